@@ -1,0 +1,39 @@
+# Settings shared by every target of the project, and small helpers.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+add_library(quarn_common_cfg INTERFACE)
+target_compile_options(quarn_common_cfg INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual -Wcast-align
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+if(QUARN_WERROR)
+    target_compile_options(quarn_common_cfg INTERFACE -Werror)
+endif()
+target_link_libraries(quarn_common_cfg INTERFACE Threads::Threads)
+
+if(QUARN_SANITIZE STREQUAL "address")
+    set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(QUARN_SANITIZE STREQUAL "thread")
+    set(_san -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(_san)
+    add_compile_options(${_san})
+    add_link_options(${_san})
+endif()
+
+# Adds every direct sub-folder of DIR that has a CMakeLists.txt, in name order.
+function(quarn_add_subdirectories dir)
+    file(GLOB _children LIST_DIRECTORIES true "${dir}/*")
+    list(SORT _children)
+    foreach(_child IN LISTS _children)
+        if(IS_DIRECTORY "${_child}" AND EXISTS "${_child}/CMakeLists.txt")
+            add_subdirectory("${_child}")
+        endif()
+    endforeach()
+endfunction()
+
+# Engine part libraries (clients, transfers, API) are OBJECT libraries that link
+# tamsken_core; they register here and the engine archive takes all their objects.
+function(quarn_register_engine_part target)
+    set_property(GLOBAL APPEND PROPERTY QUARN_ENGINE_PARTS ${target})
+endfunction()

@@ -1,0 +1,1 @@
+// The engine object: built in the foundation work.

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+// Polls a condition until it holds or the deadline passes; pump() runs between checks
+// (for example one non-blocking pass of an event loop). Never a bare sleep in a test.
+inline bool waitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                    const std::function<void()>& pump = {})
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        if (pump)
+            pump();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
