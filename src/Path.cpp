@@ -1,0 +1,102 @@
+#include "Path.h"
+
+Path::Path() : m_path("/"), m_native("/") {}
+
+Path::Path(const std::string& text, int kind) : m_kind(kind)
+{
+    normalize(text);
+}
+
+Path::Path(const char* text, int kind) : m_kind(kind)
+{
+    normalize(text ? std::string(text) : std::string());
+}
+
+// '\' is a legal name character on Linux, so it is kept as it is; the native form is the
+// '/'-form itself.
+void Path::normalize(std::string text)
+{
+    if (m_kind != File && text.empty()) {
+        m_path = "/";
+        m_native = m_path;
+        return;
+    }
+    if (text.empty() || text.front() != '/')
+        text.insert(text.begin(), '/');
+    if (m_kind == File) {
+        while (text.size() > 1 && text.back() == '/')
+            text.pop_back();
+    } else if (text.back() != '/') {
+        text.push_back('/');
+    }
+    m_path = std::move(text);
+    m_native = m_path;
+}
+
+std::string Path::getName(bool withExtension) const
+{
+    if (m_kind != File) {
+        if (m_path.size() <= 1)
+            return std::string();
+        const size_t slash = m_path.rfind('/', m_path.size() - 2);
+        return m_path.substr(slash + 1, m_path.size() - slash - 2);
+    }
+    std::string name = m_path.substr(m_path.rfind('/') + 1);
+    if (!withExtension) {
+        const size_t dot = name.rfind('.');
+        if (dot != std::string::npos)
+            name.erase(dot);
+    }
+    return name;
+}
+
+std::string Path::getExtension() const
+{
+    if (m_kind != File)
+        return std::string();
+    // Only a '.' in the name counts: /x.y/readme has no extension.
+    const size_t slash = m_path.rfind('/');
+    const size_t dot = m_path.rfind('.');
+    return dot == std::string::npos || dot < slash ? std::string() : m_path.substr(dot + 1);
+}
+
+Path Path::getParent() const
+{
+    std::string text = m_path;
+    if (m_kind == Directory && text.size() > 1)
+        text.pop_back();
+    text.erase(text.rfind('/'));
+    return Path(text, Directory);
+}
+
+bool Path::isParentOf(const Path& other) const
+{
+    return m_kind != File && m_path.size() < other.m_path.size()
+        && other.m_path.compare(0, m_path.size(), m_path) == 0;
+}
+
+void Path::appendDirectory(const std::string& name)
+{
+    if (m_kind != Directory)
+        return;
+    m_path += name;
+    m_path += '/';
+    m_native = m_path;
+}
+
+void Path::appendFile(const std::string& name)
+{
+    if (m_kind != Directory)
+        return;
+    m_path += name;
+    m_kind = File;
+    m_native = m_path;
+}
+
+std::string Path::lastComponent(const std::string& text)
+{
+    size_t pos = text.rfind('/');
+    if (pos == std::string::npos)
+        pos = text.rfind('\\');
+    return pos == std::string::npos ? text : text.substr(pos + 1);
+}
