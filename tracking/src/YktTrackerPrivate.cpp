@@ -44,7 +44,7 @@ void YktTrackerPrivate::start(YktStorage* givenStorage, YktUploader* givenUpload
         storage->saveClientId(clientId);
     }
     pending = storage->loadTransactions();
-    std::list<YktTransaction*> dropped = takeOverflowLocked();   // no other thread yet
+    std::list<YktTransaction*> dropped = takeOverflowLocked(true);   // no other thread yet
     drop(dropped);
 
     for (int i = 0; i < ioThreadCount; ++i)
@@ -74,7 +74,7 @@ void YktTrackerPrivate::queue(YktTracker* tracker, YktTransaction* transaction)
         // Appended only now, so no dispatch sees a transaction without its row id.
         std::lock_guard<std::mutex> guard(lock);
         pending.push_back(transaction);
-        dropped = takeOverflowLocked();
+        dropped = takeOverflowLocked(false);
     }
     drop(dropped);
     armTimer();
@@ -102,8 +102,10 @@ void YktTrackerPrivate::onTimer(const boost::system::error_code& error)
 void YktTrackerPrivate::dispatch()
 {
     std::vector<YktTransaction*> batch;
+    std::list<YktTransaction*> dropped;
     {
         std::lock_guard<std::mutex> guard(lock);
+        const boost::posix_time::ptime now = RequestPath::now().localNow;
         for (auto it = pending.begin(); it != pending.end();) {
             YktTransaction* transaction = *it;
             if (transaction->getState() == YktTransaction::StateSent) {
@@ -112,12 +114,18 @@ void YktTrackerPrivate::dispatch()
                 continue;
             }
             if (transaction->getState() == YktTransaction::StatePending) {
+                if (isTooOld(transaction, now)) {
+                    dropped.push_back(transaction);
+                    it = pending.erase(it);
+                    continue;
+                }
                 transaction->setState(YktTransaction::StateSending);
                 batch.push_back(transaction);
             }
             ++it;
         }
     }
+    drop(dropped);
     if (!batch.empty())
         boost::asio::post(ioService, [this, batch] { sendBatch(batch); });
 }
@@ -149,27 +157,23 @@ void YktTrackerPrivate::sendBatch(const std::vector<YktTransaction*>& batch)
     }
 }
 
-std::list<YktTransaction*> YktTrackerPrivate::takeOverflowLocked()
+std::list<YktTransaction*> YktTrackerPrivate::takeOverflowLocked(bool checkAge)
 {
-    // Sending ones belong to the I/O thread for now and are never taken.
-    const auto canDrop = [](const YktTransaction* t) {
-        return t->getState() == YktTransaction::StatePending || t->getState() == YktTransaction::StateSent;
-    };
     std::list<YktTransaction*> dropped;
-    const boost::posix_time::ptime now = RequestPath::now().localNow;
-    for (auto it = pending.begin(); it != pending.end();) {
-        const boost::posix_time::ptime& date = (*it)->d_func()->date;
-        if (canDrop(*it) && !date.is_special() &&
-            (now - date).total_seconds() > MaxEventAgeSeconds) {
-            dropped.push_back(*it);
-            it = pending.erase(it);
-        } else {
-            ++it;
+    if (checkAge) {
+        const boost::posix_time::ptime now = RequestPath::now().localNow;
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (isDroppable(*it) && isTooOld(*it, now)) {
+                dropped.push_back(*it);
+                it = pending.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
     // The list is in creation order: the oldest come first.
     for (auto it = pending.begin(); pending.size() > MaxQueuedEvents && it != pending.end();) {
-        if (canDrop(*it)) {
+        if (isDroppable(*it)) {
             dropped.push_back(*it);
             it = pending.erase(it);
         } else {
@@ -177,6 +181,19 @@ std::list<YktTransaction*> YktTrackerPrivate::takeOverflowLocked()
         }
     }
     return dropped;
+}
+
+bool YktTrackerPrivate::isDroppable(const YktTransaction* transaction)
+{
+    // Sending ones belong to the I/O thread for now.
+    return transaction->getState() == YktTransaction::StatePending ||
+           transaction->getState() == YktTransaction::StateSent;
+}
+
+bool YktTrackerPrivate::isTooOld(const YktTransaction* transaction, const boost::posix_time::ptime& now)
+{
+    const boost::posix_time::ptime& date = transaction->d_func()->date;
+    return !date.is_special() && (now - date).total_seconds() > MaxEventAgeSeconds;
 }
 
 void YktTrackerPrivate::drop(std::list<YktTransaction*>& dropped)

@@ -69,8 +69,11 @@ private:
     void runIoThread();
     void onTimer(const boost::system::error_code& error);
     void sendBatch(const std::vector<YktTransaction*>& batch);
-    // Takes the events past the bounds out of the pending list; call with lock held.
-    std::list<YktTransaction*> takeOverflowLocked();
+    // Takes the events past the bounds (the count, and with checkAge the age) out of
+    // the pending list; call with lock held.
+    std::list<YktTransaction*> takeOverflowLocked(bool checkAge);
+    static bool isDroppable(const YktTransaction* transaction);
+    static bool isTooOld(const YktTransaction* transaction, const boost::posix_time::ptime& now);
     void drop(std::list<YktTransaction*>& dropped);
 
     std::mt19937 m_cacheBreakerRandom;   // I/O thread only

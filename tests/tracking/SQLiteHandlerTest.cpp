@@ -1,0 +1,166 @@
+#include "SQLiteHandler.h"
+
+#include <cstdio>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "Sandbox.h"
+#include "TrackingDb.h"
+#include "YktEvent.h"
+#include "YktTransaction.h"
+
+namespace
+{
+std::unique_ptr<YktTransaction> makeTransaction(const std::string& name,
+                                                const std::map<std::string, std::string>& variables)
+{
+    auto* event = new YktEvent(name, YktTracker::ServiceEngine);
+    event->addVariables(variables);
+    auto transaction = std::make_unique<YktTransaction>(event);
+    transaction->setDate("2013-Jan-05 14:03:22");
+    transaction->setApiVersion("2");
+    transaction->setClientId("cid-1");
+    transaction->setSessionId("");
+    transaction->setUserAgent("Tamsken/1.0.7 Linux/6.1 desktop");
+    transaction->setVersionExtension("2");
+    return transaction;
+}
+
+void deleteAll(std::list<YktTransaction*>& transactions)
+{
+    for (YktTransaction* transaction : transactions)
+        delete transaction;
+    transactions.clear();
+}
+
+class SQLiteHandlerTest : public ::testing::Test
+{
+protected:
+    Sandbox m_sandbox;
+    const std::string m_file = m_sandbox.path() + "/lirna-tracking.db";
+};
+
+TEST_F(SQLiteHandlerTest, newFileGetsVersionTwoAndTheFourTables)
+{
+    SQLiteHandler handler(m_file);
+    EXPECT_EQ(TrackingDb::query(m_file, "select version from dbinfo"), "2");
+    EXPECT_EQ(TrackingDb::count(m_file, "dbinfo"), 1);
+    for (const char* table : {"tracker", "transactions", "event_params"})
+        EXPECT_EQ(TrackingDb::count(m_file, table), 0) << table;
+}
+
+TEST_F(SQLiteHandlerTest, savedTransactionSurvivesReopeningAndRemovalLeavesNoRow)
+{
+    auto saved = makeTransaction("p2p/search", {{"query", "a b"}, {"count", "3"}, {"type", "1"}});
+    {
+        SQLiteHandler handler(m_file);
+        handler.saveClientId("cid-1");
+        handler.saveTransaction(nullptr, saved.get());
+    }
+    ASSERT_GT(saved->getId(), 0);
+    const std::string id = std::to_string(saved->getId());
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params where transaction_id = " + id), 3);
+    // The date column holds the text form, although it is declared integer.
+    EXPECT_EQ(TrackingDb::query(m_file, "select date from transactions"), "2013-Jan-05 14:03:22");
+    EXPECT_EQ(TrackingDb::query(m_file, "select typeof(session_id) from transactions"), "text");
+
+    SQLiteHandler reopened(m_file);
+    EXPECT_EQ(reopened.loadClientId(), "cid-1");
+    std::list<YktTransaction*> loaded = reopened.loadTransactions();
+    ASSERT_EQ(loaded.size(), 1u);
+    const YktTransaction& t = *loaded.front();
+    EXPECT_EQ(t.getId(), saved->getId());
+    EXPECT_EQ(t.getState(), YktTransaction::StatePending);
+    EXPECT_EQ(t.getApiVersion(), "2");
+    EXPECT_EQ(t.getClientId(), "cid-1");
+    EXPECT_EQ(t.getSessionId(), "");
+    EXPECT_EQ(t.getUserAgent(), "Tamsken/1.0.7 Linux/6.1 desktop");
+    EXPECT_EQ(t.getVersionExtension(), "2");
+    EXPECT_EQ(t.getDateString(), "2013-Jan-05 14:03:22");
+    EXPECT_EQ(t.getEvent()->getEventName(), "p2p/search");
+    EXPECT_EQ(t.getEvent()->getServiceType(), YktTracker::ServiceEngine);
+    EXPECT_EQ(t.getEvent()->getEventParams(),
+              (std::map<std::string, std::string>{{"count", "3"}, {"query", "a b"}, {"type", "1"}}));
+
+    reopened.removeTransaction(loaded.front());
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 0);
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 0);
+    deleteAll(loaded);
+}
+
+TEST_F(SQLiteHandlerTest, otherSchemaVersionLosesQueuedEventsButKeepsClientId)
+{
+    for (const char* versionSql : {"", "insert into dbinfo values(1);", "insert into dbinfo values(3);"}) {
+        SCOPED_TRACE(versionSql);
+        std::remove(m_file.c_str());
+        TrackingDb::execute(m_file,
+            "create table dbinfo (version integer);"
+            "create table tracker (tracker_id integer primary key autoincrement,cid text);"
+            "insert into tracker(cid) values('kept');"
+            "create table transactions (transaction_id integer primary key autoincrement, event_name text);"
+            "insert into transactions(event_name) values('old');"
+            "create table event_params (param_id integer primary key autoincrement,transaction_id integer,name text,value text);"
+            "insert into event_params(transaction_id, name, value) values(1, 'a', 'b');" +
+            std::string(versionSql));
+        SQLiteHandler handler(m_file);
+        EXPECT_EQ(handler.loadClientId(), "kept");
+        EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 0);
+        EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 0);
+        EXPECT_EQ(TrackingDb::count(m_file, "dbinfo"), 1);
+        EXPECT_EQ(TrackingDb::query(m_file, "select version from dbinfo"), "2");
+    }
+}
+
+TEST_F(SQLiteHandlerTest, unreadableRowIsDeletedAndTheOthersLoad)
+{
+    {
+        SQLiteHandler handler(m_file);
+        auto good = makeTransaction("good", {{"k", "v"}});
+        handler.saveTransaction(nullptr, good.get());
+    }
+    // Rows written by hand, as a damaged or foreign writer might leave them.
+    TrackingDb::execute(m_file,
+        "insert into transactions(api_version, service_type, event_name, date) values('2', 2, 'bad date', 'yesterday');"
+        "insert into event_params(transaction_id, name, value) values(last_insert_rowid(), 'x', 'y');"
+        "insert into transactions(api_version, service_type, event_name, date) values('2', 2, 'null date', NULL);"
+        "insert into transactions(api_version, service_type, event_name, date) values('2', 'two', 'bad type', '2013-Jan-05 14:03:22');"
+        "insert into transactions(api_version, service_type, event_name, date) values(NULL, 2, NULL, '2013-Jan-06 10:00:00');");
+
+    SQLiteHandler handler(m_file);
+    std::list<YktTransaction*> loaded = handler.loadTransactions();
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded.front()->getEvent()->getEventName(), "good");
+    EXPECT_EQ(loaded.front()->getEvent()->getEventParams().at("k"), "v");
+    // NULL texts read as empty texts; such a row is readable.
+    EXPECT_EQ(loaded.back()->getEvent()->getEventName(), "");
+    EXPECT_EQ(loaded.back()->getApiVersion(), "");
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 2);
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 1);
+    deleteAll(loaded);
+}
+
+TEST_F(SQLiteHandlerTest, fileThatCannotBeOpenedKeepsNothingAndNeverFails)
+{
+    SQLiteHandler handler(m_sandbox.path() + "/no/such/folder/lirna-tracking.db");
+    auto transaction = makeTransaction("e", {{"a", "b"}});
+    handler.saveClientId("cid");
+    handler.saveTransaction(nullptr, transaction.get());
+    handler.removeTransaction(transaction.get());
+    EXPECT_EQ(handler.loadClientId(), "");
+    EXPECT_EQ(transaction->getId(), 0);
+    EXPECT_TRUE(handler.loadTransactions().empty());
+}
+
+TEST_F(SQLiteHandlerTest, copySharesTheConnection)
+{
+    auto transaction = makeTransaction("e", {});
+    {
+        auto original = std::make_unique<SQLiteHandler>(m_file);
+        SQLiteHandler copy(*original);
+        original.reset();   // the copy's connection must stay open
+        copy.saveTransaction(nullptr, transaction.get());
+    }
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 1);
+}
+} // namespace

@@ -1,0 +1,273 @@
+#include "YktTracker.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <gtest/gtest.h>
+
+#include "LoopbackCollector.h"
+#include "SQLiteHandler.h"
+#include "Sandbox.h"
+#include "TrackingDb.h"
+#include "Uploader.h"
+#include "WaitFor.h"
+#include "YktEvent.h"
+#include "YktTransaction.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+
+// The real uploader, counting its attempts and failures for the test to wait on.
+class CountingUploader : public YktUploader
+{
+public:
+    CountingUploader(long connectTimeoutMs = Uploader::DefaultConnectTimeoutMs,
+                     long totalTimeoutMs = Uploader::DefaultTotalTimeoutMs)
+        : m_real(connectTimeoutMs, totalTimeoutMs) {}
+    bool init() override { return m_real.init(); }
+    bool send(const std::string& path, const std::string& userAgent, void* tracker, void* transaction) override
+    {
+        const bool ok = m_real.send(path, userAgent, tracker, transaction);
+        if (!ok)
+            ++failures;
+        ++attempts;
+        return ok;
+    }
+    std::string errorString() override { return m_real.errorString(); }
+
+    std::atomic<int> attempts{0};
+    std::atomic<int> failures{0};
+
+private:
+    Uploader m_real;
+};
+
+// The value of one query parameter of a request target; "<none>" when it is absent.
+std::string param(const std::string& target, const std::string& name)
+{
+    const size_t query = target.find('?');
+    size_t pos = query;
+    while (pos != std::string::npos) {
+        const size_t start = pos + 1;
+        const size_t end = target.find('&', start);
+        const std::string item = target.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (item.compare(0, name.size() + 1, name + "=") == 0)
+            return item.substr(name.size() + 1);
+        pos = end;
+    }
+    return "<none>";
+}
+
+class YktTrackerTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { Uploader::setCollectorAddress(""); }
+
+    std::unique_ptr<YktTracker> makeTracker(YktUploader* uploader)
+    {
+        return std::make_unique<YktTracker>(new SQLiteHandler(m_file), uploader);
+    }
+    // Dispatches again while waiting: an event whose send just failed becomes pending
+    // only after the uploader returns.
+    bool waitDelivering(YktTracker& tracker, const std::function<bool()>& done)
+    {
+        return waitFor(done, 10s, [&tracker] {
+            tracker.dispatch();
+            std::this_thread::sleep_for(20ms);
+        });
+    }
+
+    Sandbox m_sandbox;
+    const std::string m_file = m_sandbox.path() + "/lirna-tracking.db";
+};
+
+TEST_F(YktTrackerTest, collectorReceivesEveryEventOnceWithItsIdentity)
+{
+    LoopbackCollector collector;
+    Uploader::setCollectorAddress(collector.address());
+    auto tracker = makeTracker(nullptr);
+    tracker->setUserAgent("Tamsken/1.0.7 Linux/6.1 desktop");
+    tracker->setVersionExtension("2");
+    tracker->startSession();
+    for (int i = 0; i < 5; ++i)
+        tracker->sendEvent(YktTracker::ServiceEngine, ("e" + std::to_string(i)).c_str(), {{"n", std::to_string(i)}});
+    const std::string cid = TrackingDb::query(m_file, "select cid from tracker");
+    ASSERT_EQ(cid.size(), 36u);
+    tracker->dispatch();
+    ASSERT_TRUE(waitFor([&] { return collector.requestCount() == 5; }));
+    ASSERT_TRUE(waitFor([&] {
+        return TrackingDb::count(m_file, "transactions") == 0 && TrackingDb::count(m_file, "event_params") == 0;
+    }));
+
+    const auto requests = collector.requests();
+    const std::string sid = param(requests[0].target, "sid");
+    EXPECT_EQ(sid.size(), 36u);
+    EXPECT_NE(sid, cid);
+    for (int i = 0; i < 5; ++i) {
+        const std::string& target = requests[static_cast<size_t>(i)].target;
+        SCOPED_TRACE(target);
+        EXPECT_EQ(target.rfind("/2/collect/2?uid=" + cid + "&sid=" + sid + "&tz=", 0), 0u);
+        EXPECT_NE(target.find("&vext=2&t=e" + std::to_string(i) + "&_n=" + std::to_string(i) + "&_="),
+                  std::string::npos);
+        const int breaker = std::stoi(param(target, "_"));
+        EXPECT_GE(breaker, 0);
+        EXPECT_LE(breaker, 32767);
+        EXPECT_EQ(requests[static_cast<size_t>(i)].userAgent, "Tamsken/1.0.7 Linux/6.1 desktop");
+    }
+
+    // Delivered events are never sent again: a later batch carries only the new event.
+    tracker->stopSession();
+    tracker->sendEvent(YktTracker::ServiceEngine, "marker");
+    tracker->dispatch();
+    ASSERT_TRUE(waitFor([&] { return collector.requestCount() >= 6; }));
+    const auto after = collector.requests();
+    EXPECT_EQ(after.size(), 6u);
+    EXPECT_EQ(param(after.back().target, "t"), "marker");
+    EXPECT_EQ(param(after.back().target, "sid"), "<none>");
+}
+
+TEST_F(YktTrackerTest, eventsWaitInTheDatabaseWhileTheCollectorIsDown)
+{
+    uint16_t port = 0;
+    {
+        LoopbackCollector probe;   // learn a free port, then close it
+        port = probe.port();
+    }
+    Uploader::setCollectorAddress("http://127.0.0.1:" + std::to_string(port));
+    auto* uploader = new CountingUploader;
+    auto tracker = makeTracker(uploader);
+    for (const char* name : {"a", "b", "c"})
+        tracker->sendEvent(YktTracker::ServiceEngine, name, {{"k", name}});
+    tracker->dispatch();
+    ASSERT_TRUE(waitFor([&] { return uploader->failures == 3; }));
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 3);
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 3);
+
+    LoopbackCollector collector(port);
+    ASSERT_TRUE(waitDelivering(*tracker, [&] { return TrackingDb::count(m_file, "transactions") == 0; }));
+    const auto requests = collector.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(param(requests[0].target, "t"), "a");
+    EXPECT_EQ(param(requests[2].target, "_k"), "c");
+}
+
+TEST_F(YktTrackerTest, unansweredOrRefusedRequestsKeepTheEvent)
+{
+    // Server errors and an unset collector address are not deliveries.
+    LoopbackCollector collector;
+    collector.setMode(LoopbackCollector::Mode::ServerError);
+    Uploader::setCollectorAddress(collector.address());
+    auto* uploader = new CountingUploader;
+    auto tracker = makeTracker(uploader);
+    tracker->sendEvent(YktTracker::ServiceEngine, "kept");
+    tracker->dispatch();
+    ASSERT_TRUE(waitFor([&] { return uploader->failures == 1; }));
+    EXPECT_EQ(collector.requestCount(), 1u);
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 1);
+
+    Uploader::setCollectorAddress("");
+    ASSERT_TRUE(waitDelivering(*tracker, [&] { return uploader->failures >= 3; }));
+    EXPECT_EQ(collector.requestCount(), 1u);
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 1);
+
+    collector.setMode(LoopbackCollector::Mode::Ok);
+    Uploader::setCollectorAddress(collector.address());
+    ASSERT_TRUE(waitDelivering(*tracker, [&] { return TrackingDb::count(m_file, "transactions") == 0; }));
+    EXPECT_EQ(param(collector.requests().back().target, "t"), "kept");
+}
+
+TEST_F(YktTrackerTest, stalledCollectorHoldsDestructionNoLongerThanOneTimeOut)
+{
+    LoopbackCollector collector;
+    collector.setMode(LoopbackCollector::Mode::Stall);
+    Uploader::setCollectorAddress(collector.address());
+    auto tracker = makeTracker(new Uploader(500, 1000));
+    for (const char* name : {"a", "b", "c"})
+        tracker->sendEvent(YktTracker::ServiceEngine, name);
+    tracker->dispatch();
+    ASSERT_TRUE(waitFor([&] { return collector.requestCount() >= 1; }));
+
+    // Without limits this would hang for ever; the rest of the batch is not tried either.
+    const auto start = std::chrono::steady_clock::now();
+    tracker.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 3);
+}
+
+TEST_F(YktTrackerTest, corruptRowNeitherStopsConstructionNorBlocksTheOthers)
+{
+    {
+        SQLiteHandler schema(m_file);
+        auto* event = new YktEvent("good", YktTracker::ServiceEngine);
+        YktTransaction good(event, boost::posix_time::second_clock::local_time());
+        good.setApiVersion("2");
+        schema.saveTransaction(nullptr, &good);
+    }
+    // Written by hand with the sqlite3 shell, as another program would leave it.
+    const std::string sql =
+        "insert into transactions(api_version, service_type, event_name, date) values('2', 2, 'bad', 'not a date');"
+        "insert into event_params(transaction_id, name, value) values(last_insert_rowid(), 'x', 'y');";
+    ASSERT_EQ(std::system(("sqlite3 '" + m_file + "' \"" + sql + "\"").c_str()), 0);
+    ASSERT_EQ(TrackingDb::count(m_file, "transactions"), 2);
+
+    LoopbackCollector collector;
+    Uploader::setCollectorAddress(collector.address());
+    auto tracker = makeTracker(nullptr);
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions where event_name = 'bad'"), 0);
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 0);
+    tracker->sendEvent(YktTracker::ServiceEngine, "marker");
+    tracker->dispatch();
+    ASSERT_TRUE(waitFor([&] { return collector.requestCount() >= 2; }));
+    const auto requests = collector.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(param(requests[0].target, "t"), "good");
+    EXPECT_EQ(param(requests[1].target, "t"), "marker");
+}
+
+TEST_F(YktTrackerTest, timerSendsEventsWithoutAnExplicitDispatch)
+{
+    LoopbackCollector collector;
+    Uploader::setCollectorAddress(collector.address());
+    auto tracker = makeTracker(nullptr);
+    tracker->setDispatchIterval(1);
+    for (int i = 0; i < 10; ++i)
+        tracker->sendEvent(YktTracker::ServiceEngine, ("e" + std::to_string(i)).c_str());
+    ASSERT_TRUE(waitFor([&] { return collector.requestCount() == 10; }));
+    const auto requests = collector.requests();
+    for (size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(param(requests[i].target, "t"), "e" + std::to_string(i));
+}
+
+TEST_F(YktTrackerTest, storedEventsAreSentWithTheirAgeAndIdentity)
+{
+    {
+        SQLiteHandler store(m_file);
+        store.saveClientId("stored-cid");
+        const auto date = boost::posix_time::second_clock::local_time() - boost::posix_time::seconds(100);
+        YktTransaction old(new YktEvent("old", YktTracker::ServiceEngine), date);
+        old.setApiVersion("2");
+        old.setClientId("stored-cid");
+        old.setSessionId("old-session");
+        old.setUserAgent("old agent");
+        store.saveTransaction(nullptr, &old);
+    }
+    LoopbackCollector collector;
+    Uploader::setCollectorAddress(collector.address());
+    auto tracker = makeTracker(nullptr);
+    tracker->dispatch();
+    ASSERT_TRUE(waitFor([&] { return collector.requestCount() == 1; }));
+    const auto request = collector.requests().front();
+    EXPECT_EQ(request.target.rfind("/2/collect/2?uid=stored-cid&sid=old-session&tz=", 0), 0u);
+    const int age = std::stoi(param(request.target, "qt"));
+    EXPECT_GE(age, 100);
+    EXPECT_LT(age, 160);
+    EXPECT_EQ(request.userAgent, "old agent");
+}
+} // namespace
