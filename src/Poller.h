@@ -1,0 +1,125 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/time.h>
+
+struct event;
+struct event_base;
+struct bufferevent;
+struct evconnlistener;
+
+class ClientBase;
+class TCPBufferedSocket;
+class UDPBufferedSocket;
+
+// Matches libevent's event_callback_fn (evutil_socket_t is int on Linux).
+using PollerCallback = void (*)(int socket, short what, void* arg);
+
+// One libevent event base: one loop run by one thread, with timers, tasks posted from
+// any thread, a bound UDP socket, TCP listeners and outgoing TCP connections. Socket
+// callbacks go to the owning ClientBase and its connection objects.
+//
+// Everything but post(), exit() and inLoopThread() is for the loop's own thread.
+class Poller
+{
+public:
+    // Work to run once on a loop. With keep false the loop deletes the task after it ran;
+    // with keep true the poster keeps ownership (and may post it again).
+    class Task
+    {
+    public:
+        virtual ~Task() = default;
+        virtual void run() = 0;
+
+        bool keep = false;
+    };
+
+    Poller();
+    virtual ~Poller();
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
+
+    // Runs the loop until no events are left, stop() or exit(). The library's result:
+    // 0, 1 (no events were left) or -1.
+    virtual int run();
+    // Ends the loop right after the callback that is running.
+    virtual void stop();
+    // Ends the loop after the delay, or after the current pass with none. Safe from any
+    // thread; before run() it makes the next run() end after its first pass.
+    virtual void exit(const timeval* delay = nullptr);
+
+    bool initPriorities(int count);
+
+    // Timers run at priority 0. The caller keeps the event and frees it only with
+    // removeTimer() (also from inside its own callback). None when adding fails.
+    event* addTimer(const timeval& interval, PollerCallback callback, void* arg);
+    event* addSingleShot(const timeval& delay, PollerCallback callback, void* arg);
+    void removeTimer(event* timer);
+
+    // The loop's cached time of the current pass (the wall clock outside the loop).
+    timeval now();
+    static timeval getTime();
+    timeval getStartTime() const { return m_startTime; }
+
+    // Runs the task once on this loop's thread, as soon as the loop gets to it. Safe from
+    // any thread; wakes the loop once per batch of posts.
+    void post(Task* task);
+
+    // True on the thread inside run(), and on any thread while no thread runs the loop.
+    bool inLoopThread() const;
+
+    // Addresses and ports in host order.
+    // A bound UDP socket read by this loop; its connection object comes from the client's
+    // createUDPConnection() and is then client->getConnection(socket). -1 on failure
+    // (also when the client makes no connection object).
+    int bindUDP(uint32_t address, uint16_t port, ClientBase* client);
+    // A listener whose accepted sockets become the client's connections; none on failure.
+    // An accept error (out of descriptors) pauses the listener about a second; the loop
+    // goes on.
+    evconnlistener* listenTCP(uint32_t address, uint16_t port, ClientBase* client);
+    static int getListenerSocket(evconnlistener* listener);
+    void freeListener(evconnlistener* listener);
+    // Starts an outgoing connection; the outcome reaches the client through
+    // addConnection(), onConnectError() or onConnectTimeout(). An empty bindAddress binds
+    // nothing. None (and no callback) when the attempt cannot start.
+    bufferevent* connectTCP(uint32_t address, uint16_t port, const std::string& bindAddress,
+                            ClientBase* client);
+    bufferevent* connectTCPByName(const std::string& host, uint16_t port, const std::string& bindAddress,
+                                  ClientBase* client);
+    // How long an outgoing connection may take to connect (5 s).
+    void setConnectTimeout(const timeval& timeout) { m_connectTimeout = timeout; }
+    // Frees the connection's bufferevent, which closes its socket.
+    void freeConnection(TCPBufferedSocket* socket);
+    // Frees the connection's read event and closes its socket.
+    void freeUDPConnection(UDPBufferedSocket* socket);
+
+    event_base* base() const { return m_base; }
+
+private:
+    friend struct PollerCallbacks;
+    struct ListenerState;
+
+    void runPostedTasks();
+    event* addTimerEvent(const timeval& delay, short flags, PollerCallback callback, void* arg);
+    // An accepted or connected socket becomes the client's connection, or is freed.
+    void setupConnection(bufferevent* bev, ClientBase* client);
+
+    event_base* m_base = nullptr;
+    timeval m_startTime {};
+    timeval m_connectTimeout {5, 0};
+
+    std::mutex m_tasksMutex;
+    std::vector<Task*> m_tasks;
+    event* m_wake = nullptr;
+
+    std::atomic<std::thread::id> m_loopThread {};
+    std::map<evconnlistener*, std::unique_ptr<ListenerState>> m_listeners;
+};

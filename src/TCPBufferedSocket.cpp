@@ -1,0 +1,142 @@
+#include "TCPBufferedSocket.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+
+#include "Log.h"
+
+TCPBufferedSocket::TCPBufferedSocket(bufferevent* bev)
+    : Socket(bufferevent_getfd(bev)), m_bev(bev), m_input(evbuffer_new())
+{
+    ASSERT(m_input);
+    sockaddr_in peer {};
+    socklen_t length = sizeof peer;
+    if (getpeername(getSocket(), reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET)
+        m_remoteAddress = IpAddress(ntohl(peer.sin_addr.s_addr), ntohs(peer.sin_port));
+    // The bufferevent reads no more than one block ahead, so each notification moves at
+    // most one block and nothing is left behind without a new notification.
+    bufferevent_setwatermark(m_bev, EV_READ, 0, ReadBlock);
+}
+
+TCPBufferedSocket::~TCPBufferedSocket()
+{
+    // Normally the client freed the bufferevent already; a connection deleted without its
+    // client must not leak the socket.
+    if (m_bev)
+        bufferevent_free(m_bev);
+    evbuffer_free(m_input);
+}
+
+void TCPBufferedSocket::releaseBufferEvent()
+{
+    m_bev = nullptr;
+}
+
+int TCPBufferedSocket::read(char* buffer, int length)
+{
+    if (!m_bev || length <= 0)
+        return 0;
+    return static_cast<int>(bufferevent_read(m_bev, buffer, static_cast<size_t>(length)));
+}
+
+int TCPBufferedSocket::write(const char* data, int length)
+{
+    if (!m_bev || length < 0)
+        return -1;
+    return bufferevent_write(m_bev, data, static_cast<size_t>(length)) == 0 ? length : -1;
+}
+
+void TCPBufferedSocket::onRead()
+{
+    char block[ReadBlock];
+    const int n = receive(block, ReadBlock);
+    if (n <= 0)
+        return;
+    evbuffer_add(m_input, block, static_cast<size_t>(n));
+    parseInput();
+}
+
+void TCPBufferedSocket::parseInput()
+{
+    IParser* parser = m_parser ? m_parser : &defaultParser();
+    // A handler may close() this connection (dispatch goes on, as the peer sent those
+    // commands) or have the client free it (then nothing more is read from it).
+    while (!isReleased()) {
+        const size_t length = std::min<size_t>(evbuffer_get_length(m_input), std::numeric_limits<uint32_t>::max());
+        if (length == 0)
+            break;
+        const char* data = reinterpret_cast<const char*>(evbuffer_pullup(m_input, static_cast<ev_ssize_t>(length)));
+        std::unique_ptr<IParser::ParsedCommandBase> command;
+        try {
+            command.reset(parser->parse(data, static_cast<uint32_t>(length)));
+        } catch (const IParser::Exception&) {
+            break;   // not a whole command yet: wait for more input
+        }
+        // Consuming nothing would loop for ever; consuming more than there is would read
+        // past the buffer.
+        if (!command || command->consumed == 0 || command->consumed > length) {
+            LOG_WARN("Parser " << parser->name() << " consumed " << (command ? command->consumed : 0) << " of "
+                               << length << " bytes from " << m_remoteAddress.toString(true) << "; closing");
+            evbuffer_drain(m_input, evbuffer_get_length(m_input));
+            close("Parser error");
+            return;
+        }
+        dispatch(command.get());
+        evbuffer_drain(m_input, command->consumed);
+    }
+    if (!m_closed && evbuffer_get_length(m_input) > m_maxInput) {
+        LOG_WARN("Input of " << evbuffer_get_length(m_input) << " bytes without a whole command from "
+                             << m_remoteAddress.toString(true) << " exceeds " << m_maxInput << "; closing");
+        evbuffer_drain(m_input, evbuffer_get_length(m_input));
+        close("Input buffer overflow");
+    }
+}
+
+size_t TCPBufferedSocket::getInputLength() const
+{
+    return evbuffer_get_length(m_input);
+}
+
+bool TCPBufferedSocket::setPriority(int priority)
+{
+    return m_bev && bufferevent_priority_set(m_bev, priority) == 0;
+}
+
+size_t TCPBufferedSocket::getOutputLength() const
+{
+    return m_bev ? evbuffer_get_length(bufferevent_get_output(m_bev)) : 0;
+}
+
+void TCPBufferedSocket::enableWrite()
+{
+    if (!m_bev)
+        return;
+    bufferevent_enable(m_bev, EV_WRITE);
+    // libevent calls back only after it wrote something; with nothing queued, ask for
+    // the call on the next pass ourselves.
+    if (getOutputLength() == 0)
+        bufferevent_trigger(m_bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+}
+
+void TCPBufferedSocket::disableRead()
+{
+    if (m_bev)
+        bufferevent_disable(m_bev, EV_READ);
+}
+
+void TCPBufferedSocket::close(const std::string& reason)
+{
+    m_closeReason = reason;
+    m_closed = true;
+    enableWrite();
+    disableRead();
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Socket.h"
+
+struct bufferevent;
+struct evbuffer;
+
+// A stream connection on a libevent bufferevent. Received bytes wait in the connection's
+// own input buffer until the parser cuts whole commands from it; each is dispatched by
+// name. close() is orderly: reading stops, queued output still goes out, and then the
+// client frees the connection.
+class TCPBufferedSocket : public Socket
+{
+public:
+    // Unfinished input a connection may hold unless its owner sets another cap.
+    static constexpr size_t DefaultMaxInput = 1024 * 1024;
+    // Bytes moved from the socket per read notification.
+    static constexpr int ReadBlock = 4096;
+
+    explicit TCPBufferedSocket(bufferevent* bev);
+    ~TCPBufferedSocket() override;
+
+    void onRead() override;
+    int read(char* buffer, int length) override;
+    // length, or -1 when the bufferevent refused the data (or the connection is freed).
+    int write(const char* data, int length) override;
+
+    bool setPriority(int priority);
+    size_t getOutputLength() const;
+    // onWrite() once the output has drained (on the next pass when it is empty already).
+    void enableWrite();
+    void disableRead();
+    // Stops reading; queued output and anything sent later is still flushed before the
+    // client frees the connection. Only the connection's own handlers, or its client,
+    // close it; a handler never deletes a connection.
+    void close(const std::string& reason);
+    bool isClosed() const { return m_closed; }
+    const std::string& getCloseReason() const { return m_closeReason; }
+
+    // Unfinished input above this many bytes closes the connection.
+    void setMaxInput(size_t bytes) { m_maxInput = bytes; }
+    size_t getMaxInput() const { return m_maxInput; }
+    size_t getInputLength() const;
+
+    const IpAddress& getRemoteAddress() const { return m_remoteAddress; }
+    bufferevent* getBufferEvent() const { return m_bev; }
+    // True once the client freed the bufferevent (the object waits for deletion).
+    bool isReleased() const { return m_bev == nullptr; }
+    // Poller::freeConnection: the bufferevent is gone.
+    void releaseBufferEvent();
+
+protected:
+    // Owned by the derived connection; none means the default parser (one command per read).
+    void setParser(IParser* parser) { m_parser = parser; }
+    IParser* getParser() const { return m_parser; }
+
+private:
+    void parseInput();
+
+    IpAddress m_remoteAddress {0, 0};
+    IParser* m_parser = nullptr;
+    bufferevent* m_bev;
+    evbuffer* m_input;
+    bool m_closed = false;
+    std::string m_closeReason;
+    size_t m_maxInput = DefaultMaxInput;
+};
