@@ -69,8 +69,6 @@ void LoopbackCollector::run()
             continue;
         if (fds[0].revents)
             return;
-        if (fds[1].revents)
-            accept();
         std::vector<Client> alive;
         for (size_t i = 0; i < m_clients.size(); ++i) {
             Client& client = m_clients[i];
@@ -81,6 +79,9 @@ void LoopbackCollector::run()
             alive.push_back(std::move(client));
         }
         m_clients = std::move(alive);
+        // Only now: the loop above pairs m_clients with the polled descriptors.
+        if (fds[1].revents)
+            accept();
     }
 }
 
