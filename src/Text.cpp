@@ -1,6 +1,8 @@
 #include "Text.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <locale.h>
@@ -17,6 +19,7 @@ struct State
     std::string systemCharset;
     std::string codePage;
     unsigned char lower[256];
+    bool lead[256];   // lead bytes of a double-byte code page
 };
 
 locale_t caseLocale()
@@ -34,9 +37,14 @@ std::shared_ptr<const State> makeState(const std::string& systemCharset, const s
     state->codePage = codePage;
     for (int b = 0; b < 256; ++b)
         state->lower[b] = static_cast<unsigned char>(b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b);
-    // A byte above 0x7F is a character of its own only in a single-byte code page; in the
-    // others it may be a lead or trail byte, which must not change.
-    if (CodePage::isSingleByte(codePage)) {
+    std::fill(std::begin(state->lead), std::end(state->lead), false);
+    // A byte above 0x7F is a character of its own only in a single-byte code page. In a
+    // double-byte one a lead byte and the trail byte after it (which may be an ASCII
+    // capital) stay as they are.
+    if (!CodePage::isSingleByte(codePage)) {
+        for (int b = 0x81; b < 256; ++b)
+            state->lead[b] = CodePage::isLeadByte(codePage, static_cast<unsigned char>(b));
+    } else {
         for (int b = 0x80; b < 256; ++b) {
             const std::u16string wide = CodePage::toWide(std::string(1, static_cast<char>(b)), codePage);
             if (wide.size() != 1 || wide[0] == u'?')
@@ -211,8 +219,13 @@ std::string Text::toLower(const std::string& text)
 {
     const std::shared_ptr<const State> state = currentState();
     std::string out(text);
-    for (char& c : out)
-        c = static_cast<char>(state->lower[static_cast<unsigned char>(c)]);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const auto b = static_cast<unsigned char>(out[i]);
+        if (state->lead[b])
+            ++i;
+        else
+            out[i] = static_cast<char>(state->lower[b]);
+    }
     return out;
 }
 

@@ -108,6 +108,22 @@ bool CodePage::isSingleByte(const std::string& codePage)
     return codePage != "CP932" && codePage != "CP936" && codePage != "CP949" && codePage != "CP950";
 }
 
+bool CodePage::isLeadByte(const std::string& codePage, unsigned char byte)
+{
+    iconv_t cd = iconv_open("UTF-16LE", codePage.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    char input = static_cast<char>(byte);
+    char* in = &input;
+    size_t inLeft = 1;
+    char output[8];
+    char* out = output;
+    size_t outLeft = sizeof output;
+    const bool incomplete = iconv(cd, &in, &inLeft, &out, &outLeft) == static_cast<size_t>(-1) && errno == EINVAL;
+    iconv_close(cd);
+    return incomplete;
+}
+
 std::u16string CodePage::toWide(const std::string& bytes, const std::string& codePage)
 {
     const std::string le = convert(bytes, codePage.c_str(), "UTF-16LE", 1, std::string("?\0", 2));

@@ -15,6 +15,9 @@ public:
     static std::string forLocale(const std::string& locale);
     // True for the code pages where one byte is one character (all but the CJK ones).
     static bool isSingleByte(const std::string& codePage);
+    // True when the byte starts a two-byte character of the code page (iconv reports
+    // the byte alone as an incomplete sequence).
+    static bool isLeadByte(const std::string& codePage, unsigned char byte);
 
     // Code-page bytes to UTF-16 units. A byte sequence the code page cannot decode
     // becomes one '?' and the conversion goes on after its first byte.
