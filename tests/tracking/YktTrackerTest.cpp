@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
@@ -63,6 +64,15 @@ std::string param(const std::string& target, const std::string& name)
         pos = end;
     }
     return "<none>";
+}
+
+// The event names ("t") of every request the collector read, in order.
+std::vector<std::string> names(const LoopbackCollector& collector)
+{
+    std::vector<std::string> result;
+    for (const LoopbackCollector::Request& request : collector.requests())
+        result.push_back(param(request.target, "t"));
+    return result;
 }
 
 class YktTrackerTest : public ::testing::Test
@@ -127,10 +137,8 @@ TEST_F(YktTrackerTest, collectorReceivesEveryEventOnceWithItsIdentity)
     tracker->sendEvent(YktTracker::ServiceEngine, "marker");
     tracker->dispatch();
     ASSERT_TRUE(waitFor([&] { return collector.requestCount() >= 6; }));
-    const auto after = collector.requests();
-    EXPECT_EQ(after.size(), 6u);
-    EXPECT_EQ(param(after.back().target, "t"), "marker");
-    EXPECT_EQ(param(after.back().target, "sid"), "<none>");
+    EXPECT_EQ(names(collector), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "marker"}));
+    EXPECT_EQ(param(collector.requests().back().target, "sid"), "<none>");
 }
 
 TEST_F(YktTrackerTest, eventsWaitInTheDatabaseWhileTheCollectorIsDown)
@@ -152,10 +160,8 @@ TEST_F(YktTrackerTest, eventsWaitInTheDatabaseWhileTheCollectorIsDown)
 
     LoopbackCollector collector(port);
     ASSERT_TRUE(waitDelivering(*tracker, [&] { return TrackingDb::count(m_file, "transactions") == 0; }));
-    const auto requests = collector.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(param(requests[0].target, "t"), "a");
-    EXPECT_EQ(param(requests[2].target, "_k"), "c");
+    EXPECT_EQ(names(collector), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(param(collector.requests().back().target, "_k"), "c");
 }
 
 TEST_F(YktTrackerTest, unansweredOrRefusedRequestsKeepTheEvent)
@@ -225,10 +231,7 @@ TEST_F(YktTrackerTest, corruptRowNeitherStopsConstructionNorBlocksTheOthers)
     tracker->sendEvent(YktTracker::ServiceEngine, "marker");
     tracker->dispatch();
     ASSERT_TRUE(waitFor([&] { return collector.requestCount() >= 2; }));
-    const auto requests = collector.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(param(requests[0].target, "t"), "good");
-    EXPECT_EQ(param(requests[1].target, "t"), "marker");
+    EXPECT_EQ(names(collector), (std::vector<std::string>{"good", "marker"}));
 }
 
 TEST_F(YktTrackerTest, timerSendsEventsWithoutAnExplicitDispatch)
@@ -240,9 +243,7 @@ TEST_F(YktTrackerTest, timerSendsEventsWithoutAnExplicitDispatch)
     for (int i = 0; i < 10; ++i)
         tracker->sendEvent(YktTracker::ServiceEngine, ("e" + std::to_string(i)).c_str());
     ASSERT_TRUE(waitFor([&] { return collector.requestCount() == 10; }));
-    const auto requests = collector.requests();
-    for (size_t i = 0; i < requests.size(); ++i)
-        EXPECT_EQ(param(requests[i].target, "t"), "e" + std::to_string(i));
+    EXPECT_EQ(names(collector), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"}));
 }
 
 TEST_F(YktTrackerTest, storedEventsAreSentWithTheirAgeAndIdentity)
