@@ -8,8 +8,19 @@
 
 namespace
 {
-std::mutex addressMutex;
-std::string addressValue;   // empty: nothing is sent
+// Never destroyed: a tracker kept until process exit may still read them from its
+// I/O thread while static objects are torn down.
+std::mutex& addressMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+
+std::string& addressValue()   // empty: nothing is sent
+{
+    static auto* value = new std::string;
+    return *value;
+}
 
 size_t discardBody(char* /*data*/, size_t size, size_t count, void* /*user*/)
 {
@@ -40,14 +51,14 @@ Uploader::~Uploader()
 
 void Uploader::setCollectorAddress(const std::string& address)
 {
-    std::lock_guard<std::mutex> guard(addressMutex);
-    addressValue = address;
+    std::lock_guard<std::mutex> guard(addressMutex());
+    addressValue() = address;
 }
 
 std::string Uploader::collectorAddress()
 {
-    std::lock_guard<std::mutex> guard(addressMutex);
-    return addressValue;
+    std::lock_guard<std::mutex> guard(addressMutex());
+    return addressValue();
 }
 
 bool Uploader::init()
