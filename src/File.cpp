@@ -274,6 +274,10 @@ void File::copyFile(const std::string& source, const std::string& target)
     struct stat st{};
     if (fstat(in.fd, &st) != 0)
         throwError(errno);
+    // Opening the target would empty the source when both are one file.
+    struct stat existing{};
+    if (stat(target.c_str(), &existing) == 0 && existing.st_dev == st.st_dev && existing.st_ino == st.st_ino)
+        throwError(EINVAL);
     FdClose out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777)};
     if (out.fd < 0)
         throwError(errno);

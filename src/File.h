@@ -85,7 +85,8 @@ public:
     static bool isRegularFile(const std::string& path);
     // Creates every folder on the way up to the last '/'; failures are ignored.
     static void ensureDirectory(const std::string& path);
-    // Copies, replacing the target.
+    // Copies, replacing the target, and keeps the modification time. A copy onto the
+    // source itself (the same path or a hard link) fails with EINVAL instead of emptying it.
     static void copyFile(const std::string& source, const std::string& target);
     static void deleteFile(const std::string& path);
     // rename(2), which replaces the target atomically; across file systems (EXDEV) copies

@@ -35,8 +35,9 @@ public:
     static char16_t toLowerChar(char16_t unit);
     static std::string utf8ToLower(const std::string& text);
     // Lowers byte by byte: ASCII, and in a single-byte ANSI code page also the code page's
-    // own capitals (so CP1251's Cyrillic). Multi-byte code pages lower ASCII only, as a
-    // lead byte must not be changed. Meant for code-page or ASCII text.
+    // own capitals (so CP1251's Cyrillic). In a double-byte code page (CP932, CP936, CP949,
+    // CP950) only single ASCII bytes change; a lead byte and its trail byte stay as they
+    // are. Meant for code-page or ASCII text: the bytes of UTF-8 text above 0x7F may change.
     static std::string toLower(const std::string& text);
     // Character-by-character comparison of two zero-terminated UTF-8 texts after lowering;
     // the difference of the first differing lowered units (a minus b), or 0.

@@ -354,6 +354,12 @@ TEST(FileTest, copyAndRenameReplaceTheTarget)
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1600000000);
 
+    // A copy onto the same file (here through a hard link) must not empty it.
+    ASSERT_EQ(link(source.c_str(), (box.path() + "/hard link").c_str()), 0);
+    expectFileError([&] { File::copyFile(source, box.path() + "/hard link"); }, EINVAL, "copy onto itself");
+    expectFileError([&] { File::copyFile(source, source); }, EINVAL, "copy onto itself");
+    EXPECT_EQ(box.readFile("source file.txt"), "new content");
+
     box.writeFile("other.txt", "other");
     File::renameFile(box.path() + "/other.txt", target);
     EXPECT_EQ(box.readFile("target.txt"), "other");
