@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "Singleton.h"
-
-class YktTracker;
+#include "YktTracker.h"   // light; callers use the held tracker directly
 
 // The engine's analytics: one YktTracker whose queue lives in "lirna-tracking.db" in
 // the data folder and whose uploader is the library's own. Every engine event goes
