@@ -194,17 +194,18 @@ TEST_F(YktTrackerTest, stalledCollectorHoldsDestructionNoLongerThanOneTimeOut)
     LoopbackCollector collector;
     collector.setMode(LoopbackCollector::Mode::Stall);
     Uploader::setCollectorAddress(collector.address());
-    auto tracker = makeTracker(new Uploader(500, 1000));
-    for (const char* name : {"a", "b", "c"})
+    auto tracker = makeTracker(new Uploader(500, 1500));
+    for (const char* name : {"a", "b", "c", "d"})
         tracker->sendEvent(YktTracker::ServiceEngine, name);
     tracker->dispatch();
     ASSERT_TRUE(waitFor([&] { return collector.requestCount() >= 1; }));
 
-    // Without limits this would hang for ever; the rest of the batch is not tried either.
+    // Without limits this would hang for ever; the rest of the batch is not tried either
+    // (trying it would take four time-outs).
     const auto start = std::chrono::steady_clock::now();
     tracker.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
-    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 4);
 }
 
 TEST_F(YktTrackerTest, corruptRowNeitherStopsConstructionNorBlocksTheOthers)
