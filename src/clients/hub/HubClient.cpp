@@ -1,0 +1,283 @@
+#include "clients/hub/HubClient.h"
+
+#include <cstdio>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <event2/dns.h>
+#include <event2/util.h>
+
+#include "Log.h"
+#include "Poller.h"
+#include "Settings.h"
+#include "clients/hub/HubConnection.h"
+#include "netcore/IpAddress.h"
+
+HubClient::HubClient() : ClientBase("HubClient")
+{
+    loadAddress();
+    // TODO(UPnPMapper): UPnPMapper::discover once the UPnP mapper exists.
+}
+
+HubClient::~HubClient()
+{
+    m_stopped = true;
+    cancelReconnect();
+    cancelLookup();
+    if (m_dns)
+        evdns_base_free(m_dns, 0);
+}
+
+void HubClient::loadAddress()
+{
+    Settings* settings = Settings::getInstance();
+    m_hubHost = settings->get(Settings::StrSetting::HubHost);
+    const int32_t port = settings->get(Settings::IntSetting::HubPort);
+    m_hubPort = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 411;
+}
+
+void HubClient::start()
+{
+    m_stopped = false;
+    connect();
+}
+
+void HubClient::stop()
+{
+    // Nothing reconnects once stopped: a pending timer would fire on a deleted client.
+    m_stopped = true;
+    cancelReconnect();
+    cancelLookup();
+    m_connecting = false;
+    if (m_hubConnection)
+        m_hubConnection->close("HubClient::Stop");
+}
+
+void HubClient::connect()
+{
+    ASSERT(getPoller());
+    if (m_stopped || m_connecting)
+        return;
+    // A second connection never replaces a live one.
+    if (m_hubConnection && !m_hubConnection->isClosed())
+        return;
+    LOG_DEBUG("Try connect to hub " << m_hubHost << ":" << m_hubPort);
+    m_connecting = true;
+    m_lookupPort = m_hubPort;
+    const std::string host = m_hubHost;
+    loadAddress();
+
+    // The lookup runs on the loop, bounded in time, so an unresolvable host never
+    // holds the engine.
+    if (!m_dns) {
+        m_dns = evdns_base_new(getPoller()->base(),
+                               EVDNS_BASE_INITIALIZE_NAMESERVERS | EVDNS_BASE_DISABLE_WHEN_INACTIVE);
+        if (m_dns) {
+            char seconds[32];
+            snprintf(seconds, sizeof seconds, "%ld.%06ld", static_cast<long>(m_timing.lookupTimeout.tv_sec),
+                     static_cast<long>(m_timing.lookupTimeout.tv_usec));
+            evdns_base_set_option(m_dns, "timeout:", seconds);
+            evdns_base_set_option(m_dns, "attempts:", "2");
+        }
+    }
+    if (!m_dns) {
+        lookupFailed();
+        return;
+    }
+    evutil_addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    // Answers from the hosts file or a numeric host call back before this returns.
+    evdns_getaddrinfo_request* request = evdns_getaddrinfo(m_dns, host.c_str(), nullptr, &hints, &HubClient::onLookup, this);
+    if (request && m_connecting)
+        m_lookup = request;
+}
+
+void HubClient::onLookup(int result, addrinfo* addresses, void* arg)
+{
+    if (result == EVUTIL_EAI_CANCEL) {
+        if (addresses)
+            evutil_freeaddrinfo(addresses);
+        return;   // the client is stopping; it may be gone
+    }
+    static_cast<HubClient*>(arg)->onLookupDone(result, addresses);
+}
+
+void HubClient::onLookupDone(int result, addrinfo* addresses)
+{
+    m_lookup = nullptr;
+    std::string address;
+    if (result == 0 && addresses && addresses->ai_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addresses->ai_addr);
+        address = IpAddress(ntohl(in->sin_addr.s_addr), 0).toString();
+    }
+    if (addresses)
+        evutil_freeaddrinfo(addresses);
+    if (address.empty() || !ClientBase::connect(address, m_lookupPort)) {
+        lookupFailed();
+        return;
+    }
+}
+
+void HubClient::lookupFailed()
+{
+    m_connecting = false;
+    LOG_WARN("Error create connection to hub (DNS?)");
+    scheduleReconnect(m_timing.afterLookupFailure, false);
+}
+
+void HubClient::cancelLookup()
+{
+    if (m_lookup) {
+        evdns_getaddrinfo_request* request = m_lookup;
+        m_lookup = nullptr;
+        evdns_getaddrinfo_cancel(request);
+    }
+}
+
+Socket* HubClient::createConnection(bufferevent* bev)
+{
+    m_connecting = false;
+    if (m_stopped)
+        return nullptr;
+    auto* connection = new HubConnection(bev);
+    LOG_DEBUG("Connected to hub " << connection->getRemoteAddress().toString(true));
+    // TODO(StatisticClient): StatisticClient::sendConnect once the statistics client exists.
+    // An old connection still draining its output is left to close on its own.
+    m_hubConnection = connection;
+    chooseMode();
+    return connection;
+}
+
+void HubClient::chooseMode()
+{
+    Settings* settings = Settings::getInstance();
+    const std::string mode = settings->get(Settings::StrSetting::ConnectionMode);
+    if (mode == "active") {
+        setMode(Active);
+        m_externalIp = settings->get(Settings::StrSetting::ExternalIp);
+    } else if (mode == "passive") {
+        setMode(Passive);
+    } else {
+        // TODO(DCClient, UDPClient): read DCClient::getPort and UDPClient::getPort (mode 0
+        // when either is 65535), then map both ports and, for "auto", hand the external
+        // IP and ports to PortChecker (setExternalIp, addTcpPort, addUdpPort). Until the
+        // port checker decides, the mode stays "being detected".
+        setMode(Detecting);
+    }
+}
+
+void HubClient::onConnectError(bufferevent*)
+{
+    m_connecting = false;
+    LOG_WARN("Error connecting to hub");
+    scheduleReconnect(m_timing.afterConnectError, false);
+}
+
+void HubClient::onConnectTimeout(bufferevent*)
+{
+    m_connecting = false;
+    LOG_WARN("Error connecting to hub (Timeout)");
+    scheduleReconnect(m_timing.afterConnectTimeout, false);
+}
+
+void HubClient::closeConnection(Socket* socket)
+{
+    const bool current = socket && socket == m_hubConnection;
+    if (current) {
+        m_hubConnection = nullptr;
+        // TODO(StatisticClient): StatisticClient::sendConnect ("p2p/connect").
+    }
+    ClientBase::closeConnection(socket);
+    // Only the loss of the current connection reconnects, and a redirect's pending
+    // reconnect is kept: one new connection, to the new address.
+    if (current && !m_stopped)
+        scheduleReconnect(m_timing.afterClose, false);
+}
+
+void HubClient::setAddressAndReconnect(const timeval& delay, const std::string& host, uint16_t port)
+{
+    m_hubHost = host;
+    m_hubPort = port;
+    scheduleReconnect(delay, true);
+}
+
+void HubClient::scheduleReconnect(const timeval& delay, bool replace)
+{
+    if (m_stopped)
+        return;
+    if (m_reconnectTimer) {
+        if (!replace)
+            return;
+        cancelReconnect();
+    }
+    ASSERT(getPoller());
+    m_reconnectTimer = getPoller()->addSingleShot(delay, &HubClient::onReconnectTimer, this);
+    if (!m_reconnectTimer)
+        LOG_ERROR("HubClient: cannot schedule a reconnect");
+}
+
+void HubClient::cancelReconnect()
+{
+    if (m_reconnectTimer) {
+        getPoller()->removeTimer(m_reconnectTimer);
+        m_reconnectTimer = nullptr;
+    }
+}
+
+void HubClient::onReconnectTimer(int, short, void* arg)
+{
+    auto* self = static_cast<HubClient*>(arg);
+    self->cancelReconnect();
+    self->connect();
+}
+
+void HubClient::setMode(int32_t mode)
+{
+    const int32_t old = m_mode;
+    m_mode = mode;
+    if ((mode == Passive || mode == Active) && mode != old && m_hubConnection)
+        m_hubConnection->setMyINFOMark();
+}
+
+std::string HubClient::getNick() const
+{
+    return m_hubConnection ? m_hubConnection->getNick() : std::string();
+}
+
+void HubClient::setShareSize(int64_t size)
+{
+    const bool changed = size != m_shareSize;
+    m_shareSize = size;
+    if (changed && m_hubConnection)
+        m_hubConnection->setMyINFOMark();
+}
+
+bool HubClient::send(const std::string& text)
+{
+    if (!m_hubConnection || !m_hubConnection->isLoggedIn() || m_hubConnection->isClosed())
+        return false;
+    return m_hubConnection->Socket::send(text.data(), static_cast<int>(text.size())) > 0;
+}
+
+bool HubClient::requestConnection(const std::string& nick)
+{
+    if (m_mode == Active) {
+        // TODO(DCClient): "$ConnectToMe <nick> <external IP>:<DCClient::getPort>|" once the
+        // peer client exists; without its port there is nothing to offer.
+        return false;
+    }
+    return send("$RevConnectToMe " + getNick() + " " + nick + "|");
+}
+
+void HubClient::mapTcpPort(uint16_t)
+{
+    // TODO(UPnPMapper): map the TCP port once the UPnP mapper exists.
+}
+
+void HubClient::mapUdpPort(uint16_t)
+{
+    // TODO(UPnPMapper): map the UDP port once the UPnP mapper exists.
+}

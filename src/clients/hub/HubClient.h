@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/time.h>
+
+#include "netcore/ClientBase.h"
+
+struct evdns_base;
+struct evdns_getaddrinfo_request;
+struct addrinfo;
+class HubConnection;
+
+// The engine's one hub session: keeps a connection to the hub of the settings HubHost
+// and HubPort open (reconnecting after every loss), decides the connection mode, and
+// lets the rest of the engine send commands to the hub and ask peers to connect.
+// Registered in ClientManager as "HubClient". Engine loop only.
+class HubClient : public ClientBase
+{
+public:
+    // Connection mode, shared with searches, downloads and the local API.
+    static constexpr int32_t Passive = 0;
+    static constexpr int32_t Active = 1;
+    static constexpr int32_t Detecting = 2;
+
+    // The session's delays. The defaults are the protocol's; tests shorten them.
+    struct Timing
+    {
+        timeval firstMyINFO {0, 500000};    // $MyINFO tick after $Hello, until the first one went out
+        timeval myINFOInterval {30, 0};     // $MyINFO tick once logged in
+        timeval afterConnectError {1, 0};
+        timeval afterConnectTimeout {5, 0};
+        timeval afterLookupFailure {5, 0};  // the host name did not resolve
+        timeval afterClose {5, 0};          // the hub connection was lost
+        timeval afterForceMove {1, 0};
+        timeval lookupTimeout {3, 0};       // per attempt of the asynchronous name lookup
+    };
+
+    HubClient();
+    ~HubClient() override;
+
+    void start() override;
+    void stop() override;
+    Socket* createConnection(bufferevent* bev) override;
+    void onConnectError(bufferevent* bev) override;
+    void onConnectTimeout(bufferevent* bev) override;
+    void closeConnection(Socket* socket) override;
+
+    // One connection attempt to the stored host and port; the name is looked up without
+    // holding the loop. Then reloads host and port from the settings for the next one.
+    void connect();
+    // Stores host and port and reconnects after the delay (replacing a pending reconnect).
+    void setAddressAndReconnect(const timeval& delay, const std::string& host, uint16_t port);
+
+    // Stores the mode; a change to passive or active has the next $MyINFO tick send it.
+    void setMode(int32_t mode);
+    int32_t getMode() const { return m_mode; }
+    // The hub connection's nick; empty without one.
+    std::string getNick() const;
+    // A hub connection exists (logged in or not).
+    bool isConnected() const { return m_hubConnection != nullptr; }
+    // Stores the share size; a change has the next $MyINFO tick send it.
+    void setShareSize(int64_t size);
+    int64_t getShareSize() const { return m_shareSize; }
+    void setExternalIp(const std::string& ip) { m_externalIp = ip; }
+    std::string getExternalIp() const { return m_externalIp; }
+    std::string getDescription() const { return m_description; }
+    std::string getClientName() const { return m_clientName; }
+    const std::string& getHubHost() const { return m_hubHost; }
+    uint16_t getHubPort() const { return m_hubPort; }
+
+    // Writes raw NMDC text to the hub; false without a logged-in hub connection or when
+    // the write was refused.
+    bool send(const std::string& text);
+    // Asks the hub to have the peer connect: $ConnectToMe when active, else
+    // $RevConnectToMe. The result of send().
+    bool requestConnection(const std::string& nick);
+    void mapTcpPort(uint16_t port);
+    void mapUdpPort(uint16_t port);
+
+    void setTiming(const Timing& timing) { m_timing = timing; }
+    const Timing& getTiming() const { return m_timing; }
+    HubConnection* getHubConnection() const { return m_hubConnection; }
+
+private:
+    void loadAddress();
+    void chooseMode();
+    // With replace false, a reconnect already pending is kept (a redirect's comes first).
+    void scheduleReconnect(const timeval& delay, bool replace);
+    void cancelReconnect();
+    void cancelLookup();
+    void onLookupDone(int result, addrinfo* addresses);
+    void lookupFailed();
+    static void onReconnectTimer(int, short, void* arg);
+    static void onLookup(int result, addrinfo* addresses, void* arg);
+
+    int32_t m_mode = Detecting;
+    std::string m_externalIp;
+    std::string m_description;
+    std::string m_clientName = "Tamsken";
+    int64_t m_shareSize = 0;
+    std::string m_hubHost;
+    uint16_t m_hubPort = 411;
+    HubConnection* m_hubConnection = nullptr;
+    event* m_reconnectTimer = nullptr;
+
+    Timing m_timing;
+    bool m_stopped = false;
+    // An attempt is under way (name lookup or TCP connect): no second one starts.
+    bool m_connecting = false;
+    uint16_t m_lookupPort = 0;
+    evdns_base* m_dns = nullptr;
+    evdns_getaddrinfo_request* m_lookup = nullptr;
+};

@@ -1,0 +1,229 @@
+#include "clients/hub/HubConnection.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "Log.h"
+#include "Poller.h"
+#include "Settings.h"
+#include "clients/dc/DCCommands.h"
+#include "clients/hub/HubClient.h"
+#include "netcore/IpAddress.h"
+
+namespace {
+constexpr const char* ProtocolVersion = "1.0.7";
+constexpr int HubPriority = 2;
+} // namespace
+
+HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
+{
+    setParser(&m_parser);
+    setMaxInput(MaxInput);
+    setHandler("Search", &HubConnection::onSearch);
+    setHandler("Quit", Handler {});
+    setHandler("HubName", &HubConnection::onHubName);
+    setHandler("Supports", Handler {});
+    setHandler("OpList", Handler {});
+    setHandler("Lock", &HubConnection::onLock);
+    setHandler("Hello", &HubConnection::onHello);
+    setHandler("ValidateDenide", &HubConnection::onValidateDenide);
+    setHandler("GetPass", &HubConnection::onGetPass);
+    setHandler("chat", Handler {});
+    setHandler("MyINFO", Handler {});
+    // TODO(UDPClient): "SR" goes to UDPConnection::onSR once the UDP client exists.
+    setHandler("ConnectToMe", &HubConnection::onConnectToMe);
+    setHandler("RevConnectToMe", &HubConnection::onRevConnectToMe);
+    setHandler("ForceMove", &HubConnection::onForceMove);
+    setHandler("UserIP", &HubConnection::onUserIP);
+    setPriority(HubPriority);
+
+    std::string nick = Settings::getInstance()->get(Settings::StrSetting::Nick);
+    if (nick.empty())
+        nick = makeRandomNick();
+    selectNick(nick);
+}
+
+HubConnection::~HubConnection()
+{
+    stopMyINFOTimer();
+}
+
+std::string HubConnection::makeRandomNick()
+{
+    static const char Alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz_";
+    srand(static_cast<unsigned>(time(nullptr)));
+    const int n = 28 + rand() % 28;
+    std::string nick;
+    // Every pass draws once; every other pass keeps its character.
+    for (int i = 0; i < n; ++i) {
+        const int c = rand();
+        if ((i & 1) == (n & 1))
+            nick += Alphabet[c % 37];
+    }
+    return nick;
+}
+
+void HubConnection::selectNick(const std::string& nick)
+{
+    m_nick = nick;
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::Nick, nick);
+    settings->save(settings->getConfigPath());
+    LOG_TRACE("Selected nick: " << nick);
+}
+
+HubClient& HubConnection::hubClient() const
+{
+    auto* client = dynamic_cast<HubClient*>(getClient());
+    ASSERT(client);
+    return *client;
+}
+
+// $Lock opens the login; we answer with the key and our nick in one write.
+void HubConnection::onLock(IParser::ParsedCommandBase* command)
+{
+    if (m_loginState != WaitingLock) {
+        close("Not wait Lock command");
+        return;
+    }
+    const auto* lock = static_cast<DCParser::LockCommand*>(command);
+    const std::string reply = DCCommands::makeKeyCommand(lock->lock) + DCCommands::makeValidateNickCommand(m_nick);
+    send(reply.data(), static_cast<int>(reply.size()));
+    m_loginState = WaitingHello;
+}
+
+// Our own $Hello ends the login. After it, hubs announce every user who joins with a
+// $Hello of his nick: those are no reason to leave.
+void HubConnection::onHello(IParser::ParsedCommandBase* command)
+{
+    const auto* hello = static_cast<DCParser::HelloCommand*>(command);
+    if (m_loginState == LoggedIn && hello->nick != m_nick)
+        return;
+    if (m_loginState != WaitingHello) {
+        close("Not wait Hello command");
+        return;
+    }
+    m_loginState = LoggedIn;
+    m_myINFOMark = true;
+    if (!m_myINFOTimer)
+        startMyINFOTimer(hubClient().getTiming().firstMyINFO);
+}
+
+void HubConnection::onValidateDenide(IParser::ParsedCommandBase*)
+{
+    dropNick("ValidateDenide");
+}
+
+void HubConnection::onGetPass(IParser::ParsedCommandBase*)
+{
+    dropNick("GetPass");
+}
+
+void HubConnection::dropNick(const std::string& reason)
+{
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::Nick, std::string());
+    settings->save(settings->getConfigPath());
+    close(reason);
+}
+
+void HubConnection::startMyINFOTimer(const timeval& interval)
+{
+    stopMyINFOTimer();
+    m_myINFOTimer = getPoller()->addTimer(interval, &HubConnection::onMyINFOTimer, this);
+    if (!m_myINFOTimer)
+        LOG_ERROR("HubConnection: cannot start the MyINFO timer");
+}
+
+void HubConnection::stopMyINFOTimer()
+{
+    if (m_myINFOTimer) {
+        getPoller()->removeTimer(m_myINFOTimer);
+        m_myINFOTimer = nullptr;
+    }
+}
+
+void HubConnection::onMyINFOTimer(int, short, void* arg)
+{
+    static_cast<HubConnection*>(arg)->sendMyINFO();
+}
+
+void HubConnection::buildMyINFO()
+{
+    const HubClient& client = hubClient();
+    const int32_t slots = Settings::getInstance()->get(Settings::IntSetting::UploadSlots);
+    m_myINFO = DCCommands::makeMyINFOCommand(m_nick, client.getDescription(), client.getClientName(),
+                                             ProtocolVersion, client.getMode(),
+                                             static_cast<uint32_t>(slots), client.getShareSize());
+}
+
+// The mark stays set: once $Hello came, every tick sends a fresh $MyINFO while the mode
+// is decided.
+void HubConnection::sendMyINFO()
+{
+    if (isClosed() || m_loginState != LoggedIn || !m_myINFOMark || hubClient().getMode() == HubClient::Detecting)
+        return;
+    buildMyINFO();
+    send(m_myINFO.data(), static_cast<int>(m_myINFO.size()));
+    LOG_TRACE("Sent MyINFO command: " << m_myINFO);
+    m_myINFO.clear();
+    if (!m_loggedIn) {
+        m_loggedIn = true;
+        startMyINFOTimer(hubClient().getTiming().myINFOInterval);
+    }
+}
+
+void HubConnection::onHubName(IParser::ParsedCommandBase* command)
+{
+    m_hubName = static_cast<DCParser::HubNameCommand*>(command)->hubName;
+    LOG_TRACE("Hub name \"" << m_hubName << "\"");
+}
+
+void HubConnection::onSearch(IParser::ParsedCommandBase* command)
+{
+    const auto* search = static_cast<DCParser::SearchCommand*>(command);
+    // TODO(UploadManager): no answer while uploads are turned off.
+    // Our own passive search, relayed back by the hub.
+    if (search->passive && search->nick == m_nick)
+        return;
+    // TODO(ShareManager, UDPClient): answer from ShareManager::search with one
+    // SearchResult per shared record: by UDP to an active searcher, through the hub to a
+    // passive one only in active mode.
+}
+
+void HubConnection::onConnectToMe(IParser::ParsedCommandBase*)
+{
+    // TODO(DCClient): connect to the record's address and port for the "DCClient" client.
+}
+
+// Answering a $RevConnectToMe with one of our own would bounce between two passive
+// clients for ever: only an active client answers, with $ConnectToMe.
+void HubConnection::onRevConnectToMe(IParser::ParsedCommandBase* command)
+{
+    HubClient& client = hubClient();
+    if (client.getMode() != HubClient::Active)
+        return;
+    client.requestConnection(static_cast<DCParser::RevConnectToMeCommand*>(command)->requestingNick);
+}
+
+void HubConnection::onForceMove(IParser::ParsedCommandBase* command)
+{
+    const auto* move = static_cast<DCParser::ForceMoveCommand*>(command);
+    close("ForceMove to " + move->host + ":" + std::to_string(move->port));
+    hubClient().setAddressAndReconnect(hubClient().getTiming().afterForceMove, move->host, move->port);
+}
+
+// The hub tells each user his own address; only ours, and only a dotted IPv4 (hubs may
+// append "$$" and more pairs), becomes the external address.
+void HubConnection::onUserIP(IParser::ParsedCommandBase* command)
+{
+    const auto* userIP = static_cast<DCParser::UserIPCommand*>(command);
+    if (userIP->nick != m_nick)
+        return;
+    const std::string text = userIP->addressText.substr(0, userIP->addressText.find('$'));
+    if (!IpAddress(text, 0).isValid())
+        return;
+    LOG_TRACE("User ip recieved");
+    hubClient().setExternalIp(text);
+    // TODO(PortChecker): PortChecker::setExternalIp with the same text.
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <sys/time.h>
+
+#include "TCPBufferedSocket.h"
+#include "clients/dc/DCParser.h"
+
+class HubClient;
+
+// The connection to the hub: logs in ($Lock, $Key and $ValidateNick, then $Hello),
+// keeps the hub informed with $MyINFO, answers searches and turns the hub's connection
+// requests into peer connections.
+class HubConnection : public TCPBufferedSocket
+{
+public:
+    // User lists and $MyINFO floods of large hubs arrive in one go.
+    static constexpr size_t MaxInput = 4 * 1024 * 1024;
+    // Login states.
+    static constexpr int32_t WaitingLock = 0;
+    static constexpr int32_t WaitingHello = 2;
+    static constexpr int32_t LoggedIn = 3;
+
+    explicit HubConnection(bufferevent* bev);
+    ~HubConnection() override;
+
+    // The hub connection has no read time-out.
+    void onTimeout() override {}
+
+    // 14 to 27 characters of [0-9a-z_], from the C runtime generator seeded with the time.
+    static std::string makeRandomNick();
+    // Takes the nick for this hub and keeps it in conf.xml for later connections.
+    void selectNick(const std::string& nick);
+
+    // Builds and sends $MyINFO when logged in, marked and the mode is decided.
+    void sendMyINFO();
+    void buildMyINFO();
+    void setMyINFOMark() { m_myINFOMark = true; }
+
+    const std::string& getNick() const { return m_nick; }
+    const std::string& getHubName() const { return m_hubName; }
+    bool isLoggedIn() const { return m_loggedIn; }
+    int32_t getLoginState() const { return m_loginState; }
+
+private:
+    void onSearch(IParser::ParsedCommandBase* command);
+    void onHubName(IParser::ParsedCommandBase* command);
+    void onLock(IParser::ParsedCommandBase* command);
+    void onHello(IParser::ParsedCommandBase* command);
+    void onValidateDenide(IParser::ParsedCommandBase* command);
+    void onGetPass(IParser::ParsedCommandBase* command);
+    void onConnectToMe(IParser::ParsedCommandBase* command);
+    void onRevConnectToMe(IParser::ParsedCommandBase* command);
+    void onForceMove(IParser::ParsedCommandBase* command);
+    void onUserIP(IParser::ParsedCommandBase* command);
+
+    // The hub refused the nick or wants a password: forget the nick (the next connection
+    // picks a random one) and close.
+    void dropNick(const std::string& reason);
+    HubClient& hubClient() const;
+    void startMyINFOTimer(const timeval& interval);
+    void stopMyINFOTimer();
+    static void onMyINFOTimer(int, short, void* arg);
+
+    DCParser m_parser;
+    bool m_loggedIn = false;
+    int32_t m_loginState = WaitingLock;
+    std::string m_nick;
+    std::string m_hubName;
+    std::string m_myINFO;
+    bool m_myINFOMark = false;
+    event* m_myINFOTimer = nullptr;
+};

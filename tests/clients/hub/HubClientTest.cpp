@@ -1,0 +1,358 @@
+#include "clients/hub/HubClient.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Poller.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "TestHub.h"
+#include "WaitFor.h"
+#include "clients/hub/HubConnection.h"
+#include "netcore/ClientManager.h"
+
+using namespace std::chrono_literals;
+using S = Settings::StrSetting;
+using I = Settings::IntSetting;
+
+namespace {
+
+// A second user on the hub, logged in over a plain socket.
+class RawUser
+{
+public:
+    RawUser(uint16_t port, const std::string& nick)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("RawUser: connect");
+        send("$Key x|$ValidateNick " + nick + "|");
+    }
+    ~RawUser() { ::close(m_fd); }
+    void send(const std::string& bytes) { (void)!::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+private:
+    int m_fd;
+};
+
+class HubClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Settings* settings = Settings::getInstance();
+        settings->setConfigPath(m_sandbox.path() + "/conf.xml");
+        settings->set(S::HubHost, "127.0.0.1");
+        settings->set(I::HubPort, m_hub.port());
+        settings->set(S::ConnectionMode, "passive");
+        settings->set(S::Nick, "tester");
+        settings->set(I::UploadSlots, 30);
+        ASSERT_TRUE(m_poller.initPriorities(5));
+        ClientManager::getInstance()->setPoller(&m_poller);
+    }
+
+    void TearDown() override
+    {
+        if (m_client) {
+            ClientManager::getInstance()->removeClient(m_client.get());
+            pumpFor(20ms);
+            m_client.reset();
+        }
+        ClientManager::getInstance()->setPoller(nullptr);
+    }
+
+    HubClient::Timing fastTiming() const
+    {
+        HubClient::Timing timing;
+        timing.firstMyINFO = {0, 10000};
+        timing.myINFOInterval = {0, 150000};
+        timing.afterConnectError = {0, 50000};
+        timing.afterConnectTimeout = {0, 50000};
+        timing.afterLookupFailure = {0, 50000};
+        timing.afterClose = {0, 50000};
+        timing.afterForceMove = {0, 20000};
+        timing.lookupTimeout = {0, 200000};
+        return timing;
+    }
+
+    void startClient() { startClient(fastTiming()); }
+    void startClient(const HubClient::Timing& timing)
+    {
+        m_client = std::make_unique<HubClient>();
+        m_client->setTiming(timing);
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
+    }
+
+    // One short turn of the engine loop.
+    void pump()
+    {
+        const timeval slice {0, 5000};
+        m_poller.exit(&slice);
+        m_poller.run();
+    }
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    {
+        return waitFor(done, deadline, [this] { pump(); });
+    }
+    // Runs the loop for a while: used only to show that something does NOT happen.
+    void pumpFor(std::chrono::milliseconds span)
+    {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end)
+            pump();
+    }
+    // Everything the hub sent us before this call has been handled by our session.
+    void processedUpToHere()
+    {
+        const std::string marker = "marker " + std::to_string(++m_markers);
+        ASSERT_TRUE(m_hub.sendTo("tester", "$HubName " + marker + "|"));
+        ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->getHubName() == marker; }));
+    }
+    bool loggedIn() { return m_client && m_client->getHubConnection() && m_client->getHubConnection()->isLoggedIn(); }
+
+    Sandbox m_sandbox;
+    TestHub m_hub;
+    Poller m_poller;
+    std::unique_ptr<HubClient> m_client;
+    int m_markers = 0;
+};
+
+TEST_F(HubClientTest, logsInWithTheExactBytes)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") >= 1 && !m_client->getExternalIp().empty(); }));
+    // The key of "EXTENDEDPROTOCOL_testhub", computed outside this code base.
+    const std::string expected =
+        "$Key u\xd1\xc0\x11\xb0\xa0\x10\x10" "A \xd1\xb1\xb1\xc0\xc0" "01\xb2\x11" "ap\xc1\xd1q|"
+        "$ValidateNick tester|"
+        "$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:30>$ $100$$0$|";
+    EXPECT_EQ(m_hub.received(0).substr(0, expected.size()), expected);
+    EXPECT_TRUE(m_hub.isOnline("tester"));
+    EXPECT_EQ(m_client->getNick(), "tester");
+    EXPECT_EQ(m_client->getMode(), HubClient::Passive);
+    EXPECT_EQ(m_client->getHubConnection()->getHubName(), "Test hub");
+    // The hub's $UserIP for our nick gives the external address.
+    EXPECT_EQ(m_client->getExternalIp(), "127.0.0.1");
+    EXPECT_TRUE(m_client->send("<tester> hello|"));
+    EXPECT_TRUE(waitUntil([&] { return m_hub.countSent(0, "<tester> hello") == 1; }));
+}
+
+TEST_F(HubClientTest, sendsMyINFOAfterHelloThenOnTheLongInterval)
+{
+    startClient();
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    ASSERT_TRUE(waitUntil([&] {
+        while (arrivals.size() < m_hub.countSent(0, "$MyINFO"))
+            arrivals.push_back(std::chrono::steady_clock::now());
+        return arrivals.size() >= 3;
+    }));
+    // After the first one the short tick gives way to the long interval (150 ms here).
+    EXPECT_GE(arrivals[2] - arrivals[1], 120ms);
+
+    const size_t before = m_hub.countSent(0, "$MyINFO");
+    m_client->setShareSize(123456789012);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") > before; }));
+    EXPECT_NE(m_hub.received(0).find("$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:30>$ $100$$123456789012$|"),
+              std::string::npos);
+}
+
+TEST_F(HubClientTest, sendsNothingWhileTheModeIsBeingDetected)
+{
+    Settings::getInstance()->set(S::ConnectionMode, "auto");
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("tester"); }));
+    pumpFor(100ms);   // several short ticks
+    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 0u);
+    EXPECT_EQ(m_client->getMode(), HubClient::Detecting);
+    EXPECT_FALSE(m_client->send("<tester> too early|"));
+
+    m_client->setMode(HubClient::Active);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 1; }));
+    EXPECT_NE(m_hub.received(0).find(",M:A,"), std::string::npos);
+    EXPECT_TRUE(m_client->send("<tester> now|"));
+}
+
+TEST_F(HubClientTest, refusedNickIsReplacedByARandomNickKeptInConf)
+{
+    TestHub::Options options;
+    options.refusedNicks = {"taken"};
+    TestHub hub(options);
+    Settings::getInstance()->set(I::HubPort, hub.port());
+    Settings::getInstance()->set(S::Nick, "taken");
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return hub.nicks().size() == 1; }));
+    const std::string nick = *hub.nicks().begin();
+    EXPECT_EQ(hub.connectionCount(), 2u);
+    EXPECT_GE(nick.size(), 14u);
+    EXPECT_LE(nick.size(), 27u);
+    EXPECT_EQ(nick.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz_"), std::string::npos);
+    EXPECT_EQ(Settings::getInstance()->get(S::Nick), nick);
+    EXPECT_NE(m_sandbox.readFile("conf.xml").find("<Nick type=\"string\">" + nick + "</Nick>"), std::string::npos);
+}
+
+TEST_F(HubClientTest, reconnectsOnceAfterTheHubCloses)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("tester"); }));
+    m_hub.closeConnection(0);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == 2 && m_hub.isOnline("tester"); }));
+    pumpFor(300ms);   // six reconnect delays
+    EXPECT_EQ(m_hub.connectionCount(), 2u);
+    EXPECT_TRUE(m_client->isConnected());
+}
+
+TEST_F(HubClientTest, forceMoveGivesExactlyOneConnectionToTheNewHub)
+{
+    TestHub other;
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    m_hub.sendTo("tester", "$ForceMove 127.0.0.1:" + std::to_string(other.port()) + "|");
+    m_hub.closeConnection(0);
+    ASSERT_TRUE(waitUntil([&] { return other.isOnline("tester"); }));
+    pumpFor(400ms);   // well past every reconnect delay
+    EXPECT_EQ(other.connectionCount(), 1u);
+    EXPECT_EQ(m_hub.connectionCount(), 1u);
+    EXPECT_TRUE(other.isOnline("tester"));
+}
+
+TEST_F(HubClientTest, staysLoggedInWhileOthersJoin)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    RawUser alice(m_hub.port(), "alice");
+    RawUser bob(m_hub.port(), "bob");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.nicks().size() == 3; }));
+    pumpFor(100ms);
+    EXPECT_EQ(m_hub.connectionCount(), 3u);
+    EXPECT_TRUE(loggedIn());
+    EXPECT_FALSE(m_client->getHubConnection()->isClosed());
+
+    // A second $Hello for our own nick is still out of order.
+    m_hub.sendTo("tester", "$Hello tester|");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == 4; }));
+}
+
+TEST_F(HubClientTest, commandsTypedIntoChatStayChat)
+{
+    TestHub other;
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    RawUser mallory(m_hub.port(), "mallory");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("mallory"); }));
+    mallory.send("<mallory> +ForceMove 127.0.0.1:" + std::to_string(other.port()) + "|");
+    mallory.send("<mallory> !Hello tester|<mallory> +Lock x Pk=y|<mallory> +ValidateDenide tester|");
+    mallory.send("<mallory> marker|");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(size_t(m_hub.indexOf("mallory")), "<mallory> marker") == 1; }));
+    processedUpToHere();
+    pumpFor(200ms);
+    EXPECT_EQ(other.connectionCount(), 0u);
+    EXPECT_EQ(m_hub.connectionCount(), 2u);
+    EXPECT_TRUE(loggedIn());
+    EXPECT_EQ(Settings::getInstance()->get(S::Nick), "tester");
+}
+
+TEST_F(HubClientTest, passiveClientDoesNotBounceRevConnectToMe)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    RawUser alice(m_hub.port(), "alice");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("alice"); }));
+    const int aliceIndex = m_hub.indexOf("alice");
+    alice.send("$RevConnectToMe alice tester|");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(size_t(aliceIndex), "$RevConnectToMe") == 1; }));
+    processedUpToHere();
+    pumpFor(100ms);
+    EXPECT_EQ(m_hub.countSent(0, "$RevConnectToMe"), 0u);
+
+    // Our own request goes out as $RevConnectToMe while passive.
+    EXPECT_TRUE(m_client->requestConnection("alice"));
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$RevConnectToMe tester alice") == 1; }));
+}
+
+TEST_F(HubClientTest, userIPSetsOnlyOurOwnDottedAddress)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    processedUpToHere();
+    EXPECT_EQ(m_client->getExternalIp(), "127.0.0.1");
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"$UserIP alice 10.9.9.9|", "127.0.0.1"},
+        {"$UserIP tester 10.1.2.3$$alice 10.9.9.9$$|", "10.1.2.3"},
+        {"$UserIP tester evil.example$$|", "10.1.2.3"},
+        {"$UserIP tester 10.1.2.300|", "10.1.2.3"},
+        {"$UserIP tester 10.4.4.4|", "10.4.4.4"},
+    };
+    for (const auto& [command, expected] : table) {
+        SCOPED_TRACE(command);
+        m_hub.sendTo("tester", command);
+        processedUpToHere();
+        EXPECT_EQ(m_client->getExternalIp(), expected);
+    }
+}
+
+TEST_F(HubClientTest, holdsLargeHubInputWhole)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    // A 2 MiB line (above a peer connection's cap) arrives in pieces and is still one command.
+    m_hub.sendTo("tester", "<hub> " + std::string(2 * 1024 * 1024, 'a'));
+    m_hub.sendTo("tester", "|$HubName after|");
+    ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->getHubName() == "after"; }));
+    EXPECT_EQ(m_hub.connectionCount(), 1u);
+}
+
+TEST_F(HubClientTest, unresolvableHostKeepsRetryingWithoutHoldingTheLoop)
+{
+    Settings::getInstance()->set(S::HubHost, "no-such-hub.invalid");
+    startClient();
+    // The loop keeps serving a 10 ms timer while the lookups fail.
+    int ticks = 0;
+    event* timer = m_poller.addTimer({0, 10000}, [](int, short, void* arg) { ++*static_cast<int*>(arg); }, &ticks);
+    pumpFor(300ms);
+    m_poller.removeTimer(timer);
+    EXPECT_GE(ticks, 15);
+    EXPECT_FALSE(m_client->isConnected());
+
+    // The next attempt reads the changed setting.
+    Settings::getInstance()->set(S::HubHost, "127.0.0.1");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("tester"); }));
+}
+
+TEST_F(HubClientTest, stopClosesAndNeverReconnects)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    ClientManager::getInstance()->removeClient(m_client.get());
+    ASSERT_TRUE(waitUntil([&] { return !m_hub.isOnline("tester"); }));
+    pumpFor(200ms);
+    EXPECT_EQ(m_hub.connectionCount(), 1u);
+    m_client.reset();
+}
+
+TEST_F(HubClientTest, withoutHubConnectionModeAndShareChangesAreKept)
+{
+    Settings::getInstance()->set(I::HubPort, 1);   // nothing listens there
+    startClient();
+    m_client->setMode(HubClient::Active);
+    m_client->setShareSize(42);
+    pumpFor(50ms);
+    EXPECT_EQ(m_client->getMode(), HubClient::Active);
+    EXPECT_EQ(m_client->getShareSize(), 42);
+    EXPECT_FALSE(m_client->isConnected());
+    EXPECT_FALSE(m_client->send("<x> y|"));
+}
+
+} // namespace

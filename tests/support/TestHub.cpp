@@ -1,0 +1,311 @@
+#include "TestHub.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TestHub::TestHub() : TestHub(Options {}) {}
+
+TestHub::TestHub(Options options) : m_options(std::move(options))
+{
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0 || pipe2(m_wake, O_CLOEXEC) != 0)
+        throw std::runtime_error("TestHub: socket");
+    int yes = 1;
+    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_listener, 16) != 0)
+        throw std::runtime_error(std::string("TestHub: bind: ") + strerror(errno));
+    socklen_t len = sizeof addr;
+    getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { run(); });
+}
+
+TestHub::~TestHub()
+{
+    const char quit = 'q';
+    (void)!::write(m_wake[1], &quit, 1);
+    m_thread.join();
+    for (Client& client : m_clients)
+        if (client.fd >= 0)
+            ::close(client.fd);
+    ::close(m_listener);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+void TestHub::run()
+{
+    for (;;) {
+        std::vector<pollfd> fds {{m_wake[0], POLLIN, 0}, {m_listener, POLLIN, 0}};
+        std::vector<size_t> owners;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (size_t i = 0; i < m_clients.size(); ++i) {
+                if (m_clients[i].fd >= 0) {
+                    fds.push_back({m_clients[i].fd, POLLIN, 0});
+                    owners.push_back(i);
+                }
+            }
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        if (fds[0].revents)
+            return;
+        if (fds[1].revents & POLLIN)
+            acceptOne();
+        for (size_t k = 2; k < fds.size(); ++k)
+            if (fds[k].revents)
+                readFrom(owners[k - 2]);
+    }
+}
+
+void TestHub::acceptOne()
+{
+    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clients.push_back(Client {});
+    m_clients.back().fd = fd;
+    write(m_clients.size() - 1, "$Lock " + m_options.lock + " Pk=" + m_options.pk + "|");
+}
+
+void TestHub::readFrom(size_t index)
+{
+    char buffer[4096];
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Client& client = m_clients[index];
+    if (client.fd < 0)
+        return;
+    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+        drop(index);
+        return;
+    }
+    client.received.append(buffer, static_cast<size_t>(n));
+    client.input.append(buffer, static_cast<size_t>(n));
+    size_t pipe;
+    while (m_clients[index].fd >= 0 && (pipe = m_clients[index].input.find('|')) != std::string::npos) {
+        const std::string command = m_clients[index].input.substr(0, pipe);
+        m_clients[index].input.erase(0, pipe + 1);
+        m_clients[index].commands.push_back(command);
+        handle(index, command);
+    }
+}
+
+namespace {
+bool startsWith(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+// The first word after `skip` bytes.
+std::string wordAt(const std::string& text, size_t skip)
+{
+    if (skip >= text.size())
+        return {};
+    return text.substr(skip, text.find(' ', skip) - skip);
+}
+} // namespace
+
+void TestHub::handle(size_t index, const std::string& command)
+{
+    Client& client = m_clients[index];
+    if (startsWith(command, "$Key ")) {
+        client.key = command.substr(5);
+    } else if (startsWith(command, "$ValidateNick ")) {
+        const std::string nick = command.substr(14);
+        if (m_options.refusedNicks.count(nick) || findNick(nick) >= 0)
+            write(index, "$ValidateDenide " + nick + "|");
+        else
+            login(index, nick);
+    } else if (!client.loggedIn) {
+        return;
+    } else if (startsWith(command, "$MyINFO $ALL ")) {
+        m_myINFOs[wordAt(command, 13)] = command + "|";
+        toAll(command + "|");
+    } else if (command == "$GetNickList") {
+        write(index, nickList());
+        for (const auto& entry : m_myINFOs)
+            write(index, entry.second);
+    } else if (startsWith(command, "$GetINFO ")) {
+        auto it = m_myINFOs.find(wordAt(command, 9));
+        if (it != m_myINFOs.end())
+            write(index, it->second);
+    } else if (startsWith(command, "<") || startsWith(command, "$Search ")) {
+        toAll(command + "|");
+    } else if (startsWith(command, "$ConnectToMe ") || startsWith(command, "$To: ")) {
+        const int target = findNick(wordAt(command, command[1] == 'C' ? 13 : 5));
+        if (target >= 0)
+            write(static_cast<size_t>(target), command + "|");
+    } else if (startsWith(command, "$RevConnectToMe ")) {
+        const std::string from = wordAt(command, 16);
+        const int target = findNick(wordAt(command, 17 + from.size()));
+        if (target >= 0)
+            write(static_cast<size_t>(target), command + "|");
+    } else if (startsWith(command, "$SR ")) {
+        const size_t mark = command.rfind('\x05');
+        const std::string tail = mark == std::string::npos ? std::string() : command.substr(mark + 1);
+        const int target = tail.find(' ') == std::string::npos ? findNick(tail) : -1;
+        if (target >= 0)
+            write(static_cast<size_t>(target), command.substr(0, mark) + "|");
+    }
+}
+
+void TestHub::login(size_t index, const std::string& nick)
+{
+    Client& client = m_clients[index];
+    client.nick = nick;
+    client.loggedIn = true;
+    write(index, "$Hello " + nick + "|");
+    write(index, "$HubName " + m_options.hubName + "|");
+    write(index, "$UserIP " + nick + " " + m_options.userIp + "|");
+    write(index, nickList());
+    for (const auto& entry : m_myINFOs)
+        write(index, entry.second);
+    toAll("$Hello " + nick + "|", static_cast<int>(index));
+}
+
+std::string TestHub::nickList() const
+{
+    std::string list = "$NickList ";
+    for (const Client& client : m_clients)
+        if (client.loggedIn)
+            list += client.nick + "$$";
+    return list + "|$OpList |";
+}
+
+void TestHub::drop(size_t index)
+{
+    Client& client = m_clients[index];
+    ::close(client.fd);
+    client.fd = -1;
+    if (client.loggedIn) {
+        client.loggedIn = false;
+        m_myINFOs.erase(client.nick);
+        toAll("$Quit " + client.nick + "|");
+    }
+}
+
+void TestHub::write(size_t index, const std::string& bytes)
+{
+    Client& client = m_clients[index];
+    size_t done = 0;
+    while (client.fd >= 0 && done < bytes.size()) {
+        const ssize_t n = ::send(client.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+void TestHub::toAll(const std::string& bytes, int except)
+{
+    for (size_t i = 0; i < m_clients.size(); ++i)
+        if (m_clients[i].loggedIn && static_cast<int>(i) != except)
+            write(i, bytes);
+}
+
+int TestHub::findNick(const std::string& nick) const
+{
+    for (size_t i = 0; i < m_clients.size(); ++i)
+        if (m_clients[i].loggedIn && m_clients[i].nick == nick)
+            return static_cast<int>(i);
+    return -1;
+}
+
+size_t TestHub::connectionCount() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clients.size();
+}
+
+std::string TestHub::received(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_clients.size() ? m_clients[index].received : std::string();
+}
+
+std::string TestHub::keyOf(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_clients.size() ? m_clients[index].key : std::string();
+}
+
+std::set<std::string> TestHub::nicks() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::set<std::string> result;
+    for (const Client& client : m_clients)
+        if (client.loggedIn)
+            result.insert(client.nick);
+    return result;
+}
+
+bool TestHub::isOnline(const std::string& nick) const
+{
+    return indexOf(nick) >= 0;
+}
+
+int TestHub::indexOf(const std::string& nick) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return findNick(nick);
+}
+
+size_t TestHub::countSent(size_t index, const std::string& prefix) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index >= m_clients.size())
+        return 0;
+    size_t count = 0;
+    for (const std::string& command : m_clients[index].commands)
+        if (startsWith(command, prefix))
+            ++count;
+    return count;
+}
+
+bool TestHub::sendTo(const std::string& nick, const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int index = findNick(nick);
+    if (index < 0)
+        return false;
+    write(static_cast<size_t>(index), bytes);
+    return true;
+}
+
+bool TestHub::sendRaw(size_t index, const std::string& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (index >= m_clients.size() || m_clients[index].fd < 0)
+        return false;
+    write(index, bytes);
+    return true;
+}
+
+void TestHub::closeConnection(size_t index)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // The peer sees the end of the stream after everything sent before; the hub thread
+    // then reads that end too and drops the connection.
+    if (index < m_clients.size() && m_clients[index].fd >= 0)
+        shutdown(m_clients[index].fd, SHUT_RDWR);
+}

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A small NMDC hub for tests, on 127.0.0.1 and a port of the system's choice, run by
+// its own thread with plain sockets. It sends "$Lock <lock> Pk=<pk>|" to every new
+// connection, takes any $Key, answers $ValidateNick with $Hello (or $ValidateDenide for
+// a refused nick), then sends $HubName, "$UserIP <nick> <ip>", $NickList, $OpList and
+// the known $MyINFOs, and announces the join to the others with $Hello. It relays
+// $MyINFO, chat and $Search to everyone, $ConnectToMe, $RevConnectToMe and $To: to their
+// target, and passive $SR to its target with the target nick stripped. Every byte each
+// connection sent is recorded for the test to inspect.
+class TestHub
+{
+public:
+    struct Options
+    {
+        std::string lock = "EXTENDEDPROTOCOL_testhub";
+        std::string pk = "testhub";
+        std::string hubName = "Test hub";
+        std::string userIp = "127.0.0.1";
+        std::set<std::string> refusedNicks;
+    };
+
+    TestHub();
+    explicit TestHub(Options options);
+    ~TestHub();
+    TestHub(const TestHub&) = delete;
+    TestHub& operator=(const TestHub&) = delete;
+
+    uint16_t port() const { return m_port; }
+
+    // Connections accepted so far (closed ones included), in order of arrival.
+    size_t connectionCount() const;
+    // What connection `index` sent, byte for byte.
+    std::string received(size_t index) const;
+    // The raw $Key argument connection `index` sent (empty before it came).
+    std::string keyOf(size_t index) const;
+    // Nicks that are logged in now.
+    std::set<std::string> nicks() const;
+    bool isOnline(const std::string& nick) const;
+    // The connection index of a logged-in nick, or -1.
+    int indexOf(const std::string& nick) const;
+    // How many commands starting with `prefix` connection `index` sent.
+    size_t countSent(size_t index, const std::string& prefix) const;
+
+    // Writes raw bytes to a logged-in user / to connection `index`.
+    bool sendTo(const std::string& nick, const std::string& bytes);
+    bool sendRaw(size_t index, const std::string& bytes);
+    // Closes connection `index` (after what was sent to it).
+    void closeConnection(size_t index);
+
+private:
+    struct Client
+    {
+        int fd = -1;
+        std::string input;
+        std::string received;
+        std::string nick;
+        std::string key;
+        bool loggedIn = false;
+        std::vector<std::string> commands;
+    };
+
+    void run();
+    void acceptOne();
+    void readFrom(size_t index);
+    void handle(size_t index, const std::string& command);
+    void login(size_t index, const std::string& nick);
+    void drop(size_t index);
+    // Locked helpers.
+    void write(size_t index, const std::string& bytes);
+    void toAll(const std::string& bytes, int except = -1);
+    int findNick(const std::string& nick) const;
+    std::string nickList() const;
+
+    Options m_options;
+    int m_listener = -1;
+    int m_wake[2] = {-1, -1};
+    uint16_t m_port = 0;
+    mutable std::mutex m_mutex;
+    std::vector<Client> m_clients;
+    std::map<std::string, std::string> m_myINFOs;
+    std::thread m_thread;
+};
