@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+// Base32 with the RFC 4648 alphabet ("A".."Z", "2".."7"), most significant bits first and
+// without '=' fill: 24 bytes give 39 characters, the last one carrying 4 zero bits.
+namespace Base32
+{
+std::string encode(const void* data, size_t length);
+} // namespace Base32

@@ -1,0 +1,27 @@
+#include "Base32.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+TEST(Base32Test, encodesRfc4648VectorsWithoutPadding)
+{
+    const struct {
+        const char* input;
+        const char* output;
+    } cases[] = {
+        {"", ""},           {"f", "MY"},         {"fo", "MZXQ"},          {"foo", "MZXW6"},
+        {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Base32::encode(c.input, std::string(c.input).size()), c.output) << c.input;
+}
+
+TEST(Base32Test, encodesTwentyFourBytesAsThirtyNineCharacters)
+{
+    std::string ones(24, '\xFF');
+    // 192 bits: 38 full groups of five, then the last 2 bits followed by three zero bits.
+    EXPECT_EQ(Base32::encode(ones.data(), ones.size()), std::string(38, '7') + "Y");
+    std::string zeros(24, '\0');
+    EXPECT_EQ(Base32::encode(zeros.data(), zeros.size()), std::string(39, 'A'));
+}
