@@ -154,6 +154,23 @@ TEST(TTHValueTest, opensUtf8NamesAsTheyAre)
     EXPECT_EQ(tthOf(path), rhashTTH({path}).at(path));
 }
 
+TEST(TTHValueTest, hashesTheLongestPathTheSystemOpens)
+{
+    // PATH_MAX counts the terminating zero: 4095 bytes is the longest path open() takes.
+    Sandbox sandbox;
+    std::string path = sandbox.path();
+    while (PATH_MAX - 1 - path.size() > 255) {
+        path += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+    }
+    path += "/" + std::string(PATH_MAX - 2 - path.size(), 'f');
+    ASSERT_EQ(path.size(), size_t{PATH_MAX - 1});
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(tthOf(path), "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ");
+}
+
 TEST(TTHValueTest, failsOnMissingFilesFoldersAndOverlongPaths)
 {
     Sandbox sandbox;
