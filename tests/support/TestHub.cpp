@@ -204,6 +204,8 @@ void TestHub::drop(size_t index)
 void TestHub::write(size_t index, const std::string& bytes)
 {
     Client& client = m_clients[index];
+    if (client.fd >= 0)
+        client.delivered += bytes;
     size_t done = 0;
     while (client.fd >= 0 && done < bytes.size()) {
         const ssize_t n = ::send(client.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -241,6 +243,12 @@ std::string TestHub::received(size_t index) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return index < m_clients.size() ? m_clients[index].received : std::string();
+}
+
+std::string TestHub::delivered(size_t index) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return index < m_clients.size() ? m_clients[index].delivered : std::string();
 }
 
 std::string TestHub::keyOf(size_t index) const

@@ -41,6 +41,8 @@ public:
     size_t connectionCount() const;
     // What connection `index` sent, byte for byte.
     std::string received(size_t index) const;
+    // What the hub wrote to connection `index`.
+    std::string delivered(size_t index) const;
     // The raw $Key argument connection `index` sent (empty before it came).
     std::string keyOf(size_t index) const;
     // Nicks that are logged in now.
@@ -63,6 +65,7 @@ private:
         int fd = -1;
         std::string input;
         std::string received;
+        std::string delivered;
         std::string nick;
         std::string key;
         bool loggedIn = false;

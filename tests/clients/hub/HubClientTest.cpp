@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "Poller.h"
+#include "EiskaltPeer.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TestHub.h"
 #include "WaitFor.h"
+#include "clients/dc/DCCommands.h"
 #include "clients/hub/HubConnection.h"
 #include "netcore/ClientManager.h"
 
@@ -353,6 +355,56 @@ TEST_F(HubClientTest, withoutHubConnectionModeAndShareChangesAreKept)
     EXPECT_EQ(m_client->getShareSize(), 42);
     EXPECT_FALSE(m_client->isConnected());
     EXPECT_FALSE(m_client->send("<x> y|"));
+}
+
+// A real peer on the same hub: eiskaltdcpp sees our nick with our $MyINFO tag, and chat
+// passes both ways. Its $Key for a lock whose key holds escaped bytes is the outside
+// oracle of the key transform.
+TEST_F(HubClientTest, eiskaltdcppOnTheSameHubSeesUsAndChats)
+{
+    if (!EiskaltPeer::isInstalled())
+        GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+    TestHub::Options options;
+    options.lock = "EXTENDEDPROTOCOL_ee5wgDDBs8v1";
+    TestHub hub(options);
+    Settings::getInstance()->set(I::HubPort, hub.port());
+    Settings::getInstance()->set(S::Nick, "tamsken_user");
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+
+    EiskaltPeer peer(m_sandbox.path() + "/eiskalt", "peer");
+    ASSERT_TRUE(waitUntil([&] { return peer.isReady(); }, 20s)) << peer.log();
+    const std::string hubUrl = "dchub://127.0.0.1:" + std::to_string(hub.port());
+    const std::string onHub = "\"huburl\":" + EiskaltPeer::quote(hubUrl);
+    peer.call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+    ASSERT_TRUE(waitUntil([&] { return hub.isOnline("peer"); }, 20s)) << peer.log();
+
+    const size_t peerIndex = size_t(hub.indexOf("peer"));
+    EXPECT_EQ(hub.keyOf(peerIndex), DCCommands::lockToKey(options.lock));
+    EXPECT_NE(hub.keyOf(peerIndex).find("/%DCN005%/"), std::string::npos);
+
+    std::string users;
+    ASSERT_TRUE(waitUntil([&] {
+        users = peer.call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
+        return users.find("tamsken_user") != std::string::npos;
+    }, 20s)) << users;
+    std::string info;
+    ASSERT_TRUE(waitUntil([&] {
+        info = peer.call("hub.getuserinfo", "{" + onHub + ",\"nick\":\"tamsken_user\"}");
+        return info.find("\"Tag\":\"<Tamsken V:1.0.7,M:P,H:1/0/0,S:30>\"") != std::string::npos;
+    }, 20s)) << info;
+
+    EXPECT_TRUE(m_client->send("<tamsken_user> hello from tamsken|"));
+    std::string chat;
+    EXPECT_TRUE(waitUntil([&] {
+        chat = peer.call("hub.getchat", "{" + onHub + ",\"separator\":\"\\n\"}");
+        return chat.find("hello from tamsken") != std::string::npos;
+    }, 20s)) << chat;
+
+    peer.call("hub.say", "{" + onHub + ",\"message\":\"hello from peer\"}");
+    const size_t ours = size_t(hub.indexOf("tamsken_user"));
+    EXPECT_TRUE(waitUntil([&] { return hub.delivered(ours).find("<peer> hello from peer|") != std::string::npos; }, 20s));
+    EXPECT_TRUE(loggedIn());
 }
 
 } // namespace

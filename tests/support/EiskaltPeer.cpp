@@ -1,0 +1,165 @@
+#include "EiskaltPeer.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* Program = "/usr/bin/eiskaltdcpp-daemon";
+
+uint16_t freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("EiskaltPeer: no free port");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string xmlEscape(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool EiskaltPeer::isInstalled()
+{
+    return access(Program, X_OK) == 0;
+}
+
+EiskaltPeer::EiskaltPeer(const std::string& folder, const std::string& nick) : m_folder(folder)
+{
+    mkdir(m_folder.c_str(), 0700);
+    // Passive (3), ports of the system's choice, no TLS, DHT, dynamic DNS or country
+    // look-ups: the daemon talks to the test hub and nothing else.
+    std::ofstream config(m_folder + "/DCPlusPlus.xml");
+    config << "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<DCPlusPlus>\n<Settings>\n"
+           << "<Nick type=\"string\">" << xmlEscape(nick) << "</Nick>\n"
+           << "<BindAddress type=\"string\">127.0.0.1</BindAddress>\n"
+           << "<ExternalIp type=\"string\">127.0.0.1</ExternalIp>\n"
+           << "<HublistServers type=\"string\"></HublistServers>\n"
+           << "<IncomingConnections type=\"int\">3</IncomingConnections>\n"
+           << "<InPort type=\"int\">0</InPort>\n<UDPPort type=\"int\">0</UDPPort>\n<TLSPort type=\"int\">0</TLSPort>\n"
+           << "<UseTLS type=\"int\">0</UseTLS>\n<UseDHT type=\"int\">0</UseDHT>\n"
+           << "<EnableDynDNS type=\"int\">0</EnableDynDNS>\n<GetUserCountry type=\"int\">0</GetUserCountry>\n"
+           << "<AutoDetectIncomingConnection type=\"int\">0</AutoDetectIncomingConnection>\n"
+           << "</Settings>\n</DCPlusPlus>\n";
+    config.close();
+
+    m_rpcPort = freeLoopbackPort();
+    const std::string port = std::to_string(m_rpcPort);
+    const std::string logPath = m_folder + "/daemon-output.log";
+    m_pid = fork();
+    if (m_pid < 0)
+        throw std::runtime_error("EiskaltPeer: fork");
+    if (m_pid == 0) {
+        const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0) {
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+        }
+        std::vector<const char*> argv {Program, "-c", m_folder.c_str(), "-l", m_folder.c_str(),
+                                       "-L", "127.0.0.1", "-P", port.c_str(), nullptr};
+        execv(Program, const_cast<char* const*>(argv.data()));
+        _exit(127);
+    }
+}
+
+EiskaltPeer::~EiskaltPeer()
+{
+    if (m_pid <= 0)
+        return;
+    call("daemon.stop");
+    // It may crash on its way out; either way it is gone within the deadline or killed.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(m_pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool EiskaltPeer::isReady()
+{
+    return call("show.version").find("\"result\"") != std::string::npos;
+}
+
+std::string EiskaltPeer::quote(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string EiskaltPeer::call(const std::string& method, const std::string& params)
+{
+    const std::string body = "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":" + quote(method) + ",\"params\":" + params + "}";
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return {};
+    timeval timeout {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(m_rpcPort);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string request = "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    const size_t head = answer.find("\r\n\r\n");
+    return head == std::string::npos ? std::string() : answer.substr(head + 4);
+}
+
+std::string EiskaltPeer::log() const
+{
+    std::ifstream in(m_folder + "/daemon-output.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+// A real Direct Connect peer for interop tests: eiskaltdcpp-daemon, started with a
+// DCPlusPlus.xml written into `folder` beforehand (the nick, bind address 127.0.0.1,
+// passive, no TLS, no DHT, nothing that looks outside), and its JSON-RPC interface on
+// 127.0.0.1 at a free port.
+class EiskaltPeer
+{
+public:
+    EiskaltPeer(const std::string& folder, const std::string& nick);
+    ~EiskaltPeer();
+    EiskaltPeer(const EiskaltPeer&) = delete;
+    EiskaltPeer& operator=(const EiskaltPeer&) = delete;
+
+    static bool isInstalled();
+
+    // True once the daemon answers JSON-RPC.
+    bool isReady();
+    // One JSON-RPC call; params is a JSON object text ("{}" for none). The whole answer
+    // body, or empty when the daemon did not answer.
+    std::string call(const std::string& method, const std::string& params = "{}");
+    // A JSON string literal of text.
+    static std::string quote(const std::string& text);
+    // The daemon's output so far, for failure messages.
+    std::string log() const;
+
+private:
+    std::string m_folder;
+    uint16_t m_rpcPort = 0;
+    pid_t m_pid = -1;
+};
