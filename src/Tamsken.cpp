@@ -1,1 +1,212 @@
-// The engine object: built in the foundation work.
+#include "Tamsken.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <sys/resource.h>
+#include <sys/time.h>
+
+#include "DataPaths.h"
+#include "File.h"
+#include "Log.h"
+#include "Poller.h"
+#include "Random.h"
+#include "Settings.h"
+#include "Text.h"
+#include "Tracker.h"
+#include "sysinfo/SystemVersion.h"
+#include "netcore/ClientBase.h"
+#include "netcore/ClientManager.h"
+
+namespace
+{
+// A write to a closed peer must never kill the host browser: ignore SIGPIPE unless the
+// host installed a handler of its own.
+void ignoreSigpipe()
+{
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Peers, uploads and the API each hold a descriptor; the default soft limit of 1024 is
+// easily reached by a busy engine, so take what the hard limit allows.
+void raiseFileLimit()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// Runs one stop step; an exception in it is logged and does not skip the steps after it.
+template <class Step>
+void guarded(const char* what, Step step)
+{
+    try {
+        step();
+    } catch (const Exception& e) {
+        LOG_ERROR(what << " failed: " << e.getError());
+    } catch (const std::exception& e) {
+        LOG_ERROR(what << " failed: " << e.what());
+    } catch (...) {
+        LOG_ERROR(what << " failed");
+    }
+}
+} // namespace
+
+Tamsken::Tamsken()
+    : m_poller(std::make_unique<Poller>())
+{
+    Text::initialize();
+    Random::seed(static_cast<uint32_t>(std::time(nullptr)));
+    initDataPaths();
+    File::ensureDirectory(dataPath);
+    File::ensureDirectory(dataPath + "dump/");
+    ignoreSigpipe();
+    raiseFileLimit();
+    LOG_TRACE("-------------------- Daemon starting-------------------------");
+    LOG_TRACE("Version: " << Version);
+    LOG_TRACE("data path is \"" << dataPath << "\"");
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+}
+
+Tamsken::~Tamsken()
+{
+    // Remove in the reverse order of creation; removing a client stops it.
+    ClientManager* manager = ClientManager::getInstance();
+    for (int i = 5; i >= 0; --i) {
+        if (m_clients[i])
+            manager->removeClient(m_clients[i].get());
+    }
+    for (int i = 5; i >= 0; --i)
+        m_clients[i].reset();
+    m_poller.reset();
+}
+
+void Tamsken::parseArguments(int argc, char** argv)
+{
+    std::string configPath;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "-c")
+            configPath = Text::toUtf8(argv[i + 1], "");
+    }
+    if (!configPath.empty())
+        Settings::getInstance()->setConfigPath(configPath);
+}
+
+void Tamsken::initTracking()
+{
+    YktTracker* tracker = Tracker::getInstance()->getTracker();
+    tracker->setUserAgent(std::string("Tamsken/") + Version + " " + systemVersionName() + " desktop");
+    tracker->setVersionExtension("2");
+    tracker->startSession();
+    Settings* settings = Settings::getInstance();
+    settings->load(settings->getConfigPath());
+    const std::string downloadDirectory = settings->get(Settings::StrSetting::DownloadDirectory);
+    File::ensureDirectory(downloadDirectory);
+    LOG_INFO("Download directory is " << downloadDirectory);
+    Tracker::getInstance()->sendEvent("env/info", {{"free_bytes", std::to_string(File::getFreeSpace(downloadDirectory))},
+                                    {"total_free_bytes", "0"}});
+}
+
+void Tamsken::init()
+{
+    LOG_TRACE("Init Tamsken object started");
+    ASSERT(m_poller->initPriorities(5));
+    // The clients join here in this order as they are built: StatisticClient,
+    // PortChecker, HubClient, DCClient, HTTPClient, UDPClient.
+    // TODO: create the six network clients once they exist.
+    ClientManager* manager = ClientManager::getInstance();
+    manager->setPoller(m_poller.get());
+    for (auto& client : m_clients) {
+        if (client)
+            manager->addClient(client.get());
+    }
+    LOG_TRACE("Init Tamsken object finished");
+}
+
+int64_t Tamsken::secondsSinceStart() const
+{
+    const timeval start = m_poller->getStartTime();
+    const timeval now = Poller::getTime();
+    return static_cast<int64_t>(now.tv_sec) - static_cast<int64_t>(start.tv_sec)
+           - (now.tv_usec < start.tv_usec ? 1 : 0);
+}
+
+int Tamsken::run()
+{
+    try {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_lock);
+            Tracker::getInstance()->sendEvent("start", {{"time", std::to_string(secondsSinceStart())}});
+            m_running = true;
+        }
+        m_poller->run();
+        Tracker::getInstance()->sendEvent("exit", {{"time", std::to_string(secondsSinceStart())}});
+        stopManagers();
+        closeAnalytics();
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        m_running = false;
+        return 0;
+    } catch (...) {
+        // Whatever broke the loop, still save what the managers keep and close the
+        // analytics session, so that nothing is lost and a restart in this process works.
+        guarded("Stopping the managers", [this] { stopManagers(); });
+        guarded("Closing the analytics session", [this] { closeAnalytics(); });
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        LOG_FATAL("Uncatched exception from main loop");
+        m_running = false;
+        return -1;
+    }
+}
+
+void Tamsken::stopManagers()
+{
+    // TODO: stop ShareManager, SearchManager and DownloadManager (in this order) once
+    // they exist.
+}
+
+void Tamsken::closeAnalytics()
+{
+    YktTracker* tracker = Tracker::getInstance()->getTracker();
+    tracker->stopSession();
+    tracker->dispatch();
+}
+
+void Tamsken::stop()
+{
+    m_running = false;
+    m_poller->exit();
+}
+
+bool Tamsken::isRunning() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_running;
+}
+
+uint16_t Tamsken::getHttpPort() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_httpPort;
+}
+
+std::string Tamsken::getAuthToken() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    return m_authToken;
+}
+
+void Tamsken::setHttpPort(uint16_t port)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_httpPort = port;
+}
+
+void Tamsken::setAuthToken(const std::string& token)
+{
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
+    m_authToken = token;
+}

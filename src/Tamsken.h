@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Singleton.h"
+
+class Poller;
+class ClientBase;
+
+// The P2P engine as one process-wide object: it owns the engine loop and the network
+// clients, and runs the loop on the thread that calls run(). Only TamskenFacade touches it.
+class Tamsken : public Singleton<Tamsken>
+{
+public:
+    ~Tamsken() override;
+
+    // Start steps, made in order by the engine thread.
+    void initTracking();
+    void init();
+    // The run loop: blocks until the loop ends; 0, or -1 when an exception left it.
+    int run();
+
+    // From another thread: clears the running flag and ends the loop at once.
+    void stop();
+
+    bool isRunning() const;
+    uint16_t getHttpPort() const;
+    std::string getAuthToken() const;
+    void setHttpPort(uint16_t port);
+    void setAuthToken(const std::string& token);
+
+    Poller& getPoller() { return *m_poller; }
+
+    // Handles the command line ("-c <conf.xml>"). The facade passes none.
+    void parseArguments(int argc, char** argv);
+
+    static constexpr const char* Version = "1.0.7";
+
+private:
+    friend class Singleton<Tamsken>;
+    Tamsken();
+
+    int64_t secondsSinceStart() const;
+    void stopManagers();
+    void closeAnalytics();
+    void addClient(ClientBase* client);
+
+    // Guards the running flag's transitions, the HTTP port and the auth token.
+    mutable std::recursive_mutex m_lock;
+    uint16_t m_httpPort = 0;
+    std::string m_authToken;
+
+    // The network clients, created by init() in this order, removed in reverse.
+    std::unique_ptr<ClientBase> m_clients[6];
+
+    std::unique_ptr<Poller> m_poller;
+    std::atomic<bool> m_running{false};
+};

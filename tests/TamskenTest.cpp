@@ -1,0 +1,152 @@
+#include "TamskenFacade.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <vector>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DataPaths.h"
+#include "WaitFor.h"
+
+namespace
+{
+int openDescriptors()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+// The seven start calls of the engine thread, then the run loop; returns run's result.
+int startAndRun()
+{
+    TamskenFacade facade(0, nullptr);
+    facade.initTracking();
+    facade.init();
+    facade.initDownloadManager();
+    facade.initSearchManager();
+    facade.initShareManager();
+    facade.initUploadManager();
+    return facade.run();
+}
+
+class EngineThread
+{
+public:
+    EngineThread() : m_thread([this] { m_result = startAndRun(); }) {}
+    ~EngineThread()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    int join()
+    {
+        m_thread.join();
+        return m_result;
+    }
+
+private:
+    int m_result = -2;
+    std::thread m_thread;
+};
+} // namespace
+
+TEST(TamskenTest, startsStopsAndRestartsInOneProcessWithoutLeakingDescriptors)
+{
+    TamskenFacade facade(0, nullptr);
+    int descriptorsAfterFirstRun = -1;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(facade.isRunning());
+        EngineThread engine;
+        ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+        facade.stop();
+        EXPECT_EQ(engine.join(), 0);
+        // After run returns the engine object is gone; asking makes a fresh, idle one.
+        EXPECT_FALSE(facade.isRunning());
+        if (round == 0)
+            descriptorsAfterFirstRun = openDescriptors();
+        else
+            EXPECT_LE(openDescriptors(), descriptorsAfterFirstRun);
+    }
+}
+
+TEST(TamskenTest, stopDuringStartStepsEndsTheLoopRightAfterItStarts)
+{
+    TamskenFacade facade(0, nullptr);
+    std::thread engineThread([&] {
+        facade.initTracking();
+        facade.init();
+        facade.stop();   // as if the plug-in were released while the engine starts
+        facade.initDownloadManager();
+        facade.initSearchManager();
+        facade.initShareManager();
+        facade.initUploadManager();
+        EXPECT_EQ(facade.run(), 0);
+    });
+    engineThread.join();
+    EXPECT_FALSE(facade.isRunning());
+}
+
+TEST(TamskenTest, stopFromManyThreadsWhileTheEngineRunsAndIsDeleted)
+{
+    TamskenFacade facade(0, nullptr);
+    EngineThread engine;
+    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i) {
+        askers.emplace_back([&] {
+            for (int n = 0; n < 200; ++n) {
+                facade.isRunning();
+                facade.getHttpPort();
+                facade.getAuthToken();
+            }
+            facade.stop();
+        });
+    }
+    for (auto& t : askers)
+        t.join();
+    EXPECT_EQ(engine.join(), 0);
+}
+
+TEST(TamskenTest, logsStartLinesAndCreatesDataFolders)
+{
+    ::testing::internal::CaptureStdout();
+    {
+        TamskenFacade facade(0, nullptr);
+        EngineThread engine;
+        ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+        facade.stop();
+        engine.join();
+        facade.isRunning();   // a fresh engine object logs its start lines again
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("LOG_TRACE: -------------------- Daemon starting-------------------------\n"
+                       "LOG_TRACE: Version: 1.0.7\n"
+                       "LOG_TRACE: data path is \"" + dataPath + "\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("LOG_TRACE: Init Tamsken object started\n"), std::string::npos);
+    EXPECT_NE(out.find("LOG_TRACE: Init Tamsken object finished\n"), std::string::npos);
+    EXPECT_NE(out.find("LOG_INFO: Download directory is " + dataPath + "Downloads/\n"), std::string::npos)
+        << out;
+    // Every line has a level prefix.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(std::regex_search(line, std::regex("^LOG_(TRACE|DEBUG|INFO|WARN|ERROR|FATAL): "))) << line;
+
+    EXPECT_EQ(dataPath, std::string(std::getenv("XDG_DATA_HOME")) + "/tamsken/");
+    EXPECT_TRUE(std::filesystem::is_directory(dataPath + "dump"));
+}
