@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "SQLiteHandler.h"
+#include "YktEvent.h"
+#include "YktTransaction.h"
 #include "WaitFor.h"
 
 namespace
@@ -149,4 +153,30 @@ TEST(TamskenTest, logsStartLinesAndCreatesDataFolders)
 
     EXPECT_EQ(dataPath, std::string(std::getenv("XDG_DATA_HOME")) + "/tamsken/");
     EXPECT_TRUE(std::filesystem::is_directory(dataPath + "dump"));
+}
+
+TEST(TamskenTest, startAndStopQueueEnvInfoStartAndExitEvents)
+{
+    TamskenFacade facade(0, nullptr);
+    EngineThread engine;
+    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+    facade.stop();
+    ASSERT_EQ(engine.join(), 0);
+
+    // No collector address is set, so the events wait in the queue database.
+    SQLiteHandler reader(dataPath + "lirna-tracking.db");
+    std::map<std::string, std::map<std::string, std::string>> last;
+    for (YktTransaction* row : reader.loadTransactions()) {
+        EXPECT_EQ(row->getEvent()->getServiceType(), 2);
+        last[row->getEvent()->getEventName()] = row->getEvent()->getEventParams();
+        delete row;
+    }
+    ASSERT_EQ(last.count("env/info"), 1u);
+    EXPECT_EQ(last["env/info"]["total_free_bytes"], "0");
+    EXPECT_GT(std::stoull(last["env/info"]["free_bytes"]), 0u);
+    ASSERT_EQ(last.count("start"), 1u);
+    ASSERT_EQ(last.count("exit"), 1u);
+    // Whole seconds since the engine object was made: a quick start and stop is 0 or 1.
+    EXPECT_LE(std::stoi(last["start"]["time"]), 1);
+    EXPECT_LE(std::stoi(last["exit"]["time"]), 1);
 }
