@@ -1,0 +1,91 @@
+#include "Quarn3Application.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QThread>
+#include <QtDebug>
+
+#include "BackupCopy.h"
+#include "MagnetLinks.h"
+#include "ProgramPath.h"
+#include "Quarn3MainWindow.h"
+#include "appsettings/AppSettings.h"
+
+Quarn3Application::Quarn3Application(const QString& id, int& argc, char** argv)
+    : SingleApplication(id, argc, argv)
+    , m_updateThread(std::make_unique<QThread>())
+{
+    setApplicationName(QStringLiteral("Quarn"));
+    setOrganizationName(QStringLiteral("Balvik"));
+    QDir::setCurrent(applicationDirPath());
+    m_arguments = arguments().mid(1);
+}
+
+Quarn3Application::~Quarn3Application()
+{
+    qInfo() << "Quarn3Application::~Quarn3Application()";
+    stopUpdateThread();
+    // Deleting the window saves the cookies.
+    m_mainWindow.reset();
+}
+
+void Quarn3Application::start()
+{
+    const QString message = m_arguments.join(QLatin1Char(' '));
+    if (isRunning()) {
+        if (!sendMessage(message, MessageTimeoutMs))
+            qWarning() << "The running instance did not take the message";
+        qInfo() << "Already runned";
+        exit(-1);
+        return;
+    }
+
+    if (!disableVirtualization())
+        qWarning() << "Disable virtualization failed";
+    registerMagnetLinks();
+
+    m_mainWindow = std::make_unique<Quarn3MainWindow>(m_arguments);
+    if (m_mainWindow->startFailed()) {
+        exit(1);
+        return;
+    }
+    setActivationWindow(m_mainWindow.get(), true);
+    connect(this, &SingleApplication::messageReceived, m_mainWindow.get(),
+            &Quarn3MainWindow::messageReceivedSlot);
+    setQuitOnLastWindowClosed(true);
+
+    // TODO: the update manager is not built yet; it will live in this thread and relay
+    // updateAvailable/updateUnvailable to the window and take its checkUpdate().
+    m_updateThread->start(QThread::InheritPriority);
+    connect(m_mainWindow.get(), &Quarn3MainWindow::update, this, &Quarn3Application::update);
+}
+
+void Quarn3Application::update()
+{
+    if (BackupCopy::startUpdate(applicationDirPath(), {QStringLiteral("--show")})) {
+        quit();
+        return;
+    }
+    // Quitting now would leave the user with no program at all: keep running.
+    qWarning() << "Update not installed: the backup copy could not be started";
+}
+
+void Quarn3Application::registerMagnetLinks()
+{
+    const auto settings = AppSettings::open();
+    MagnetLinks::registerProgram(ProgramPath::path(), *settings);
+}
+
+void Quarn3Application::stopUpdateThread()
+{
+    if (!m_updateThread->isRunning())
+        return;
+    m_updateThread->requestInterruption();
+    m_updateThread->quit();
+    if (!m_updateThread->wait(UpdateThreadStopMs)) {
+        // Destroying a running QThread aborts the process; the process ends anyway, so
+        // leave the thread object to it.
+        qWarning() << "The update thread did not stop in time";
+        static_cast<void>(m_updateThread.release());
+    }
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+
+#include <QStringList>
+
+#include "singleinstance/SingleApplication.h"
+
+class QThread;
+class Quarn3MainWindow;
+
+// The browser: one instance per user session, the main window and the update thread.
+class Quarn3Application : public SingleApplication
+{
+    Q_OBJECT
+public:
+    // How long quitting waits for the update thread to stop.
+    static constexpr unsigned long UpdateThreadStopMs = 5000;
+    // How long a second start waits for the first to take its message.
+    static constexpr int MessageTimeoutMs = 5000;
+
+    Quarn3Application(const QString& id, int& argc, char** argv);
+    ~Quarn3Application() override;
+
+    // Linux has no per-process file and registry virtualization: nothing to switch off.
+    static bool disableVirtualization() { return true; }
+
+    Quarn3MainWindow* mainWindow() const { return m_mainWindow.get(); }
+
+private slots:
+    void registerMagnetLinks();
+    void update();
+
+public slots:
+    // Run once from the event loop right after it starts.
+    void start();
+
+private:
+    void stopUpdateThread();
+
+    std::unique_ptr<Quarn3MainWindow> m_mainWindow;
+    QStringList m_arguments;
+    std::unique_ptr<QThread> m_updateThread;
+};

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <memory>
+
+#include <QAction>
+#include <QMainWindow>
+#include <QMenu>
+#include <QPointer>
+#include <QRect>
+#include <QStringList>
+#include <QSystemTrayIcon>
+#include <QUrl>
+
+class DockTile;
+class DownloadServiceImpl;
+class FullScreen;
+class QShortcut;
+class QSplitter;
+class QTextEdit;
+class QWebView;
+class QuarnBrowserBridge;
+
+// The program's only window: the web UI in one WebKit view, the page bridge, the tray
+// icon and the log box.
+class Quarn3MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // `arguments` are the process arguments without the program path.
+    explicit Quarn3MainWindow(const QStringList& arguments, QWidget* parent = nullptr);
+    ~Quarn3MainWindow() override;
+
+    // True when the page file could not be opened; the program then ends.
+    bool startFailed() const { return m_startFailed; }
+    QWebView* webView() const { return m_webView; }
+    QTextEdit* logBox() const { return m_logBox; }
+    int taskbarProgress() const;
+
+signals:
+    void onMagnetListReceived(const QStringList& magnets);
+    void onUpdateAvaliable(const QString& version);
+    void onUpdateUnvailable();
+    void onWindowVisible(bool visible);
+    void update();
+    void checkUpdate();
+
+public slots:
+    void showWindow();
+    QString getUuid();
+    void setRunOnStartup(bool enable);
+    bool isRunOnStartupEnabled();
+    void setTaskbarProgress(int percents);
+    // A second start's message: one entry, never split at blanks.
+    void messageReceivedSlot(const QString& message);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    // Showing and hiding change what onWindowVisible reports, too.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private slots:
+    void trayActivatedSlot(QSystemTrayIcon::ActivationReason reason);
+    void toggleLogBoxVisibility();
+    void linkClickedSlot(QUrl url);
+    void windowCloseRequestedSlot();
+    void fullScreenRequestedSlot();
+    void cancelFullScreenRequestedSlot();
+    void javaScriptWindowObjectClearedSlot();
+    void webPageLoadedSlot(bool ok);
+    void parametersReceivedSlot(QStringList s);
+
+private:
+    void setUpView(bool webDebug);
+    void setUpTray();
+    void loadPage(const QString& location);
+    void reportVisibility();
+
+    QWebView* m_webView = nullptr;
+    bool m_pageLoaded = false;
+    QStringList m_magnetList;
+    QSystemTrayIcon m_trayIcon;
+    QMenu m_trayMenu;
+    QAction m_exitAction;
+    bool m_visibleReported = false;
+    QSplitter* m_splitter = nullptr;
+    QTextEdit* m_logBox = nullptr;
+    QShortcut* m_logShortcut = nullptr;
+    QShortcut* m_devShortcut = nullptr;
+    QShortcut* m_reloadShortcut = nullptr;
+    FullScreen* m_fullScreen = nullptr;
+    QRect m_normalGeometry;
+    std::unique_ptr<DockTile> m_dockTile;
+    std::unique_ptr<DownloadServiceImpl> m_downloadService;
+    QPointer<QuarnBrowserBridge> m_bridge;
+    bool m_startFailed = false;
+};

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QStringList>
+
+class QObject;
+class QWebFrame;
+
+// Hands page scripts an object with exactly the named members of a QObject and nothing
+// else: QtWebKit's own bridge would also expose every inherited slot (deleteLater, ...).
+struct ScriptMembers
+{
+    QStringList methods;     // slots, called through
+    QStringList signalNames; // signals: scripts connect() to them or call them to emit
+    QStringList properties;  // read-only properties
+};
+
+namespace ScriptObject {
+
+// Makes window[name] such an object in the frame's current script context.
+void expose(QWebFrame* frame, const QString& name, QObject* object, const ScriptMembers& members);
+
+}

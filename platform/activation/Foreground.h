@@ -1,0 +1,11 @@
+#pragma once
+
+class QWidget;
+
+namespace Foreground {
+
+// Shows the window, takes it out of the minimised state, raises it and asks the window
+// manager to give it the focus.
+void activate(QWidget* window);
+
+}

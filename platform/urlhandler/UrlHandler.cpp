@@ -1,0 +1,66 @@
+#include "urlhandler/UrlHandler.h"
+
+#include <optional>
+
+#include <QProcess>
+#include <QStandardPaths>
+#include <QtDebug>
+
+#include "desktopentry/DesktopEntry.h"
+
+namespace UrlHandler {
+
+namespace {
+
+constexpr int XdgMimeTimeoutMs = 10000;
+
+QString mimeType(const QString& scheme)
+{
+    return QStringLiteral("x-scheme-handler/") + scheme;
+}
+
+// Runs xdg-mime with the arguments (never through a shell); its standard output, or
+// nothing when it failed.
+std::optional<QByteArray> runXdgMime(const QStringList& args)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdg-mime"), args);
+    if (!process.waitForFinished(XdgMimeTimeoutMs)) {
+        qWarning() << "xdg-mime" << args << "did not finish:" << process.errorString();
+        process.kill();
+        process.waitForFinished(1000);
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        qWarning() << "xdg-mime" << args << "failed:" << process.readAllStandardError();
+        return std::nullopt;
+    }
+    return process.readAllStandardOutput();
+}
+
+}
+
+bool registerProgram(const QString& desktopId, const QString& name, const QString& programPath,
+                     const QString& scheme)
+{
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+    const DesktopEntry::Keys keys{
+        {QStringLiteral("Type"), QStringLiteral("Application")},
+        {QStringLiteral("Name"), name},
+        {QStringLiteral("Exec"), DesktopEntry::execLine({programPath}, {QStringLiteral("%u")})},
+        {QStringLiteral("MimeType"), mimeType(scheme) + QLatin1Char(';')},
+        {QStringLiteral("NoDisplay"), QStringLiteral("true")},
+        {QStringLiteral("Terminal"), QStringLiteral("false")},
+    };
+    if (folder.isEmpty() || !DesktopEntry::write(folder + QLatin1Char('/') + desktopId, keys))
+        return false;
+    return runXdgMime({QStringLiteral("default"), desktopId, mimeType(scheme)}).has_value();
+}
+
+QString defaultHandler(const QString& scheme)
+{
+    const auto out = runXdgMime({QStringLiteral("query"), QStringLiteral("default"), mimeType(scheme)});
+    return out ? QString::fromUtf8(*out).trimmed() : QString();
+}
+
+}

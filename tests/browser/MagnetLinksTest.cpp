@@ -1,0 +1,123 @@
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QProcess>
+#include <QSettings>
+#include <QtTest>
+
+#include "GuiTestEnvironment.h"
+#include "MagnetLinks.h"
+#include "appsettings/AppSettings.h"
+#include "desktopentry/DesktopEntry.h"
+
+namespace {
+
+QString xdgMime(const QStringList& args)
+{
+    QProcess process;
+    process.start(QStringLiteral("xdg-mime"), args);
+    if (!process.waitForFinished(10000))
+        return QStringLiteral("<xdg-mime did not finish>");
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+QString queryDefault()
+{
+    return xdgMime({QStringLiteral("query"), QStringLiteral("default"), QStringLiteral("x-scheme-handler/magnet")});
+}
+
+}
+
+class MagnetLinksTest : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MagnetLinksTest(const GuiTestEnvironment& env) : m_env(env) {}
+
+private slots:
+    void init()
+    {
+        QFile::remove(m_env.configHome() + QStringLiteral("/mimeapps.list"));
+        QDir(m_env.dataHome() + QStringLiteral("/applications")).removeRecursively();
+        AppSettings::open()->clear();
+        m_dir = std::make_unique<QTemporaryDir>();
+    }
+
+    void registersTheProgramAsTheDefaultHandler()
+    {
+        const QString program = installProgram(QStringLiteral("opt/quarn3"));
+        auto settings = AppSettings::open();
+        MagnetLinks::registerProgram(program, *settings);
+
+        QCOMPARE(queryDefault(), QStringLiteral("quarn3.desktop"));
+        const QString file = m_env.dataHome() + QStringLiteral("/applications/quarn3.desktop");
+        QCOMPARE(DesktopEntry::readValue(file, QStringLiteral("Exec")).value_or(QString()),
+                 program + QStringLiteral(" %u"));
+        QCOMPARE(DesktopEntry::readValue(file, QStringLiteral("MimeType")).value_or(QString()),
+                 QStringLiteral("x-scheme-handler/magnet;"));
+        QVERIFY(!settings->contains(QStringLiteral("magnet/Previous")));
+    }
+
+    void previousHandler_data()
+    {
+        QTest::addColumn<QString>("oldDefault");
+        QTest::addColumn<QString>("previousBefore");
+        QTest::addColumn<QString>("previousAfter");
+        QTest::newRow("another program is kept")
+            << QStringLiteral("other-torrent.desktop") << QString() << QStringLiteral("other-torrent.desktop");
+        QTest::newRow("our own id leaves Previous as it was")
+            << QStringLiteral("quarn3.desktop") << QStringLiteral("kept.desktop") << QStringLiteral("kept.desktop");
+        QTest::newRow("no handler writes no Previous") << QString() << QString() << QString();
+    }
+
+    void previousHandler()
+    {
+        QFETCH(QString, oldDefault);
+        QFETCH(QString, previousBefore);
+        QFETCH(QString, previousAfter);
+        const QString program = installProgram(QStringLiteral("new/quarn3"));
+        if (oldDefault == QLatin1String("quarn3.desktop")) {
+            auto first = AppSettings::open();
+            MagnetLinks::registerProgram(installProgram(QStringLiteral("older/folder/quarn3")), *first);
+        } else if (!oldDefault.isEmpty()) {
+            installOtherHandler(oldDefault);
+            xdgMime({QStringLiteral("default"), oldDefault, QStringLiteral("x-scheme-handler/magnet")});
+        }
+        QCOMPARE(queryDefault(), oldDefault);
+        auto settings = AppSettings::open();
+        if (!previousBefore.isEmpty())
+            settings->setValue(QStringLiteral("magnet/Previous"), previousBefore);
+
+        MagnetLinks::registerProgram(program, *settings);
+
+        QCOMPARE(queryDefault(), QStringLiteral("quarn3.desktop"));
+        QCOMPARE(settings->value(QStringLiteral("magnet/Previous")).toString(), previousAfter);
+    }
+
+private:
+    // xdg-mime only reports a handler whose program exists.
+    QString installProgram(const QString& relative)
+    {
+        const QString path = m_dir->filePath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile::copy(QStringLiteral("/bin/true"), path);
+        return path;
+    }
+
+    void installOtherHandler(const QString& desktopId)
+    {
+        DesktopEntry::write(m_env.dataHome() + QStringLiteral("/applications/") + desktopId,
+                            {{QStringLiteral("Type"), QStringLiteral("Application")},
+                             {QStringLiteral("Name"), QStringLiteral("Other")},
+                             {QStringLiteral("Exec"), installProgram(QStringLiteral("other/torrent")) + QStringLiteral(" %u")},
+                             {QStringLiteral("MimeType"), QStringLiteral("x-scheme-handler/magnet;")}});
+    }
+
+    const GuiTestEnvironment& m_env;
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+QUARN_GUI_TEST_MAIN(MagnetLinksTest)
+#include "MagnetLinksTest.moc"

@@ -1,0 +1,190 @@
+// The three paths of quarn3's main, run as real processes from a copy of the program in a
+// temporary program folder (the program finds its backup copy beside itself).
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "GuiTestEnvironment.h"
+#include "appsettings/AppSettings.h"
+#include "singleinstance/LocalPeer.h"
+
+namespace {
+
+// Records its arguments, one a line, then ends.
+const char FakeBackup[] = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QUARN_TEST_RECORD.tmp\" && mv \"$QUARN_TEST_RECORD.tmp\" \"$QUARN_TEST_RECORD\"\n";
+
+const char StayingPage[] = "<html><body>staying</body></html>";
+const char ClosingPage[] = "<html><body><script>setTimeout(function() { window.close(); }, 0);</script></body></html>";
+
+}
+
+class MainTest : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MainTest(const GuiTestEnvironment&) {}
+
+private slots:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_program = m_dir->filePath(QStringLiteral("quarn3"));
+        QVERIFY(QFile::copy(QString::fromUtf8(QUARN3_PROGRAM), m_program));
+        m_record = m_dir->filePath(QStringLiteral("backup-arguments.txt"));
+        qputenv("QUARN_TEST_RECORD", QFile::encodeName(m_record));
+        writeFile(QStringLiteral("staying.html"), StayingPage);
+        writeFile(QStringLiteral("closing.html"), ClosingPage);
+        AppSettings::open()->clear();
+    }
+
+    void cleanup()
+    {
+        for (auto& process : m_processes) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+        m_processes.clear();
+        m_stderr.clear();
+    }
+
+    void updateArgumentRunsTheUpdaterModeEvenWhenAnUpdateIsPending()
+    {
+        installFakeBackup();
+        setNeedUpdate();
+        QProcess* p = start({QStringLiteral("--update")});
+        QVERIFY(p->waitForFinished(20000));
+        QCOMPARE(p->exitCode(), 1);
+        QVERIFY(stderrOf(p).contains("Updater mode is not built yet"));
+        QVERIFY(!stderrOf(p).contains("Quarn3mainWindow"));
+        QVERIFY(!QFile::exists(m_record));
+    }
+
+    void pendingUpdateHandsOverToTheBackupCopy()
+    {
+        installFakeBackup();
+        setNeedUpdate();
+        const QString magnet = QStringLiteral("magnet:?xt=urn:tree:tiger:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+        QProcess* p = start({magnet});
+        QVERIFY(p->waitForFinished(20000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(!stderrOf(p).contains("Quarn3mainWindow"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
+        QCOMPARE(readLines(m_record),
+                 (QStringList{QStringLiteral("--update"), QStringLiteral("--"), m_program, m_program, magnet}));
+        QVERIFY(AppSettings::open()->contains(QStringLiteral("needUpdate")));
+    }
+
+    void failedHandOverClearsThePendingUpdateAndStartsTheBrowser()
+    {
+        setNeedUpdate();   // and no backup copy
+        QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Web page loaded"), 20000);
+        QVERIFY(stderrOf(p).contains("Backup copy is missing"));
+        QVERIFY(!AppSettings::open()->contains(QStringLiteral("needUpdate")));
+    }
+
+    void secondInstanceHandsItsArgumentsToTheFirstAndEnds()
+    {
+        QProcess* first = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(first).contains("Web page loaded"), 20000);
+
+        QProcess* second = start({QStringLiteral("magnet:?xt=1"), QStringLiteral("magnet:?xt=2")});
+        QVERIFY(second->waitForFinished(20000));
+        QCOMPARE(second->exitCode(), 255);   // -1
+        QVERIFY(stderrOf(second).contains("Already runned"));
+        QVERIFY(!stderrOf(second).contains("Quarn3mainWindow"));
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(first).contains("Command line params: \"magnet:?xt=1 magnet:?xt=2\""), 10000);
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+
+    void browserQuitsCleanlyWhenThePageClosesItsWindow()
+    {
+        QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("closing.html"))});
+        QVERIFY(p->waitForFinished(20000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(stderrOf(p).contains("Quarn3Application::~Quarn3Application()"));
+    }
+
+    void updateWaitsForTheQuittingBrowserToLetGo()
+    {
+        // This process plays the browser that started the backup copy and is still quitting.
+        auto browser = std::make_unique<LocalPeer>(QStringLiteral("Quarn"));
+        QVERIFY(!browser->isClient());
+        QProcess* p = start({QStringLiteral("--update"), QStringLiteral("--"), m_program});
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Waiting for the running instance to quit"), 20000);
+        browser.reset();
+        QVERIFY(p->waitForFinished(20000));
+        QCOMPARE(p->exitCode(), 1);
+        QVERIFY(stderrOf(p).contains("Updater mode is not built yet"));
+    }
+
+private:
+    QProcess* start(const QStringList& arguments)
+    {
+        auto process = std::make_unique<QProcess>();
+        process->setProgram(m_program);
+        process->setArguments(arguments);
+        process->setReadChannel(QProcess::StandardError);
+        connect(process.get(), &QProcess::readyReadStandardError, this, [this, p = process.get()] {
+            m_stderr[p] += p->readAllStandardError();
+        });
+        process->start();
+        process->waitForStarted(10000);
+        m_processes.push_back(std::move(process));
+        return m_processes.back().get();
+    }
+
+    QByteArray stderrOf(QProcess* p)
+    {
+        m_stderr[p] += p->readAllStandardError();
+        return m_stderr[p];
+    }
+
+    void installFakeBackup()
+    {
+        const QString backup = writeFile(QStringLiteral("backup_3.2.4.3/quarn3"), FakeBackup);
+        QFile::setPermissions(backup, QFile::permissions(backup) | QFileDevice::ExeOwner);
+    }
+
+    void setNeedUpdate()
+    {
+        auto settings = AppSettings::open();
+        settings->setValue(QStringLiteral("needUpdate"), true);
+        settings->sync();
+    }
+
+    QString writeFile(const QString& relative, const char* content)
+    {
+        const QString path = m_dir->filePath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+        return path;
+    }
+
+    static QStringList readLines(const QString& path)
+    {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_program;
+    QString m_record;
+    std::vector<std::unique_ptr<QProcess>> m_processes;
+    QHash<QProcess*, QByteArray> m_stderr;
+};
+
+QUARN_GUI_TEST_MAIN(MainTest)
+#include "MainTest.moc"

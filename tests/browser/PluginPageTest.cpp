@@ -1,0 +1,73 @@
+// quarn3 with the engine plug-in built beside it: the web engine finds the plug-in in the
+// program's "plugins" folder by its MIME type, and the page sees the engine start.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "GuiTestEnvironment.h"
+
+namespace {
+
+const char Page[] = R"(<html><head><title>plug-in page</title>
+<object type="application/x-quarn" id="quarn3" width="0" height="0"></object>
+</head><body><h1>Quarn plug-in test</h1><p id="s">waiting</p><script>
+var p = document.getElementById("quarn3");
+console.log("plugin api " + typeof p.getTamskenInfo);
+p.addEventListener("TamskenStartStatusChanged", function(s) {
+    console.log("start status " + s);
+    document.getElementById("s").textContent += " " + s;
+}, false);
+p.getTamskenInfo(function(info) {
+    console.log("engine address " + info.address);
+    document.getElementById("s").textContent += " " + info.address;
+});
+</script></body></html>)";
+
+}
+
+class PluginPageTest : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PluginPageTest(const GuiTestEnvironment&) {}
+
+private slots:
+    void pageLoadsThePluginAndSeesTheEngineStart()
+    {
+        const QDir plugins(QStringLiteral(QUARN_BINARY_DIR "/browser/plugins"));
+        if (plugins.entryList({QStringLiteral("*.so")}, QDir::Files).isEmpty())
+            QSKIP("the engine plug-in is not built");
+
+        QTemporaryDir dir;
+        const QString page = dir.filePath(QStringLiteral("page.html"));
+        QFile file(page);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(Page);
+        file.close();
+
+        QProcess quarn3;
+        QByteArray log;
+        connect(&quarn3, &QProcess::readyReadStandardError, this, [&] { log += quarn3.readAllStandardError(); });
+        quarn3.start(QString::fromUtf8(QUARN3_PROGRAM), {QStringLiteral("--location"), page});
+        QVERIFY(quarn3.waitForStarted(10000));
+
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"plugin api function\""), log.constData(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"start status "), log.constData(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"engine address http://127.0.0.1:"), log.constData(), 30000);
+
+        // The whole X screen, kept as a build artefact.
+        QDir().mkpath(QStringLiteral(QUARN3_ARTEFACTS_DIR));
+        const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
+        QVERIFY(shot.save(QStringLiteral(QUARN3_ARTEFACTS_DIR "/quarn3-plugin-page.png")));
+
+        quarn3.kill();
+        quarn3.waitForFinished(5000);
+    }
+};
+
+QUARN_GUI_TEST_MAIN(PluginPageTest)
+#include "PluginPageTest.moc"

@@ -1,0 +1,296 @@
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFile>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QWebFrame>
+#include <QWebView>
+#include <QtTest>
+
+#include "GuiTestEnvironment.h"
+#include "ProgramPath.h"
+#include "Quarn3MainWindow.h"
+#include "QuarnWebPage.h"
+#include "TestHttpServer.h"
+#include "appsettings/AppSettings.h"
+
+namespace {
+
+// The page keeps what the window hands it, for the test to read back.
+const char TestPage[] = R"(<html><head><title>test page</title></head><body><script>
+var magnets = [];
+var visibility = [];
+QuarnBrowser.onMagnetListReceived.connect(function(list) { if (list.length) magnets.push(list.join("|")); });
+QuarnBrowser.onWindowVisible.connect(function(v) { visibility.push(v); });
+</script></body></html>)";
+
+}
+
+class Quarn3MainWindowTest : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Quarn3MainWindowTest(const GuiTestEnvironment& env) : m_env(env) {}
+
+public slots:
+    void openUrl(const QUrl& url) { m_opened << url; }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_page = m_dir.filePath(QStringLiteral("page.html"));
+        QFile file(m_page);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(TestPage);
+    }
+
+    void cleanup() { m_window.reset(); }
+
+    void argumentsReachThePageOnceLoaded_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("received");
+        QTest::newRow("--show and one magnet")
+            << QStringList{QStringLiteral("--show"), QStringLiteral("magnet:?xt=a")}
+            << QStringList{QStringLiteral("magnet:?xt=a")};
+        QTest::newRow("two magnets, each once, in order")
+            << QStringList{QStringLiteral("magnet:?xt=a"), QStringLiteral("magnet:?xt=b")}
+            << QStringList{QStringLiteral("magnet:?xt=a|magnet:?xt=b")};
+        QTest::newRow("no magnet") << QStringList{QStringLiteral("--web-debug")} << QStringList{};
+    }
+
+    void argumentsReachThePageOnceLoaded()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, received);
+        open(arguments + QStringList{QStringLiteral("--location"), m_page});
+        QVERIFY(m_window->isVisible());
+        QTRY_COMPARE(js(QStringLiteral("magnets")).toStringList(), received);
+    }
+
+    void secondStartMessagesAfterLoad_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("received");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("one magnet at once") << QStringLiteral("magnet:?xt=c") << QStringList{QStringLiteral("magnet:?xt=c")} << false;
+        QTest::newRow("--show shows") << QStringLiteral("--show") << QStringList{} << true;
+        QTest::newRow("--show with a magnet is one entry")
+            << QStringLiteral("--show magnet:?xt=d") << QStringList{QStringLiteral("--show magnet:?xt=d")} << false;
+        QTest::newRow("video=1 after load does not show") << QStringLiteral("magnet:?xt=e&VIDEO=1")
+                                                          << QStringList{QStringLiteral("magnet:?xt=e&VIDEO=1")} << false;
+    }
+
+    void secondStartMessagesAfterLoad()
+    {
+        QFETCH(QString, message);
+        QFETCH(QStringList, received);
+        QFETCH(bool, shown);
+        open({QStringLiteral("--location"), m_page});
+        m_window->hide();
+        m_window->messageReceivedSlot(message);
+        QTRY_COMPARE(js(QStringLiteral("magnets")).toStringList(), received);
+        QCOMPARE(m_window->isVisible(), shown);
+    }
+
+    void keptVideoMagnetShowsTheWindowAfterLoad_data()
+    {
+        QTest::addColumn<QString>("magnet");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("VIDEO=1 in capitals") << QStringLiteral("magnet:?xt=v&VIDEO=1") << true;
+        QTest::newRow("no video") << QStringLiteral("magnet:?xt=v") << false;
+    }
+
+    void keptVideoMagnetShowsTheWindowAfterLoad()
+    {
+        QFETCH(QString, magnet);
+        QFETCH(bool, shown);
+        // A URL location loads asynchronously, so the window can be hidden before it ends.
+        open({magnet, QStringLiteral("--location"), QUrl::fromLocalFile(m_page).toString()});
+        QSignalSpy loaded(m_window->webView()->page(), &QWebPage::loadFinished);
+        m_window->hide();
+        QVERIFY(loaded.wait(10000));
+        QCOMPARE(js(QStringLiteral("magnets")).toStringList(), QStringList{magnet});
+        QCOMPARE(m_window->isVisible(), shown);
+    }
+
+    void locationAsLastArgumentLoadsTheEmbeddedPage()
+    {
+        open({QStringLiteral("--location")});
+        QTRY_COMPARE(js(QStringLiteral("document.title")).toString(), QStringLiteral("Quarn"));
+        QCOMPARE(js(QStringLiteral("document.getElementById('quarn3').type")).toString(),
+                 QStringLiteral("application/x-quarn"));
+    }
+
+    void pageSeesOnlyTheBridgeMembers()
+    {
+        open({QStringLiteral("--location"), m_page});
+        for (const char* member : {"onMagnetListReceived", "onUpdateAvaliable", "onUpdateUnvailable",
+                                   "onWindowVisible", "update", "checkUpdate", "showWindow", "getUuid",
+                                   "setRunOnStartup", "isRunOnStartupEnabled", "setTaskbarProgress"}) {
+            QVERIFY2(js(QStringLiteral("typeof QuarnBrowser.%1").arg(QLatin1String(member))).toString()
+                         != QLatin1String("undefined"),
+                     member);
+        }
+        for (const char* member : {"close", "deleteLater", "setStyleSheet", "hide", "showFullScreen",
+                                   "setWindowTitle", "messageReceivedSlot", "windowCloseRequestedSlot"}) {
+            QVERIFY2(js(QStringLiteral("typeof QuarnBrowser.%1").arg(QLatin1String(member))).toString()
+                         == QLatin1String("undefined"),
+                     member);
+        }
+        QCOMPARE(js(QStringLiteral("Object.keys(QuarnBrowser).length")).toInt(), 12);
+        QCOMPARE(js(QStringLiteral("typeof __fullScreen.deleteLater")).toString(), QStringLiteral("undefined"));
+        QCOMPARE(js(QStringLiteral("Object.keys(__fullScreen).join()")).toString(), QStringLiteral("setFullScreen"));
+        QCOMPARE(js(QStringLiteral("typeof window.__quarnExposed")).toString(), QStringLiteral("undefined"));
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.visible")).toBool(), true);
+        m_window->hide();
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.visible")).toBool(), false);
+        QSignalSpy update(m_window.get(), &Quarn3MainWindow::update);
+        QSignalSpy check(m_window.get(), &Quarn3MainWindow::checkUpdate);
+        js(QStringLiteral("QuarnBrowser.update(); QuarnBrowser.checkUpdate();"));
+        QCOMPARE(update.count(), 1);
+        QCOMPARE(check.count(), 1);
+        emit m_window->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
+    }
+
+    void injectedFullScreenScripts()
+    {
+        open({QStringLiteral("--location"), m_page});
+        const QRect normal = m_window->geometry();
+        QCOMPARE(js(QStringLiteral("document.fullScreen")).toBool(), false);
+        QCOMPARE(js(QStringLiteral("document.body.requestFullScreen()")).toBool(), true);
+        QCOMPARE(js(QStringLiteral("document.fullScreen")).toBool(), true);
+        QTRY_VERIFY(m_window->isFullScreen());
+        QCOMPARE(js(QStringLiteral("document.body.cancelFullScreen()")).toBool(), true);
+        QCOMPARE(js(QStringLiteral("document.fullScreen")).toBool(), false);
+        QTRY_VERIFY(!m_window->isFullScreen());
+        QTRY_COMPARE(m_window->geometry(), normal);
+    }
+
+    void injectedWindowFocusShowsTheWindow()
+    {
+        open({QStringLiteral("--location"), m_page});
+        m_window->hide();
+        js(QStringLiteral("window.focus()"));
+        QTRY_VERIFY(m_window->isVisible());
+    }
+
+    void uuidIsMadeOnceAndKept()
+    {
+        open({QStringLiteral("--location"), m_page});
+        const QRegularExpression form(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+        auto settings = AppSettings::open();
+        for (const QVariant& stored : {QVariant(), QVariant(QStringLiteral("not a uuid"))}) {
+            if (stored.isValid())
+                settings->setValue(QStringLiteral("Uuid"), stored);
+            else
+                settings->remove(QStringLiteral("Uuid"));
+            settings->sync();
+            const QString uuid = js(QStringLiteral("QuarnBrowser.getUuid()")).toString();
+            QVERIFY2(form.match(uuid).hasMatch(), qPrintable(uuid));
+            QCOMPARE(m_window->getUuid(), uuid);
+            settings->sync();
+            QCOMPARE(settings->value(QStringLiteral("Uuid")).toString(), uuid);
+        }
+        settings->setValue(QStringLiteral("Uuid"), QStringLiteral("{0E6B0B3A-55D3-4F5C-9F0B-8E51C1B2A001}"));
+        settings->sync();
+        QCOMPARE(m_window->getUuid(), QStringLiteral("0e6b0b3a-55d3-4f5c-9f0b-8e51c1b2a001"));
+    }
+
+    void runOnStartupRoundTrip()
+    {
+        open({QStringLiteral("--location"), m_page});
+        const QString entry = m_env.configHome() + QStringLiteral("/autostart/Quarn3.desktop");
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.isRunOnStartupEnabled()")).toBool(), false);
+        js(QStringLiteral("QuarnBrowser.setRunOnStartup(true)"));
+        QVERIFY(QFile::exists(entry));
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.isRunOnStartupEnabled()")).toBool(), true);
+        QFile file(entry);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains("\nExec=" + ProgramPath::path().toUtf8() + '\n'));
+        js(QStringLiteral("QuarnBrowser.setRunOnStartup(false)"));
+        QVERIFY(!QFile::exists(entry));
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.isRunOnStartupEnabled()")).toBool(), false);
+    }
+
+    void taskbarProgressIsKept()
+    {
+        open({QStringLiteral("--location"), m_page});
+        js(QStringLiteral("QuarnBrowser.setTaskbarProgress(42)"));
+        QCOMPARE(m_window->taskbarProgress(), 42);
+        m_window->showWindow();
+        QCOMPARE(m_window->taskbarProgress(), 42);
+        js(QStringLiteral("QuarnBrowser.setTaskbarProgress(150)"));
+        QCOMPARE(m_window->taskbarProgress(), 100);
+    }
+
+    void consoleLineFormat()
+    {
+        QCOMPARE(QuarnWebPage::consoleLine(QTime(9, 5, 7), QStringLiteral("m"), 12, QStringLiteral("qrc:/src/js/tams.js")),
+                 QStringLiteral("09:05:07 \"m\" at line 12 : qrc:/src/js/tams.js"));
+        open({QStringLiteral("--location"), m_page});
+        js(QStringLiteral("console.log('hello there')"));
+        const QRegularExpression line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d \"hello there\" at line 1 : .*$"));
+        QTRY_VERIFY2(line.match(m_window->logBox()->toPlainText()).hasMatch(),
+                     qPrintable(m_window->logBox()->toPlainText()));
+    }
+
+    void closingWithoutATrayMinimisesAndVisibilityIsReportedOnChange()
+    {
+        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());   // Xvfb has no tray
+        open({QStringLiteral("--location"), m_page});
+        QTRY_VERIFY(m_window->isVisible() && !m_window->isMinimized());
+        QSignalSpy visible(m_window.get(), &Quarn3MainWindow::onWindowVisible);
+        m_window->close();
+        QTRY_VERIFY(m_window->isMinimized());
+        QVERIFY(m_window->isVisible());
+        m_window->close();
+        QCOMPARE(visible.count(), 1);
+        QCOMPARE(visible.at(0).at(0).toBool(), false);
+        m_window->showWindow();
+        QTRY_VERIFY(!m_window->isMinimized());
+        QTRY_COMPARE(visible.count(), 2);
+        QCOMPARE(visible.at(1).at(0).toBool(), true);
+        QCOMPARE(js(QStringLiteral("visibility.slice(-2)")).toList(), (QVariantList{false, true}));
+    }
+
+    void clickedLinkOpensItsFinalAddress()
+    {
+        TestHttpServer server;
+        server.route("/go", {302, {qMakePair(QByteArray("Location"), QByteArray("/there"))}});
+        server.route("/there", {200, {}});
+        QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "openUrl");
+        open({QStringLiteral("--location"), m_page});
+        for (const QString& path : {QStringLiteral("/go"), QStringLiteral("/missing")}) {
+            m_opened.clear();
+            QMetaObject::invokeMethod(m_window.get(), "linkClickedSlot", Q_ARG(QUrl, QUrl(server.url(path))));
+            QCOMPARE(m_opened, (QList<QUrl>{QUrl(server.url(path == QLatin1String("/go") ? QStringLiteral("/there") : path))}));
+        }
+        QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    }
+
+private:
+    void open(const QStringList& arguments)
+    {
+        m_window = std::make_unique<Quarn3MainWindow>(arguments);
+        QVERIFY(!m_window->startFailed());
+    }
+
+    QVariant js(const QString& script)
+    {
+        return m_window->webView()->page()->mainFrame()->evaluateJavaScript(script);
+    }
+
+    const GuiTestEnvironment& m_env;
+    QTemporaryDir m_dir;
+    QString m_page;
+    std::unique_ptr<Quarn3MainWindow> m_window;
+    QList<QUrl> m_opened;
+};
+
+QUARN_GUI_TEST_MAIN(Quarn3MainWindowTest)
+#include "Quarn3MainWindowTest.moc"
