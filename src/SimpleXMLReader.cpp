@@ -20,16 +20,22 @@ constexpr Entity Entities[] = {
 };
 
 // A lone LF becomes CR LF, unless the text already uses CR LF (its first LF has a CR
-// before it) or begins with a LF.
+// before it) or begins with a LF. Built in one pass: inserting in place would cost
+// quadratic time on a text of many lines.
 void normaliseLineEnds(std::string& text)
 {
-    size_t i = text.find('\n');
-    if (i == std::string::npos || i == 0 || text[i - 1] == '\r')
+    const size_t first = text.find('\n');
+    if (first == std::string::npos || first == 0 || text[first - 1] == '\r')
         return;
-    for (; i != std::string::npos; i = text.find('\n', i + 1)) {
-        if (text[i - 1] != '\r')
-            text.insert(i++, 1, '\r');
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    out.append(text, 0, first);
+    for (size_t i = first; i < text.size(); ++i) {
+        if (text[i] == '\n' && text[i - 1] != '\r')
+            out += '\r';
+        out += text[i];
     }
+    text.swap(out);
 }
 } // namespace
 
