@@ -15,6 +15,8 @@ if(QUARN_SANITIZE STREQUAL "address")
     set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(QUARN_SANITIZE STREQUAL "thread")
     set(_san -fsanitize=thread -fno-omit-frame-pointer)
+    # Boost.Asio uses std::atomic_thread_fence, which g++ warns TSan does not model.
+    add_compile_options(-Wno-tsan)
 endif()
 if(_san)
     add_compile_options(${_san})
