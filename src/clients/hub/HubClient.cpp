@@ -56,7 +56,7 @@ void HubClient::stop()
 
 void HubClient::connect()
 {
-    ASSERT(getPoller());
+    ASSERT(getPoller() && getPoller()->inLoopThread());
     if (m_stopped || m_connecting)
         return;
     // A second connection never replaces a live one.
@@ -257,6 +257,7 @@ void HubClient::setShareSize(int64_t size)
 
 bool HubClient::send(const std::string& text)
 {
+    ASSERT(!getPoller() || getPoller()->inLoopThread());
     if (!m_hubConnection || !m_hubConnection->isLoggedIn() || m_hubConnection->isClosed())
         return false;
     return m_hubConnection->Socket::send(text.data(), static_cast<int>(text.size())) > 0;
