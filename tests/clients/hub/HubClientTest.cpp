@@ -80,7 +80,7 @@ protected:
     {
         HubClient::Timing timing;
         timing.firstMyINFO = {0, 10000};
-        timing.myINFOInterval = {0, 150000};
+        timing.myINFOInterval = {0, 300000};
         timing.afterConnectError = {0, 50000};
         timing.afterConnectTimeout = {0, 50000};
         timing.afterLookupFailure = {0, 50000};
@@ -161,8 +161,8 @@ TEST_F(HubClientTest, sendsMyINFOAfterHelloThenOnTheLongInterval)
             arrivals.push_back(std::chrono::steady_clock::now());
         return arrivals.size() >= 3;
     }));
-    // After the first one the short tick gives way to the long interval (150 ms here).
-    EXPECT_GE(arrivals[2] - arrivals[1], 120ms);
+    // After the first one the short tick (10 ms) gives way to the long interval (300 ms here).
+    EXPECT_GE(arrivals[2] - arrivals[1], 150ms);
 
     const size_t before = m_hub.countSent(0, "$MyINFO");
     m_client->setShareSize(123456789012);
@@ -242,9 +242,30 @@ TEST_F(HubClientTest, staysLoggedInWhileOthersJoin)
     EXPECT_TRUE(loggedIn());
     EXPECT_FALSE(m_client->getHubConnection()->isClosed());
 
-    // A second $Hello for our own nick is still out of order.
-    m_hub.sendTo("tester", "$Hello tester|");
-    ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == 4; }));
+}
+
+// Out-of-order login commands and a password request end the session; the next one
+// starts 50 ms later, and after $GetPass with a fresh random nick.
+TEST_F(HubClientTest, outOfOrderCommandsAndPasswordRequestsReconnect)
+{
+    struct Case { std::string command; bool keepsNick; };
+    const std::vector<Case> table = {
+        {"$Lock again Pk=x|", true},
+        {"$Hello tester|", true},
+        {"$GetPass|", false},
+    };
+    startClient();
+    size_t connections = 1;
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.command);
+        const std::string nick = Settings::getInstance()->get(S::Nick);
+        ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_hub.isOnline(nick); }));
+        ASSERT_TRUE(m_hub.sendTo(nick, c.command));
+        ++connections;
+        ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == connections && loggedIn(); }));
+        EXPECT_EQ(Settings::getInstance()->get(S::Nick) == nick, c.keepsNick);
+        EXPECT_EQ(m_client->getNick(), Settings::getInstance()->get(S::Nick));
+    }
 }
 
 TEST_F(HubClientTest, commandsTypedIntoChatStayChat)
