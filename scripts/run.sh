@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and starts the desktop program quarn3.
+# On our build machines the program runs in a loopback-only network namespace, as the
+# tests do; QUARN_RUN_WITH_NETWORK=1 runs it with the machine's network.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -9,7 +11,11 @@ if [[ ! -x "$bin" ]]; then
     echo "Built the engine and its tests; the desktop program quarn3 ($bin) is not built yet."
     exit 0
 fi
-if [[ -z "${DISPLAY:-}" ]]; then
-    exec xvfb-run -a "$bin" "$@"
+run=()
+if [[ "${QUARN_RUN_WITH_NETWORK:-}" != 1 ]]; then
+    run=(bash scripts/netns.sh)
 fi
-exec "$bin" "$@"
+if [[ -z "${DISPLAY:-}" ]]; then
+    exec "${run[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" env QT_QPA_PLATFORM=xcb "$bin" "$@"
+fi
+exec "${run[@]}" "$bin" "$@"

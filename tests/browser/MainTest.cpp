@@ -19,6 +19,8 @@ const char FakeBackup[] = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QUARN_TEST_RECO
 
 const char StayingPage[] = "<html><body>staying</body></html>";
 const char ClosingPage[] = "<html><body><script>setTimeout(function() { window.close(); }, 0);</script></body></html>";
+// Asks for the prepared update once the program has started.
+const char UpdatePage[] = "<html><body><script>setTimeout(function() { QuarnBrowser.update(); }, 0);</script></body></html>";
 
 }
 
@@ -39,6 +41,7 @@ private slots:
         qputenv("QUARN_TEST_RECORD", QFile::encodeName(m_record));
         writeFile(QStringLiteral("staying.html"), StayingPage);
         writeFile(QStringLiteral("closing.html"), ClosingPage);
+        writeFile(QStringLiteral("update.html"), UpdatePage);
         AppSettings::open()->clear();
     }
 
@@ -112,6 +115,31 @@ private slots:
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(stderrOf(p).contains("Quarn3Application::~Quarn3Application()"));
+    }
+
+    void pageAsksForTheUpdate_data()
+    {
+        QTest::addColumn<bool>("backupPresent");
+        QTest::newRow("restarts through the backup copy") << true;
+        QTest::newRow("keeps running without one") << false;
+    }
+
+    void pageAsksForTheUpdate()
+    {
+        QFETCH(bool, backupPresent);
+        if (backupPresent)
+            installFakeBackup();
+        QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("update.html"))});
+        if (backupPresent) {
+            QVERIFY(p->waitForFinished(20000));
+            QCOMPARE(p->exitCode(), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
+            QCOMPARE(readLines(m_record),
+                     (QStringList{QStringLiteral("--update"), QStringLiteral("--"), m_program, QStringLiteral("--show")}));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Update not installed"), 20000);
+            QCOMPARE(p->state(), QProcess::Running);
+        }
     }
 
     void updateWaitsForTheQuittingBrowserToLetGo()

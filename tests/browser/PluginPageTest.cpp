@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
@@ -49,24 +50,40 @@ private slots:
         file.write(Page);
         file.close();
 
-        QProcess quarn3;
+        // The plug-in serves only pages it trusts: the test page's folder is named to it.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QUARN_PLUGIN_ALLOWED_SITES"),
+                           QUrl::fromLocalFile(dir.path()).toString() + QLatin1Char('/'));
+        QProcess& quarn3 = m_quarn3;
+        quarn3.setProcessEnvironment(environment);
         QByteArray log;
         connect(&quarn3, &QProcess::readyReadStandardError, this, [&] { log += quarn3.readAllStandardError(); });
         quarn3.start(QString::fromUtf8(QUARN3_PROGRAM), {QStringLiteral("--location"), page});
         QVERIFY(quarn3.waitForStarted(10000));
 
-        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"plugin api function\""), log.constData(), 20000);
-        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"start status "), log.constData(), 20000);
-        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"engine address http://127.0.0.1:"), log.constData(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"plugin api function\""), log.right(2000).constData(), 20000);
+        // The engine's first status and the one that says its start steps are done.
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"start status 0\""), log.right(2000).constData(), 20000);
+        QTRY_VERIFY2_WITH_TIMEOUT(log.contains("\"start status 1\""), log.right(2000).constData(), 30000);
 
         // The whole X screen, kept as a build artefact.
         QDir().mkpath(QStringLiteral(QUARN3_ARTEFACTS_DIR));
         const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
         QVERIFY(shot.save(QStringLiteral(QUARN3_ARTEFACTS_DIR "/quarn3-plugin-page.png")));
 
-        quarn3.kill();
-        quarn3.waitForFinished(5000);
     }
+
+    void cleanup()
+    {
+        m_quarn3.disconnect(this);
+        if (m_quarn3.state() != QProcess::NotRunning) {
+            m_quarn3.kill();
+            m_quarn3.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess m_quarn3;
 };
 
 QUARN_GUI_TEST_MAIN(PluginPageTest)
