@@ -28,13 +28,21 @@ struct eqStr
     }
 };
 
+// sparsehash divides the hash of pointer-typed keys by sizeof(void*) before masking it
+// (its "hash munger"); multiplying first leaves the bucket = hashStr(key) & (buckets - 1)
+// and keeps short keys such as "ab" and "ba" in neighbouring buckets instead of one.
+struct hashStrForTable
+{
+    size_t operator()(const char* key) const { return size_t {hashStr()(key)} * sizeof(void*); }
+};
+
 // A map from text to T. The map keeps its own copy of every key, so callers may pass
 // temporary buffers. The empty text and the null pointer are the table's reserved
 // markers (free and deleted buckets) and are refused as keys.
 template <class T>
 class CHash
 {
-    using Map = google::dense_hash_map<const char*, T, hashStr, eqStr>;
+    using Map = google::dense_hash_map<const char*, T, hashStrForTable, eqStr>;
 
 public:
     using iterator = typename Map::iterator;

@@ -95,6 +95,7 @@ struct PollerCallbacks
             (void)::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
             return;
         }
+        ClientBase::CallbackScope scope(client);
         try {
             connection->onRead();
         } catch (...) {
@@ -156,7 +157,7 @@ struct PollerCallbacks
         } catch (...) {
             LOG_ERROR("Exception in connect failure of " << client->name() << ": " << currentExceptionText());
         }
-        bufferevent_free(bev);
+        Poller::freeBufferEvent(bev);
     }
 
     static void onRead(bufferevent* bev, void* arg)
@@ -165,6 +166,7 @@ struct PollerCallbacks
         TCPBufferedSocket* connection = client->getTCPConnection(bev);
         if (!connection)
             return;
+        ClientBase::CallbackScope scope(client);
         try {
             connection->onRead();
         } catch (...) {
@@ -178,6 +180,7 @@ struct PollerCallbacks
         TCPBufferedSocket* connection = client->getTCPConnection(bev);
         if (!connection)
             return;
+        ClientBase::CallbackScope scope(client);
         try {
             client->handleWritable(connection);
         } catch (...) {
@@ -193,6 +196,7 @@ struct PollerCallbacks
         TCPBufferedSocket* connection = client->getTCPConnection(bev);
         if (!connection)
             return;
+        ClientBase::CallbackScope scope(client);
         try {
             client->disconnect(connection);
         } catch (...) {
@@ -427,12 +431,13 @@ void Poller::setupConnection(bufferevent* bev, ClientBase* client)
         LOG_ERROR("Exception creating a connection of " << client->name() << ": " << currentExceptionText());
     }
     if (!connection) {
-        bufferevent_free(bev);
+        freeBufferEvent(bev);
         return;
     }
     bufferevent_set_timeouts(bev, nullptr, nullptr);
     bufferevent_setcb(bev, PollerCallbacks::onRead, PollerCallbacks::onWrite, PollerCallbacks::onEvent, client);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
+    ClientBase::CallbackScope scope(client);
     try {
         connection->onConnected();
     } catch (...) {
@@ -496,10 +501,22 @@ bufferevent* Poller::connectTCPByName(const std::string& host, uint16_t port, co
     return connectTCP(address, port, bindAddress, client);
 }
 
+void Poller::freeBufferEvent(bufferevent* bev)
+{
+    if (!bev)
+        return;
+    const evutil_socket_t fd = bufferevent_getfd(bev);
+    if (fd >= 0) {
+        bufferevent_setfd(bev, -1);
+        evutil_closesocket(fd);
+    }
+    bufferevent_free(bev);
+}
+
 void Poller::freeConnection(TCPBufferedSocket* socket)
 {
     if (socket && socket->getBufferEvent()) {
-        bufferevent_free(socket->getBufferEvent());
+        freeBufferEvent(socket->getBufferEvent());
         socket->releaseBufferEvent();
     }
 }

@@ -98,6 +98,9 @@ public:
     void setConnectTimeout(const timeval& timeout) { m_connectTimeout = timeout; }
     // Frees the connection's bufferevent, which closes its socket.
     void freeConnection(TCPBufferedSocket* socket);
+    // Closes the bufferevent's socket at once and frees it. (A plain bufferevent_free
+    // waits for pending deferred callbacks, which never run once the loop has ended.)
+    static void freeBufferEvent(bufferevent* bev);
     // Frees the connection's read event and closes its socket.
     void freeUDPConnection(UDPBufferedSocket* socket);
 

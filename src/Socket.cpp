@@ -1,5 +1,7 @@
 #include "Socket.h"
 
+#include <optional>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -70,6 +72,9 @@ void Socket::onTimeoutEvent(int, short, void* arg)
     auto* self = static_cast<Socket*>(arg);
     self->m_poller->removeTimer(self->m_timeout);
     self->m_timeout = nullptr;
+    std::optional<ClientBase::CallbackScope> scope;
+    if (self->m_client)
+        scope.emplace(self->m_client);
     try {
         self->onTimeout();
     } catch (...) {

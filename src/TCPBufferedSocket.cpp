@@ -13,6 +13,8 @@
 #include <event2/event.h>
 
 #include "Log.h"
+#include "Poller.h"
+#include "netcore/ClientBase.h"
 
 TCPBufferedSocket::TCPBufferedSocket(bufferevent* bev)
     : Socket(bufferevent_getfd(bev)), m_bev(bev), m_input(evbuffer_new())
@@ -32,13 +34,18 @@ TCPBufferedSocket::~TCPBufferedSocket()
     // Normally the client freed the bufferevent already; a connection deleted without its
     // client must not leak the socket.
     if (m_bev)
-        bufferevent_free(m_bev);
+        Poller::freeBufferEvent(m_bev);
+    releaseBufferEvent();
     evbuffer_free(m_input);
 }
 
 void TCPBufferedSocket::releaseBufferEvent()
 {
     m_bev = nullptr;
+    if (m_writeKick) {
+        getPoller()->removeTimer(m_writeKick);
+        m_writeKick = nullptr;
+    }
 }
 
 int TCPBufferedSocket::read(char* buffer, int length)
@@ -84,7 +91,7 @@ void TCPBufferedSocket::parseInput()
         // Consuming nothing would loop for ever; consuming more than there is would read
         // past the buffer.
         if (!command || command->consumed == 0 || command->consumed > length) {
-            LOG_WARN("Parser " << parser->name() << " consumed " << (command ? command->consumed : 0) << " of "
+            LOG_WARN("Parser \"" << parser->name() << "\" consumed " << (command ? command->consumed : 0) << " of "
                                << length << " bytes from " << m_remoteAddress.toString(true) << "; closing");
             evbuffer_drain(m_input, evbuffer_get_length(m_input));
             close("Parser error");
@@ -121,10 +128,24 @@ void TCPBufferedSocket::enableWrite()
     if (!m_bev)
         return;
     bufferevent_enable(m_bev, EV_WRITE);
-    // libevent calls back only after it wrote something; with nothing queued, ask for
-    // the call on the next pass ourselves.
-    if (getOutputLength() == 0)
-        bufferevent_trigger(m_bev, EV_WRITE, BEV_TRIG_IGNORE_WATERMARKS | BEV_TRIG_DEFER_CALLBACKS);
+    // libevent calls back only after it wrote something; with nothing queued, make the
+    // call on the next pass ourselves. (Not bufferevent_trigger: its deferred call holds
+    // a reference that keeps the socket open when the loop never runs again.)
+    if (getOutputLength() == 0 && !m_writeKick && getPoller() && getClient())
+        m_writeKick = getPoller()->addSingleShot(timeval {0, 0}, onWriteKick, this);
+}
+
+void TCPBufferedSocket::onWriteKick(int, short, void* arg)
+{
+    auto* self = static_cast<TCPBufferedSocket*>(arg);
+    self->getPoller()->removeTimer(self->m_writeKick);
+    self->m_writeKick = nullptr;
+    ClientBase::CallbackScope scope(self->getClient());
+    try {
+        self->getClient()->handleWritable(self);
+    } catch (...) {
+        self->getClient()->dropAfterException(self, "write");
+    }
 }
 
 void TCPBufferedSocket::disableRead()

@@ -8,6 +8,7 @@
 
 struct bufferevent;
 struct evbuffer;
+struct event;
 
 // A stream connection on a libevent bufferevent. Received bytes wait in the connection's
 // own input buffer until the parser cuts whole commands from it; each is dispatched by
@@ -59,6 +60,7 @@ protected:
     IParser* getParser() const { return m_parser; }
 
 private:
+    static void onWriteKick(int, short, void* arg);
     void parseInput();
 
     IpAddress m_remoteAddress {0, 0};
@@ -68,4 +70,6 @@ private:
     bool m_closed = false;
     std::string m_closeReason;
     size_t m_maxInput = DefaultMaxInput;
+    // Pending "output drained" call for an output that was already empty.
+    event* m_writeKick = nullptr;
 };

@@ -155,13 +155,15 @@ void ClientBase::closeAll()
         }
     }
     for (bufferevent* bev : std::set<bufferevent*>(m_pendingConnects))
-        bufferevent_free(bev);
+        Poller::freeBufferEvent(bev);
     m_pendingConnects.clear();
     if (m_poller) {
         for (evconnlistener* listener : std::set<evconnlistener*>(m_listeners))
             m_poller->freeListener(listener);
     }
     m_listeners.clear();
+    if (m_callbackDepth == 0)
+        reap();
 }
 
 void ClientBase::dropAfterException(Socket* socket, const char* where) noexcept
@@ -208,7 +210,7 @@ bool ClientBase::isBuried(const Socket* socket) const
 void ClientBase::deleteLater(Socket* socket)
 {
     m_graveyard.emplace_back(socket);
-    if (!m_poller) {
+    if (!m_poller && m_callbackDepth == 0) {
         reap();
         return;
     }

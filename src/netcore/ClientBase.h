@@ -58,7 +58,9 @@ public:
     // Closes with the reason "Disconnect" and frees the connection at once.
     void disconnect(Socket* socket);
     // Frees every mapped connection (through the close operations) and every listener
-    // opened for this client. ClientManager::removeClient calls it after stop().
+    // opened for this client, and deletes the freed connections unless one of them is
+    // inside a callback. ClientManager::removeClient calls it after stop(); a subclass
+    // whose connections use its own state calls it in its destructor.
     void closeAll();
     // A connection's callback threw: logged, the connection dropped. Never throws.
     void dropAfterException(Socket* socket, const char* where) noexcept;
@@ -71,6 +73,20 @@ public:
     const std::map<int, Socket*>& connections() const { return m_connections; }
     size_t connectionCount() const { return m_connections.size(); }
     const std::set<evconnlistener*>& listeners() const { return m_listeners; }
+
+    // Marks a loop callback into one of this client's connections, so nothing deletes a
+    // connection that is still on the stack.
+    class CallbackScope
+    {
+    public:
+        explicit CallbackScope(ClientBase* client) : m_client(client) { ++m_client->m_callbackDepth; }
+        ~CallbackScope() { --m_client->m_callbackDepth; }
+        CallbackScope(const CallbackScope&) = delete;
+        CallbackScope& operator=(const CallbackScope&) = delete;
+
+    private:
+        ClientBase* m_client;
+    };
 
     // Poller bookkeeping: the listeners it opened for this client, and the outgoing
     // connections still connecting (closeAll() frees both).
@@ -101,4 +117,5 @@ private:
     std::set<bufferevent*> m_pendingConnects;
     std::vector<std::unique_ptr<Socket>> m_graveyard;
     event* m_reaper = nullptr;
+    int m_callbackDepth = 0;
 };
