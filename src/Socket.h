@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <type_traits>
 
 #include <sys/time.h>
 
@@ -68,12 +69,17 @@ public:
 
 protected:
     // Handler registration in derived constructors: setHandler("SR", &UDPConnection::onSR).
-    // A registered empty handler makes the command a no-op.
+    // The operation may take the parser's own record type (derived from
+    // ParsedCommandBase); the parser must give that type under that name. A registered
+    // empty handler makes the command a no-op.
     void setHandler(const char* name, Handler handler);
-    template <class C>
-    void setHandler(const char* name, void (C::*operation)(IParser::ParsedCommandBase*))
+    template <class C, class Command>
+    void setHandler(const char* name, void (C::*operation)(Command*))
     {
-        setHandler(name, [this, operation](IParser::ParsedCommandBase* c) { (static_cast<C*>(this)->*operation)(c); });
+        static_assert(std::is_base_of_v<IParser::ParsedCommandBase, Command>, "handlers take parsed commands");
+        setHandler(name, [this, operation](IParser::ParsedCommandBase* c) {
+            (static_cast<C*>(this)->*operation)(static_cast<Command*>(c));
+        });
     }
     // Calls the handler registered under the command's name, or onCommand().
     void dispatch(IParser::ParsedCommandBase* command);

@@ -100,16 +100,18 @@ TEST_F(SocketTest, routesCommandsWithoutHandlerAndCommandBaseToOnCommand)
 {
     int handled = 0;
     m_client.onCreate = [&](TestConnection& c) {
-        c.setHandler("Mine", [&](IParser::ParsedCommandBase*) { ++handled; });
+        c.setHandler("Mine", [&](IParser::ParsedCommandBase* command) { handled += command->name == "Mine"; });
+        c.setHandler("Member", &TestConnection::onMember);
         c.setHandler("Quiet", Socket::Handler());   // registered no-op
     };
     Peer peer(port());
     ASSERT_NE(accept(peer), nullptr);
     Record& record = *m_client.records.back();
 
-    peer.send("$Mine|$Quiet|$Other|CommandBase|$Mine|");
+    peer.send("$Mine|$Quiet|$Other|CommandBase|$Member x|$Mine|");
     ASSERT_TRUE(pumpUntil(m_poller, [&] { return handled == 2; }));
     EXPECT_EQ(names(record), (std::vector<std::string> {"Other", "CommandBase"}));
+    EXPECT_EQ(m_client.last->members, (std::vector<std::string> {"$Member x|"}));
 }
 
 TEST_F(SocketTest, closesWhenUnfinishedInputPassesTheCap)

@@ -115,6 +115,9 @@ public:
             it->second(*this);
     }
     using TCPBufferedSocket::setHandler;
+    void onMember(IParser::ParsedCommandBase* command) { members.emplace_back(command->data, command->consumed); }
+
+    std::vector<std::string> members;
 
     // Run after a command of that name was recorded.
     std::map<std::string, std::function<void(TestConnection&)>> actions;
