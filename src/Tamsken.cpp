@@ -14,6 +14,7 @@
 #include "Settings.h"
 #include "Text.h"
 #include "Tracker.h"
+#include "clients/hub/HubClient.h"
 #include "sysinfo/SystemVersion.h"
 #include "netcore/ClientBase.h"
 #include "netcore/ClientManager.h"
@@ -115,9 +116,11 @@ void Tamsken::init()
 {
     LOG_TRACE("Init Tamsken object started");
     ASSERT(m_poller->initPriorities(5));
-    // The clients join here in this order as they are built: StatisticClient,
-    // PortChecker, HubClient, DCClient, HTTPClient, UDPClient.
-    // TODO: create the six network clients once they exist.
+    // The clients in their start order: StatisticClient, PortChecker, HubClient,
+    // DCClient, HTTPClient, UDPClient.
+    // TODO: StatisticClient, PortChecker, DCClient, HTTPClient and UDPClient join their
+    // slots once they are built.
+    m_clients[2] = std::make_unique<HubClient>();
     ClientManager* manager = ClientManager::getInstance();
     manager->setPoller(m_poller.get());
     for (auto& client : m_clients) {
