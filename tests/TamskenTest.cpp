@@ -1,6 +1,10 @@
 #include "TamskenFacade.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,8 @@
 
 #include "DataPaths.h"
 #include "SQLiteHandler.h"
+#include "Settings.h"
+#include "TestHub.h"
 #include "YktEvent.h"
 #include "YktTransaction.h"
 #include "WaitFor.h"
@@ -179,4 +185,46 @@ TEST(TamskenTest, startAndStopQueueEnvInfoStartAndExitEvents)
     // Whole seconds since the engine object was made: a quick start and stop is 0 or 1.
     EXPECT_LE(std::stoi(last["start"]["time"]), 1);
     EXPECT_LE(std::stoi(last["exit"]["time"]), 1);
+}
+
+TEST(TamskenTest, engineLogsIntoTheHubOfItsSettingsAndStaysThereWhileUsersJoin)
+{
+    TestHub hub;
+    // The hub address comes from conf.xml, as a user would configure it.
+    initDataPaths();
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
+    settings->set(Settings::IntSetting::HubPort, hub.port());
+    settings->set(Settings::StrSetting::Nick, "engine_user");
+    ASSERT_TRUE(settings->save(dataPath + "conf.xml"));
+
+    TamskenFacade facade(0, nullptr);
+    EngineThread engine;
+    ASSERT_TRUE(waitFor([&] { return hub.isOnline("engine_user"); }));
+    const int index = hub.indexOf("engine_user");
+    EXPECT_EQ(hub.received(static_cast<size_t>(index)).rfind("$Key ", 0), 0u);
+
+    // Another user joins: the hub announces it with $Hello, and our session stays.
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(hub.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const std::string login = "$Key x|$ValidateNick other_user|";
+    ASSERT_EQ(send(other, login.data(), login.size(), MSG_NOSIGNAL), static_cast<ssize_t>(login.size()));
+    ASSERT_TRUE(waitFor([&] { return hub.isOnline("other_user"); }));
+    ASSERT_TRUE(waitFor([&] {
+        return hub.delivered(static_cast<size_t>(index)).find("$Hello other_user|") != std::string::npos;
+    }));
+    EXPECT_TRUE(hub.isOnline("engine_user"));
+    EXPECT_EQ(hub.connectionCount(), 2u);
+    close(other);
+
+    facade.stop();
+    EXPECT_EQ(engine.join(), 0);
+    EXPECT_TRUE(waitFor([&] { return !hub.isOnline("engine_user"); }));
+    // The next test starts from the built-in settings again.
+    std::remove((dataPath + "conf.xml").c_str());
+    Settings::destroyInstance();
 }
