@@ -8,9 +8,6 @@
 
 #include "clients/dc/DCParser.h"
 
-// The fuzz programs link the engine core only; the parser's own sources come in here.
-#include "../../src/clients/dc/DCParser.cpp"
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static DCParser parser;
