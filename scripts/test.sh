@@ -27,5 +27,8 @@ if [[ "${QUARN_SKIP_SANITIZERS:-}" != 1 ]]; then
     echo "== build and test (TSan, threaded tests)"
     QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/tsan -DQUARN_SANITIZE=thread -DQUARN_BUILD_GUI=OFF
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in_netns build/tsan -L threads
+
+    echo "== fuzz the parsers of outside input (bounded)"
+    bash scripts/fuzz.sh "${QUARN_FUZZ_SECONDS:-15}"
 fi
 echo "== all tests passed"
