@@ -97,7 +97,7 @@ TEST_F(ClientBaseTest, handleWritableReleasesAClosedConnectionOnlyOnceItsOutputD
     Peer peer(listenerPort(m_listener));
     TestConnection* connection = acceptOne(peer);
     ASSERT_NE(connection, nullptr);
-    const std::string big(4 * 1024 * 1024, 'w');
+    const std::string big(32 * 1024 * 1024, 'w');   // beyond what loopback buffers absorb
     connection->send(big.data(), static_cast<int>(big.size()));
     connection->close("Finished");
     for (int i = 0; i < 5; ++i)
