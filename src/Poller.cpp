@@ -239,6 +239,14 @@ int Poller::run()
     return result;
 }
 
+int Poller::runUntilExit()
+{
+    m_loopThread.store(std::this_thread::get_id());
+    const int result = event_base_loop(m_base, EVLOOP_NO_EXIT_ON_EMPTY);
+    m_loopThread.store(std::thread::id());
+    return result;
+}
+
 void Poller::stop()
 {
     event_base_loopbreak(m_base);

@@ -50,6 +50,9 @@ public:
     // Runs the loop until no events are left, stop() or exit(). The library's result:
     // 0, 1 (no events were left) or -1.
     virtual int run();
+    // Like run(), but an empty loop keeps waiting: only stop() or exit() end it. For a
+    // loop that must outlive quiet times (the engine loop between its clients' events).
+    int runUntilExit();
     // Ends the loop right after the callback that is running.
     virtual void stop();
     // Ends the loop after the delay, or after the current pass with none. Safe from any

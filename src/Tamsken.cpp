@@ -146,7 +146,8 @@ int Tamsken::run()
             Tracker::getInstance()->sendEvent("start", {{"time", std::to_string(secondsSinceStart())}});
             m_running = true;
         }
-        m_poller->run();
+        // The engine lives until it is stopped, also while no client has anything pending.
+        m_poller->runUntilExit();
         Tracker::getInstance()->sendEvent("exit", {{"time", std::to_string(secondsSinceStart())}});
         stopManagers();
         closeAnalytics();

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "File.h"
 #include "SQLiteHandler.h"
 #include "Settings.h"
 #include "TestHub.h"
@@ -196,6 +197,7 @@ TEST(TamskenTest, engineLogsIntoTheHubOfItsSettingsAndStaysThereWhileUsersJoin)
     settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
     settings->set(Settings::IntSetting::HubPort, hub.port());
     settings->set(Settings::StrSetting::Nick, "engine_user");
+    File::ensureDirectory(dataPath);
     ASSERT_TRUE(settings->save(dataPath + "conf.xml"));
 
     TamskenFacade facade(0, nullptr);
@@ -227,4 +229,17 @@ TEST(TamskenTest, engineLogsIntoTheHubOfItsSettingsAndStaysThereWhileUsersJoin)
     // The next test starts from the built-in settings again.
     std::remove((dataPath + "conf.xml").c_str());
     Settings::destroyInstance();
+}
+
+TEST(TamskenTest, engineWithNothingPendingKeepsRunningUntilStopped)
+{
+    // No hub answers on this machine's namespace and nothing else is pending: the loop
+    // must still wait for the stop instead of ending on its own.
+    TamskenFacade facade(0, nullptr);
+    EngineThread engine;
+    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // quiet time, not a wait for an event
+    EXPECT_TRUE(facade.isRunning());
+    facade.stop();
+    EXPECT_EQ(engine.join(), 0);
 }

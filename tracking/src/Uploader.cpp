@@ -41,6 +41,9 @@ Uploader::Uploader() : Uploader(DefaultConnectTimeoutMs, DefaultTotalTimeoutMs)
 Uploader::Uploader(long connectTimeoutMs, long totalTimeoutMs)
     : m_connectTimeoutMs(connectTimeoutMs), m_totalTimeoutMs(totalTimeoutMs)
 {
+    // libcurl's global set-up is not thread-safe against the process's own start and
+    // exit: do it on the thread that makes the uploader, not on the I/O thread.
+    initCurlOnce();
 }
 
 Uploader::~Uploader()
@@ -85,10 +88,11 @@ bool Uploader::init()
 bool Uploader::send(const std::string& path, const std::string& userAgent, void* tracker,
                     void* transaction)
 {
-    if (!m_initialised && !init())
-        return false;
+    // No address, nothing sent: check before libcurl is even set up.
     std::string address = collectorAddress();
     if (address.empty())
+        return false;
+    if (!m_initialised && !init())
         return false;
     if (address.back() == '/')
         address.pop_back();
