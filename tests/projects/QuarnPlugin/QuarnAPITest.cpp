@@ -1,0 +1,191 @@
+// The page's scriptable object: attributes, the engine start as a page sees it, the
+// callback record, and which pages may use it.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "PluginFixture.h"
+
+class QuarnAPITest : public PluginFixture
+{
+protected:
+    // The record is the error record until the engine's HTTP API has a port.
+    void checkRecord(const fakebrowser::Value& record)
+    {
+        ASSERT_EQ(record.type, NPVariantType_Object);
+        const fakebrowser::Value address = property(record, "address");
+        if (address.type == NPVariantType_String) {
+            EXPECT_EQ(address.text.rfind("http://localhost:", 0), 0u) << address.text;
+            EXPECT_EQ(address.text.back(), '/');
+            const fakebrowser::Value token = property(record, "auth_token");
+            EXPECT_EQ(token.type, NPVariantType_String);
+            EXPECT_EQ(token.text.find_first_not_of("0123456789"), std::string::npos) << token.text;
+        } else {
+            // No API port: not success, and no "http://localhost:0/".
+            EXPECT_TRUE(property(record, "error").isNumber(2));
+        }
+    }
+};
+
+TEST_F(QuarnAPITest, attributesAreReadOnlyConstants)
+{
+    NPP npp = open();
+    const std::pair<const char*, int> constants[] = {
+        {"ERROR_TAMSKEN_IS_NOT_RUNNING", 1},
+        {"ERROR_TAMSKEN_INFO_IS_NOT_FOUND", 2},
+        {"TamskenStartStatus_Init_Started", 0},
+        {"TamskenStartStatus_Init_Finished", 1},
+        {"TamskenStartStatus_Exit_Started", 2},
+        {"TamskenStartStatus_Exit_Finished", 3},
+        {"TamskenStartStatus_InitTracking_Started", 4},
+        {"TamskenStartStatus_InitTracking_Finished", 5},
+        {"TamskenStartStatus_InitDownloadManager_Started", 6},
+        {"TamskenStartStatus_InitDownloadManager_Finished", 7},
+        {"TamskenStartStatus_InitShareManager_Started", 8},
+        {"TamskenStartStatus_InitShareManager_Finished", 9},
+    };
+    for (const auto& [name, value] : constants) {
+        fakebrowser::Value read;
+        ASSERT_TRUE(m_browser.getProperty(npp, api(npp), name, &read)) << name;
+        EXPECT_TRUE(read.isNumber(value)) << name;
+        fakebrowser::Value other;
+        other.type = NPVariantType_Int32;
+        other.number = 42;
+        EXPECT_FALSE(m_browser.setProperty(npp, api(npp), name, other)) << name;
+        ASSERT_TRUE(m_browser.getProperty(npp, api(npp), name, &read));
+        EXPECT_TRUE(read.isNumber(value)) << name;
+    }
+    EXPECT_EQ(call(npp, "version").text, "1.1.1");
+}
+
+TEST_F(QuarnAPITest, getTamskenInfoReportsEveryStartStepThenTheRecord)
+{
+    NPP npp = open();
+    Calls heard = newCalls();
+    const fakebrowser::Value listener = function(heard);
+    call(npp, "addEventListener", {text("TamskenStartStatusChanged"), listener, boolean(false)});
+    Calls answered = newCalls();
+    EXPECT_TRUE(call(npp, "getTamskenInfo", {function(answered)}).boolean);
+    ASSERT_TRUE(m_browser.pumpUntil([&] { return !answered->empty(); }));
+    bool onMainThread = false;
+    EXPECT_EQ(statuses(heard, &onMainThread), (std::vector<int>{0, 4, 5, 6, 7, 8, 9, 1}));
+    EXPECT_TRUE(onMainThread);
+    ASSERT_EQ(answered->size(), 1u);
+    EXPECT_TRUE(answered->front().onMainThread);
+    checkRecord(answered->front().args.at(0));
+
+    // With the engine running, the answer comes without a new start.
+    Calls again = newCalls();
+    call(npp, "getTamskenInfo", {function(again)});
+    ASSERT_TRUE(m_browser.pumpUntil([&] { return !again->empty(); }));
+    EXPECT_EQ(statuses(heard).size(), 8u);
+
+    // The stop reports 2 and 3; a removed listener hears neither.
+    Calls stayed = subscribe(npp);
+    call(npp, "removeEventListener", {text("TamskenStartStatusChanged"), listener, boolean(false)});
+    shutdownPlugin();
+    m_browser.drain();
+    EXPECT_EQ(statuses(stayed), (std::vector<int>{2, 3}));
+    EXPECT_EQ(statuses(heard).size(), 8u);
+}
+
+TEST_F(QuarnAPITest, concurrentCallsStartOneEngine)
+{
+    NPP npp = open();
+    Calls heard = subscribe(npp);
+    Calls first = newCalls();
+    Calls second = newCalls();
+    call(npp, "getTamskenInfo", {function(first)});
+    call(npp, "getTamskenInfo", {function(second)});
+    ASSERT_TRUE(m_browser.pumpUntil([&] { return !first->empty() && !second->empty(); }));
+    EXPECT_EQ(statuses(heard), (std::vector<int>{0, 4, 5, 6, 7, 8, 9, 1}));
+    EXPECT_EQ(first->size(), 1u);
+    EXPECT_EQ(second->size(), 1u);
+    checkRecord(second->front().args.at(0));
+}
+
+TEST_F(QuarnAPITest, instanceDestroyedWhileWaitingGetsNoCallback)
+{
+    NPP gone = open();
+    NPObject* goneApi = api(gone);
+    m_browser.retainObject(goneApi);
+    Calls goneAnswer = newCalls();
+    call(gone, "getTamskenInfo", {function(goneAnswer)});
+    close(gone);
+
+    // Another page waits for the same engine and is answered; the first never is.
+    NPP other = open();
+    Calls otherAnswer = newCalls();
+    call(other, "getTamskenInfo", {function(otherAnswer)});
+    ASSERT_TRUE(m_browser.pumpUntil([&] { return !otherAnswer->empty(); }));
+    m_browser.drain();
+    EXPECT_TRUE(goneAnswer->empty());
+
+    // The browser may still hold the old object: calls on it fail with a script error.
+    std::string exception;
+    Calls late = newCalls();
+    fakebrowser::Value result;
+    m_browser.invoke(nullptr, goneApi, "getTamskenInfo", {function(late)}, &result, &exception);
+    EXPECT_EQ(exception, "The plugin is invalid");
+    m_browser.release(goneApi);
+}
+
+TEST_F(QuarnAPITest, onlyAllowedPagesMayStartTheEngineOrOpenLinks)
+{
+    const std::string log = installStubXdgOpen();
+    const std::string programFolder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    setenv("QUARN_PLUGIN_ALLOWED_SITES", "http://localhost:8080, file:///srv/ui/ https://ui.example", 1);
+    struct Case
+    {
+        std::string page;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"qrc:/src/index.html", true},
+        {"file://" + programFolder + "/page.html", true},
+        {"file://" + programFolder + "/../elsewhere/page.html", false},
+        {"file://" + programFolder + "%2F..%2F..%2Fx.html", false},
+        {"file:///tmp/page.html", false},
+        {"http://localhost:8080/index.html", true},
+        {"HTTP://LOCALHOST:8080/", true},
+        {"http://localhost:8081/", false},
+        {"http://localhost:8080@evil.example/", false},
+        {"http://localhost/", false},
+        {"https://ui.example/app", true},
+        {"https://ui.example.evil.test/", false},
+        {"file:///srv/ui/a/b.html", true},
+        {"file:///srv/uix/a.html", false},
+        {"http://evil.example/", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    size_t allowed = 0;
+    for (const Case& c : cases) {
+        NPP npp = open({}, c.page);
+        Calls heard = subscribe(npp);
+        Calls answered = newCalls();
+        std::string exception;
+        call(npp, "handleMagnets", {array({"magnet:?xt=urn:btih:1"}), function(answered)}, &exception);
+        if (c.allowed) {
+            ++allowed;
+            EXPECT_EQ(exception, "") << c.page;
+            EXPECT_TRUE(m_browser.pumpUntil([&] { return !answered->empty(); })) << c.page;
+        } else {
+            EXPECT_EQ(exception, "This page may not use the plugin") << c.page;
+            call(npp, "getTamskenInfo", {function(answered)}, &exception);
+            EXPECT_EQ(exception, "This page may not use the plugin") << c.page;
+        }
+        m_browser.drain();
+        EXPECT_TRUE(heard->empty()) << c.page;   // no engine start
+        close(npp);
+    }
+    // Refused pages never reached xdg-open.
+    std::ifstream opened(log);
+    size_t lines = 0;
+    for (std::string line; std::getline(opened, line);)
+        ++lines;
+    EXPECT_EQ(lines, allowed);
+    unsetenv("QUARN_PLUGIN_ALLOWED_SITES");
+}
