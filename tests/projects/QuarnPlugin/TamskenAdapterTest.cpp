@@ -41,6 +41,15 @@ TEST_F(TamskenAdapterTest, shutdownStopsTheEngineAndInitializeStartsAFreshOne)
     }
 }
 
+TEST_F(TamskenAdapterTest, shutdownWithoutAnEngineReportsNothing)
+{
+    NPP page = open();
+    Calls heard = subscribe(page);
+    shutdownPlugin();
+    m_browser.drain();
+    EXPECT_TRUE(heard->empty());
+}
+
 TEST_F(TamskenAdapterTest, shutdownEndsWaitingWorkersWithoutCallbacks)
 {
     NPP page = open();

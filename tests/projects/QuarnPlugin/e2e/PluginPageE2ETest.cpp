@@ -29,6 +29,7 @@ private slots:
     void pageStartsTheEngineAndGetsTheRecord();
     void magnetLinksGoToXdgOpen();
     void reloadStartsCleanly();
+    void foreignPageIsRefused();
 
 private:
     bool loadPage();
@@ -106,6 +107,21 @@ void PluginPageE2ETest::reloadStartsCleanly()
     const QString heard = eval(QStringLiteral("statuses.join(',')")).toString();
     QVERIFY2(heard.isEmpty() || heard == StartSteps, qPrintable(heard));
     checkRecord();
+}
+
+void PluginPageE2ETest::foreignPageIsRefused()
+{
+    // The same page, as if served by another site: the script error reaches the page.
+    QFile page(QStringLiteral(":/e2e/page.html"));
+    QVERIFY(page.open(QIODevice::ReadOnly));
+    QSignalSpy loaded(m_view, &QWebView::loadFinished);
+    m_view->setHtml(QString::fromUtf8(page.readAll()), QUrl(QStringLiteral("http://foreign.example/")));
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
+    QCOMPARE(eval(QStringLiteral("location.href")).toString(), QStringLiteral("http://foreign.example/"));
+    eval(QStringLiteral("start()"));
+    QVERIFY2(eval(QStringLiteral("error")).toString().contains(QStringLiteral("This page may not use the plugin")),
+             qPrintable(eval(QStringLiteral("error")).toString()));
+    QCOMPARE(eval(QStringLiteral("statuses.length")).toInt(), 0);
     delete m_view;
     m_view = nullptr;
 }
