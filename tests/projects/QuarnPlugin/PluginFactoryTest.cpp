@@ -1,6 +1,7 @@
 // The library as a browser's plug-in scan sees it: identity, exports, table checks.
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,19 @@
 
 namespace
 {
+std::string commandOutput(const std::string& command)
+{
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return {};
+    std::string output;
+    char line[512];
+    while (fgets(line, sizeof line, pipe))
+        output += line;
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return output;
+}
+
 std::string identity(fakebrowser::Browser& browser, NPPVariable variable)
 {
     const char* value = nullptr;
@@ -30,20 +44,16 @@ TEST(PluginFactoryTest, answersIdentityBeforeInitialize)
     EXPECT_NE(browser.getValue(nullptr, NPPVpluginScriptableNPObject, &unused), NPERR_NO_ERROR);
 }
 
-TEST(PluginFactoryTest, exportsOnlyTheEntryPoints)
+TEST(PluginFactoryTest, exportsOnlyTheEntryPointsAndNeverUnloads)
 {
-    const std::string command = "nm -D --defined-only '" + PluginFixture::libraryPath() + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    const std::string library = "'" + PluginFixture::libraryPath() + "'";
     std::string exported;
-    char line[512];
-    while (fgets(line, sizeof line, pipe)) {
-        std::string symbol(line);
-        symbol = symbol.substr(symbol.find_last_of(' ') + 1);
-        exported += symbol;
-    }
-    EXPECT_EQ(pclose(pipe), 0);
+    std::istringstream symbols(commandOutput("nm -D --defined-only " + library));
+    for (std::string line; std::getline(symbols, line);)
+        exported += line.substr(line.find_last_of(' ') + 1) + "\n";
     EXPECT_EQ(exported, "NP_GetMIMEDescription\nNP_GetPluginVersion\nNP_GetValue\nNP_Initialize\nNP_Shutdown\n");
+    // Engine and worker threads may outlive a host's dlclose: the library must stay mapped.
+    EXPECT_NE(commandOutput("readelf -d " + library).find("NODELETE"), std::string::npos);
 }
 
 TEST(PluginFactoryTest, refusesBrowserTablesWithoutTheAsyncCall)
