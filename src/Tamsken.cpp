@@ -115,7 +115,11 @@ void Tamsken::initTracking()
 void Tamsken::init()
 {
     LOG_TRACE("Init Tamsken object started");
-    ASSERT(m_poller->initPriorities(5));
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        ASSERT(m_poller->initPriorities(5));
+        m_prioritiesReady = true;
+    }
     // The clients in their start order: StatisticClient, PortChecker, HubClient,
     // DCClient, HTTPClient, UDPClient.
     // TODO: StatisticClient, PortChecker, DCClient, HTTPClient and UDPClient join their
@@ -145,6 +149,8 @@ int Tamsken::run()
             std::lock_guard<std::recursive_mutex> lock(m_lock);
             Tracker::getInstance()->sendEvent("start", {{"time", std::to_string(secondsSinceStart())}});
             m_running = true;
+            if (m_stopRequested)
+                m_poller->exit();
         }
         // The engine lives until it is stopped, also while no client has anything pending.
         m_poller->runUntilExit();
@@ -181,8 +187,11 @@ void Tamsken::closeAnalytics()
 
 void Tamsken::stop()
 {
+    std::lock_guard<std::recursive_mutex> lock(m_lock);
     m_running = false;
-    m_poller->exit();
+    m_stopRequested = true;
+    if (m_prioritiesReady)
+        m_poller->exit();
 }
 
 bool Tamsken::isRunning() const

@@ -59,4 +59,9 @@ private:
 
     std::unique_ptr<Poller> m_poller;
     std::atomic<bool> m_running{false};
+    // A stop that comes before the loop's priorities exist is kept and carried out when
+    // the loop starts: an exit request queues an event, and priorities cannot be set up
+    // on a loop with events.
+    bool m_stopRequested = false;
+    bool m_prioritiesReady = false;
 };

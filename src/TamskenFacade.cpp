@@ -73,8 +73,10 @@ int TamskenFacade::run()
 
 void TamskenFacade::stop()
 {
+    // Stopping never makes an engine object: with none there is nothing to stop.
     SharedUse use(engineLifetime());
-    Tamsken::getInstance()->stop();
+    if (Tamsken* engine = Tamsken::peekInstance())
+        engine->stop();
 }
 
 bool TamskenFacade::isRunning()

@@ -96,19 +96,41 @@ TEST(TamskenTest, startsStopsAndRestartsInOneProcessWithoutLeakingDescriptors)
 
 TEST(TamskenTest, stopDuringStartStepsEndsTheLoopRightAfterItStarts)
 {
+    // The plug-in may be released at any point of the start steps.
+    for (int stopBeforeStep = 0; stopBeforeStep < 3; ++stopBeforeStep) {
+        SCOPED_TRACE(stopBeforeStep);
+        TamskenFacade facade(0, nullptr);
+        facade.isRunning();   // the engine object exists, as a plug-in worker makes it
+        std::thread engineThread([&] {
+            if (stopBeforeStep == 0)
+                facade.stop();
+            facade.initTracking();
+            if (stopBeforeStep == 1)
+                facade.stop();
+            facade.init();
+            if (stopBeforeStep == 2)
+                facade.stop();
+            facade.initDownloadManager();
+            facade.initSearchManager();
+            facade.initShareManager();
+            facade.initUploadManager();
+            EXPECT_EQ(facade.run(), 0);
+        });
+        engineThread.join();
+        EXPECT_FALSE(facade.isRunning());
+    }
+}
+
+TEST(TamskenTest, stopWithNoEngineObjectMakesNone)
+{
     TamskenFacade facade(0, nullptr);
-    std::thread engineThread([&] {
-        facade.initTracking();
-        facade.init();
-        facade.stop();   // as if the plug-in were released while the engine starts
-        facade.initDownloadManager();
-        facade.initSearchManager();
-        facade.initShareManager();
-        facade.initUploadManager();
-        EXPECT_EQ(facade.run(), 0);
-    });
-    engineThread.join();
-    EXPECT_FALSE(facade.isRunning());
+    EngineThread engine;
+    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+    facade.stop();
+    ASSERT_EQ(engine.join(), 0);
+    ::testing::internal::CaptureStdout();
+    facade.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Daemon starting"), std::string::npos);
 }
 
 TEST(TamskenTest, stopFromManyThreadsWhileTheEngineRunsAndIsDeleted)
