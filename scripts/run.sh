@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-bash scripts/build.sh build/release
+# Only the two deliverables: the program and the plug-in it loads.
+QUARN_TARGETS="quarn3 npQuarnPlugin" bash scripts/build.sh build/release
 bin=build/release/browser/quarn3
 if [[ ! -x "$bin" ]]; then
     echo "Built the engine and its tests; the desktop program quarn3 ($bin) is not built yet."
