@@ -1,0 +1,338 @@
+#include "virtualfile/VirtualFile.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Exception.h"
+#include "File.h"
+#include "Log.h"
+#include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size) : m_tth(tth), m_size(size) {}
+
+VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete)
+    : m_tth(tth), m_size(size), m_path(path)
+{
+    if (!openDataFile(complete, "VirtualFile::VirtualFile "))
+        return;
+    if (complete) {
+        // An empty file has no chunk to hold; it is complete as it is.
+        if (m_size > 0)
+            m_chunks.emplace(0, std::make_unique<VirtualFileChunk>(this, m_size, 0, true));
+        m_downloaded = m_size;
+        m_written = m_size;
+    } else {
+        VirtualFileSerializer::load(*this);
+    }
+}
+
+VirtualFile::~VirtualFile()
+{
+    storeAll();
+    m_returned.clear();
+    m_chunks.clear();
+    m_dataFile.reset();
+}
+
+bool VirtualFile::openDataFile(bool complete, const char* logPrefix)
+{
+    try {
+        File::ensureDirectory(m_path.getNativePath());
+        m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read | File::Write, File::Open | File::Create);
+        // Chunks land anywhere; without holes the file system would fill the space between.
+        if (!complete && !m_dataFile->setSparse())
+            LOG_WARN("Not support sparse files");
+        return true;
+    } catch (const FileException& e) {
+        m_dataFile.reset();
+        setError(e.getError());
+        LOG_ERROR(logPrefix << e.getError());
+        return false;
+    }
+}
+
+void VirtualFile::setError(const std::string& text)
+{
+    m_error = true;
+    m_errorText = text;
+}
+
+VirtualFileChunk* VirtualFile::getChunkForDownload(uint64_t size, uint64_t offset)
+{
+    ASSERT(offset <= m_size);
+    ASSERT(size > 0);
+    VirtualFileChunk* chunk = nullptr;
+    if (!m_returned.empty()) {
+        chunk = m_returned.front();
+        m_returned.pop_front();
+    } else {
+        chunk = createGapChunk(size, offset);
+        if (!chunk)
+            return nullptr;
+        m_chunks.emplace(chunk->getOffset(), std::unique_ptr<VirtualFileChunk>(chunk));
+    }
+    chunk->setInUse(true);
+    return chunk;
+}
+
+VirtualFileChunk* VirtualFile::createGapChunk(uint64_t size, uint64_t offset)
+{
+    uint64_t p = offset;
+    bool wrapped = false;
+    auto makeChunk = [&](uint64_t at, uint64_t room) {
+        return new VirtualFileChunk(this, std::min(size, room), at, false);
+    };
+    for (;;) {
+        if (p == m_size) {
+            if (wrapped)
+                return nullptr;
+            wrapped = true;
+            p = 0;
+            if (m_size == 0)
+                return nullptr;
+        }
+        auto c = m_chunks.lower_bound(p);
+        if (c == m_chunks.end()) {
+            uint64_t q = p;
+            if (!m_chunks.empty())
+                q = std::max(q, m_chunks.rbegin()->second->getEnd());
+            if (q >= m_size) {
+                p = m_size;
+                continue;
+            }
+            return makeChunk(q, m_size - q);
+        }
+        const VirtualFileChunk& next = *c->second;
+        if (next.getOffset() == p) {
+            p = next.getEnd();
+            continue;
+        }
+        if (c == m_chunks.begin())
+            return makeChunk(p, next.getOffset() - p);
+        const VirtualFileChunk& before = *std::prev(c)->second;
+        if (before.getEnd() == next.getOffset()) {
+            p = next.getEnd();   // p lay inside the chunk before
+        } else if (before.getEnd() <= p) {
+            return makeChunk(p, next.getOffset() - p);
+        } else {
+            p = before.getEnd();
+        }
+    }
+}
+
+void VirtualFile::onChunkDownloaded(VirtualFileChunk* chunk)
+{
+    ASSERT(chunk);
+    ASSERT(chunk->isFull() && chunk->isInUse() && chunk->getSize() > 0);
+    auto it = m_chunks.find(chunk->getOffset());
+    ASSERT(it != m_chunks.end() && it->second.get() == chunk);
+    chunk->setInUse(false);
+    m_downloaded += chunk->getSize();
+    // A memory-only file keeps its chunks in memory: nothing to store, merge or save.
+    if (!m_dataFile)
+        return;
+    if (storeChunk(chunk))
+        VirtualFileSerializer::save(*this);
+    if (isComplete() && m_dataFile) {
+        storeAll();
+        try {
+            m_dataFile->flush();
+        } catch (const FileException& e) {
+            setError(e.getError());
+        }
+        VirtualFileSerializer::remove(m_tth);
+    }
+}
+
+bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
+{
+    ASSERT(chunk->isFull() && !chunk->isInUse() && !chunk->isReleased());
+    try {
+        if (!m_dataFile->setPosition(chunk->getOffset()))
+            throw FileException("Seek failed", 0);
+        m_dataFile->write(chunk->getBuffer(), chunk->getSize());
+    } catch (const FileException& e) {
+        // The chunk stays in memory (and out of the side file): releasing it would lose its
+        // bytes and have the side file claim them on disk. storeAll() tries again.
+        setError(e.getError());
+        LOG_ERROR(e.getError());
+        return false;
+    }
+    m_written += chunk->getSize();
+    chunk->release();
+    mergeNeighbours(chunk);
+    return true;
+}
+
+void VirtualFile::storeAll()
+{
+    if (!m_dataFile)
+        return;
+    // Merging deletes released chunks only, so these pointers stay valid.
+    std::vector<VirtualFileChunk*> pending;
+    for (const auto& entry : m_chunks) {
+        const VirtualFileChunk& chunk = *entry.second;
+        if (chunk.isFull() && !chunk.isReleased() && !chunk.isInUse())
+            pending.push_back(entry.second.get());
+    }
+    for (VirtualFileChunk* chunk : pending) {
+        if (storeChunk(chunk) && !isComplete())
+            VirtualFileSerializer::save(*this);
+    }
+}
+
+void VirtualFile::mergeNeighbours(VirtualFileChunk* chunk)
+{
+    auto it = m_chunks.find(chunk->getOffset());
+    ASSERT(it != m_chunks.end() && it->second.get() == chunk);
+    auto joins = [](const VirtualFileChunk& c) { return !c.isInUse() && c.isFull() && c.isReleased(); };
+    auto first = it;
+    auto last = std::next(it);
+    if (it != m_chunks.begin()) {
+        auto previous = std::prev(it);
+        if (joins(*previous->second) && previous->second->getEnd() == chunk->getOffset())
+            first = previous;
+    }
+    if (last != m_chunks.end() && joins(*last->second) && last->second->getOffset() == chunk->getEnd())
+        ++last;
+    if (std::distance(first, last) < 2)
+        return;
+    std::vector<VirtualFileChunk*> parts;
+    for (auto i = first; i != last; ++i)
+        parts.push_back(i->second.release());
+    m_chunks.erase(first, last);
+    auto merged = std::make_unique<VirtualFileChunk>(parts);
+    const uint64_t offset = merged->getOffset();
+    m_chunks.emplace(offset, std::move(merged));
+}
+
+void VirtualFile::returnChunk(VirtualFileChunk* chunk)
+{
+    ASSERT(chunk);
+    ASSERT(!chunk->isFull() && chunk->isInUse());
+    auto it = m_chunks.find(chunk->getOffset());
+    ASSERT(it != m_chunks.end() && it->second.get() == chunk);
+    chunk->setInUse(false);
+    m_returned.push_back(chunk);
+}
+
+VirtualFile::ChunkMap::const_iterator VirtualFile::findHolding(uint64_t offset) const
+{
+    auto it = m_chunks.upper_bound(offset);
+    if (it == m_chunks.begin())
+        return m_chunks.end();
+    return std::prev(it);
+}
+
+int32_t VirtualFile::read(uint64_t offset, void* buffer, uint32_t length)
+{
+    auto it = findHolding(offset);
+    if (it == m_chunks.end())
+        return 0;
+    const VirtualFileChunk& chunk = *it->second;
+    if (!chunk.isFull() || offset >= chunk.getEnd())
+        return 0;
+    const uint64_t wanted = std::min<uint64_t>(length, std::numeric_limits<int32_t>::max());
+    const uint64_t k = std::min(wanted, chunk.getEnd() - offset);
+    if (!chunk.isReleased())
+        return static_cast<int32_t>(chunk.read(buffer, offset - chunk.getOffset(), k));
+    if (!m_dataFile)
+        return 0;
+    try {
+        if (!m_dataFile->setPosition(offset))
+            throw FileException("Seek failed", 0);
+        size_t n = static_cast<size_t>(k);
+        m_dataFile->read(buffer, n);
+        return static_cast<int32_t>(n);
+    } catch (const FileException& e) {
+        setError(e.getError());
+        LOG_ERROR(e.getError());
+        return -1;
+    }
+}
+
+uint64_t VirtualFile::available(uint64_t offset) const
+{
+    auto it = findHolding(offset);
+    if (it == m_chunks.end() || offset >= it->second->getEnd())
+        return 0;
+    uint64_t total = it->second->getEnd() - offset;
+    uint64_t end = it->second->getEnd();
+    for (++it; it != m_chunks.end() && it->second->getOffset() == end; ++it) {
+        total += it->second->getSize();
+        end = it->second->getEnd();
+    }
+    return total;
+}
+
+void VirtualFile::dropChunksOutsideWindows(const std::vector<Window>& windows)
+{
+    ASSERT(!m_dataFile);
+    for (auto it = m_chunks.begin(); it != m_chunks.end();) {
+        const VirtualFileChunk& chunk = *it->second;
+        bool keep = !chunk.isFull();
+        for (const Window& w : windows) {
+            if (keep)
+                break;
+            keep = (chunk.getOffset() >= w.first && chunk.getOffset() < w.second)
+                || (chunk.getEnd() > w.first && chunk.getEnd() < w.second);
+        }
+        it = keep ? std::next(it) : m_chunks.erase(it);
+    }
+}
+
+bool VirtualFile::rename(const std::string& newName)
+{
+    if (!m_dataFile)
+        return false;
+    Path target = m_path.getParent();
+    target.appendFile(newName);
+    try {
+        m_dataFile.reset();
+        File::renameFile(m_path.getNativePath(), target.getNativePath());
+        m_dataFile = std::make_unique<File>(target.getNativePath(), File::Read | File::Write, File::Open | File::Create);
+        m_path = target;
+        return true;
+    } catch (const FileException& e) {
+        LOG_ERROR("VirtualFile::Rename(" << m_path.getNativePath() << ") " << e.getError());
+        setError(e.getError());
+        // Keep the data file open where it still is, or chunks completed from now on
+        // would have no file to go to.
+        if (!m_dataFile && File::exists(m_path.getNativePath())) {
+            try {
+                m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read | File::Write, File::Open);
+            } catch (const FileException&) {
+                m_dataFile.reset();
+            }
+        }
+        return false;
+    }
+}
+
+void VirtualFile::reopen()
+{
+    if (!m_path.isFile())
+        return;   // memory only: there is no data file to open
+    m_dataFile.reset();
+    m_error = false;
+    m_errorText.clear();
+    openDataFile(isComplete(), "VirtualFile::VirtualFile ");
+}
+
+bool VirtualFile::addStoredChunk(uint64_t offset, uint64_t size)
+{
+    // A side file may be damaged or belong to an older data file: a chunk outside the file
+    // or over another one would break the map (chunks never overlap) and serve wrong bytes.
+    if (size == 0 || offset >= m_size || size > m_size - offset)
+        return false;
+    auto next = m_chunks.lower_bound(offset);
+    if (next != m_chunks.end() && next->first < offset + size)
+        return false;
+    if (next != m_chunks.begin() && std::prev(next)->second->getEnd() > offset)
+        return false;
+    m_chunks.emplace(offset, std::make_unique<VirtualFileChunk>(this, size, offset, true));
+    m_downloaded += size;
+    m_written += size;
+    return true;
+}

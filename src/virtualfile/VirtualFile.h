@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Path.h"
+#include "TTHValue.h"
+
+class File;
+class VirtualFileChunk;
+
+// A file of known size and TTH that fills chunk by chunk, in any order, and can be read
+// wherever a complete chunk lies. Backed by a data file on disk (partial or complete) or
+// by memory alone. Data-file failures never throw out of here: they set the error flag
+// and text. Engine loop only.
+class VirtualFile
+{
+public:
+    // Chunks by offset; they never overlap.
+    using ChunkMap = std::map<uint64_t, std::unique_ptr<VirtualFileChunk>>;
+    // A read-ahead window [first, second) of one reader.
+    using Window = std::pair<uint64_t, uint64_t>;
+
+    // Memory only.
+    VirtualFile(const TTHValue& tth, uint64_t size);
+    // From a data file: a partial file is made sparse and resumes from its side file; a
+    // complete file is one released chunk.
+    VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete);
+    // Stores what is full in memory (a partial file saves its side file), then frees all.
+    virtual ~VirtualFile();
+    VirtualFile(const VirtualFile&) = delete;
+    VirtualFile& operator=(const VirtualFile&) = delete;
+
+    // The next chunk to fill, starting the gap search at offset: the oldest returned
+    // chunk first. Marked in use. None when the map covers the whole file.
+    VirtualFileChunk* getChunkForDownload(uint64_t size, uint64_t offset);
+    // A new (not yet entered) chunk at the first uncovered byte at or after offset,
+    // wrapping once to 0; none when everything is covered.
+    VirtualFileChunk* createGapChunk(uint64_t size, uint64_t offset);
+    // A download filled the chunk.
+    void onChunkDownloaded(VirtualFileChunk* chunk);
+    // A download gives up an unfinished chunk; it keeps its fill and goes out first next.
+    void returnChunk(VirtualFileChunk* chunk);
+
+    // Bytes copied at offset: 0 when the byte there is not in a complete chunk (or the
+    // chunk is on disk and there is no data file), -1 when the data file failed.
+    int32_t read(uint64_t offset, void* buffer, uint32_t length);
+    // Bytes covered without a gap from offset on, by chunks of any state.
+    uint64_t available(uint64_t offset) const;
+    // Memory-only files: deletes every full chunk outside all windows.
+    void dropChunksOutsideWindows(const std::vector<Window>& windows);
+
+    // Moves the data file to its folder under a new name; false without a data file or
+    // when that fails.
+    bool rename(const std::string& newName);
+    // Opens the data file again (after an error) and clears the error.
+    void reopen();
+
+    // The side file's loader enters a chunk already on disk; false (nothing entered) for
+    // an empty chunk, one outside the file, or one over a chunk already entered.
+    bool addStoredChunk(uint64_t offset, uint64_t size);
+
+    const TTHValue& getTTH() const { return m_tth; }
+    uint64_t getSize() const { return m_size; }
+    const Path& getPath() const { return m_path; }
+    bool hasDataFile() const { return m_dataFile != nullptr; }
+    File* getDataFile() const { return m_dataFile.get(); }
+    bool hasError() const { return m_error; }
+    const std::string& getErrorText() const { return m_errorText; }
+    uint64_t getDownloaded() const { return m_downloaded; }
+    uint64_t getWritten() const { return m_written; }
+    bool isComplete() const { return m_downloaded == m_size; }
+    const ChunkMap& getChunks() const { return m_chunks; }
+    size_t getReturnedCount() const { return m_returned.size(); }
+
+private:
+    // Opens (creating, never truncating) the data file; false on failure (logged).
+    bool openDataFile(bool complete, const char* logPrefix);
+    // The chunk holding offset: the one starting there, else the last one before it.
+    ChunkMap::const_iterator findHolding(uint64_t offset) const;
+    // Writes a full chunk to the data file and releases it; false when the write failed.
+    bool storeChunk(VirtualFileChunk* chunk);
+    void storeAll();
+    void mergeNeighbours(VirtualFileChunk* chunk);
+    void setError(const std::string& text);
+
+    TTHValue m_tth;
+    uint64_t m_size;
+    Path m_path;
+    std::unique_ptr<File> m_dataFile;
+    bool m_error = false;
+    std::string m_errorText;
+    uint64_t m_downloaded = 0;
+    uint64_t m_written = 0;
+    ChunkMap m_chunks;
+    std::deque<VirtualFileChunk*> m_returned;
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Path.h"
+#include "Singleton.h"
+#include "TTHValue.h"
+
+class VirtualFile;
+class VirtualFileChunk;
+class _VirtualFileHandle;
+
+// The open virtual files by TTH, with their handles and the handles that read them as
+// streams. A file lives from the first open of its TTH to the close of its last handle.
+// Engine loop only.
+class VirtualFileManager : public Singleton<VirtualFileManager>
+{
+public:
+    struct FileEntry
+    {
+        std::unique_ptr<VirtualFile> file;
+        // Every handle on the file, in the order they were made.
+        std::vector<_VirtualFileHandle*> handles;
+        // The streams, in the order they take turns at choosing the next chunk.
+        std::list<_VirtualFileHandle*> readers;
+
+        uint32_t handleCount() const { return static_cast<uint32_t>(handles.size()); }
+    };
+
+    ~VirtualFileManager() override;
+
+    // A handle on the open file of the TTH, else on a file made from the path (path and
+    // flag are ignored when the TTH is open already).
+    _VirtualFileHandle* openFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete);
+    // The same, but a file that is not open yet lives in memory only.
+    _VirtualFileHandle* openMemoryFile(const TTHValue& tth, uint64_t size);
+    // A new handle at offset 0 on the same file.
+    _VirtualFileHandle* duplicateHandle(_VirtualFileHandle* handle);
+    // Deletes the handle; the last handle of a file deletes the file.
+    void closeHandle(_VirtualFileHandle* handle);
+    // The handle becomes a stream: chunk choice follows its read offset.
+    void addReader(_VirtualFileHandle* handle);
+    void setReadOffset(_VirtualFileHandle* handle, uint64_t offset);
+
+    // The next chunk to download for the handle's file, or none. Starts just ahead of the
+    // stream whose turn it is, and grows with how much is covered ahead of it.
+    VirtualFileChunk* requestChunk(_VirtualFileHandle* handle, uint32_t largest);
+    // A download filled the chunk: the handles' listeners hear of it, then the file
+    // records (and stores) it.
+    void chunkDone(_VirtualFileHandle* handle, VirtualFileChunk* chunk);
+    void returnChunk(_VirtualFileHandle* handle, VirtualFileChunk* chunk);
+
+    bool renameFile(_VirtualFileHandle* handle, const std::string& newName);
+    void reopenFile(_VirtualFileHandle* handle);
+    void deleteSideFile(const TTHValue& tth);
+
+    size_t openFileCount() const { return m_files.size(); }
+    const FileEntry* findEntry(const TTHValue& tth) const;
+
+private:
+    friend class Singleton<VirtualFileManager>;
+    VirtualFileManager() = default;
+
+    _VirtualFileHandle* addHandle(FileEntry* entry);
+
+    std::map<TTHValue, std::unique_ptr<FileEntry>> m_files;
+};
