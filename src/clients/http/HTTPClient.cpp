@@ -1,0 +1,118 @@
+#include "clients/http/HTTPClient.h"
+
+#include <new>
+#include <random>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "Log.h"
+#include "Poller.h"
+#include "Random.h"
+#include "Settings.h"
+#include "Tamsken.h"
+#include "clients/http/HTTPConnection.h"
+
+namespace {
+
+constexpr uint32_t Loopback = 0x7F000001;
+
+// The token is all that keeps other local programs and web pages from driving the
+// engine, so it comes from the system's unpredictable source, not from the engine's
+// time-seeded generator.
+uint32_t drawTokenNumber()
+{
+    try {
+        std::random_device device;
+        return device();
+    } catch (const std::exception& e) {
+        LOG_ERROR("No system random source (" << e.what() << "); the API token is weaker");
+        return Random::next();
+    }
+}
+
+} // namespace
+
+HTTPClient::HTTPClient() : ClientBase("HTTPClient")
+{
+}
+
+HTTPClient::~HTTPClient()
+{
+    // Connections refer to this client (the token): close them while it is whole.
+    closeAll();
+}
+
+bool HTTPClient::listen(uint16_t port)
+{
+    m_listener = getPoller()->listenTCP(Loopback, port, this);
+    if (!m_listener)
+        return false;
+    sockaddr_in bound {};
+    socklen_t length = sizeof bound;
+    if (getsockname(Poller::getListenerSocket(m_listener), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        getPoller()->freeListener(m_listener);
+        m_listener = nullptr;
+        return false;
+    }
+    m_port = ntohs(bound.sin_port);
+    return true;
+}
+
+void HTTPClient::start()
+{
+    ASSERT(getPoller() && getPoller()->inLoopThread());
+    const int32_t setting = Settings::getInstance()->get(Settings::IntSetting::HTTPPort);
+    // A value that is no port is treated like a port that cannot be opened.
+    const bool valid = setting >= 0 && setting <= 65535;
+    const uint16_t port = valid ? static_cast<uint16_t>(setting) : 0;
+    bool listening = valid && listen(port);
+    if (!listening && (port != 0 || !valid)) {
+        LOG_DEBUG("Error opening TCP port \"" << setting << "\". Try another.");
+        listening = listen(0);
+    }
+    if (listening) {
+        LOG_DEBUG("HTTP addr \"" << IpAddress(Loopback, m_port).toString(true) << "\" opened");
+        Tamsken::getInstance()->setHttpPort(m_port);
+    } else {
+        LOG_FATAL("Error opening TCP port \"0\"");
+        m_port = 0;
+        Tamsken::getInstance()->setHttpPort(0);
+    }
+    m_token = std::to_string(drawTokenNumber() % 4294967295u);
+    Tamsken::getInstance()->setAuthToken(m_token);
+}
+
+void HTTPClient::stop()
+{
+    if (!m_listener)
+        return;
+    LOG_DEBUG("Close TCP listen port " << m_port);
+    getPoller()->freeListener(m_listener);
+    m_listener = nullptr;
+    m_port = 0;
+}
+
+Socket* HTTPClient::createConnection(bufferevent* bev)
+{
+    auto* connection = new (std::nothrow) HTTPConnection(bev, *this);
+    if (!connection)
+        return nullptr;
+    connection->setPriority(1);
+    LOG_DEBUG("New HTTP connection. port: " << connection->getRemoteAddress().port);
+    return connection;
+}
+
+void HTTPClient::closeConnection(Socket* socket)
+{
+    auto* connection = dynamic_cast<HTTPConnection*>(socket);
+    if (connection && getConnection(socket->getSocket()) == socket) {
+        LOG_DEBUG("Delete HTTPConnection " << connection->getRemoteAddress().toString() << ": "
+                                           << connection->getCloseReason());
+        // "/exit" stops the engine even when its answer never got out.
+        if (connection->isExitRequested() && getPoller())
+            getPoller()->stop();
+    }
+    ClientBase::closeConnection(socket);
+}

@@ -1,0 +1,233 @@
+#include "clients/http/HTTPConnection.h"
+
+#include <exception>
+#include <limits>
+
+#include "CallbackGuard.h"
+#include "Conversions.h"
+#include "DataPaths.h"
+#include "Exception.h"
+#include "File.h"
+#include "Log.h"
+#include "Poller.h"
+#include "SimpleXML.h"
+#include "Tamsken.h"
+#include "clients/http/HTTPClient.h"
+
+HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& client)
+    : HTTPConnectionBase(bev), m_client(client)
+{
+    setParser(&m_parser);
+    setHandler("http", &HTTPConnection::dispatch);
+    addRoutes();
+}
+
+HTTPConnection::~HTTPConnection()
+{
+    if (m_current && m_current->status.isSet())
+        logAccess(*m_current);
+}
+
+void HTTPConnection::addRoutes()
+{
+    // In the order of the API's route table.
+    // TODO(DownloadManager, UploadManager, SearchManager, ShareManager): "/", "/status",
+    // "/downloads...", "/uploads...", "/search...", "/filesystem", "/share...",
+    // "/settings..." and "/play" join here once their managers exist; until then they
+    // answer 404 like any unknown path.
+    m_routes.insert("/version", &HTTPConnection::onVersion);
+    m_routes.insert("/exit", &HTTPConnection::onExit);
+    m_routes.insert("/crossdomain.xml", &HTTPConnection::onCrossDomain);
+}
+
+HTTPStatusCode::Code HTTPConnection::checkAccess(const Command& command, const std::string& token)
+{
+    if (command.badRequest)
+        return HTTPStatusCode::BadRequest;
+    // The one open route: browser plug-ins fetch the policy file without the token.
+    if (command.url == "/crossdomain.xml")
+        return HTTPStatusCode::Undefined;
+    const auto given = command.query.find("auth_token");
+    if (token.empty() || given == command.query.end() || given->second != token)
+        return HTTPStatusCode::Forbidden;
+    return HTTPStatusCode::Undefined;
+}
+
+std::string HTTPConnection::routeKey(const std::map<int32_t, std::string>& path)
+{
+    if (path.empty())
+        return "/";
+    std::string key;
+    for (const auto& segment : path)
+        key += "/" + segment.second;
+    return key;
+}
+
+void HTTPConnection::dispatch(Command* command)
+{
+    m_lastPath = command->path;
+    m_exitRequested = false;
+    auto owned = std::make_unique<HTTPRequest>(*command, getPoller()->now());
+    HTTPRequest* request = owned.get();
+    if (!m_current)
+        m_current = std::move(owned);
+    else
+        m_waiting.push_back(std::move(owned));
+
+    const HTTPStatusCode::Code refused = checkAccess(*command, m_client.getAuthToken());
+    if (refused != HTTPStatusCode::Undefined) {
+        if (refused == HTTPStatusCode::Forbidden)
+            LOG_DEBUG("HTTP request without a valid token from " << getRemoteAddress().toString(true) << " for "
+                                                                 << request->pathText());
+        request->status.set(refused);
+    } else {
+        const auto route = m_routes.find(routeKey(command->path).c_str());
+        if (route == m_routes.end()) {
+            request->status.set(HTTPStatusCode::NotFound);
+        } else {
+            // No exception from a route may reach the loop: it becomes a 500.
+            try {
+                (this->*(route->second))(command, request);
+            } catch (...) {
+                LOG_ERROR("Exception in HTTP route " << request->pathText() << ": " << currentExceptionText());
+                request->body.clear();
+                request->contentLength = 0;
+                request->status.set(HTTPStatusCode::InternalServerError);
+            }
+        }
+    }
+    enableWrite();
+}
+
+std::string HTTPConnection::responseHead(const HTTPRequest& request)
+{
+    std::string head = "HTTP/1.1 ";
+    head += request.status.text();
+    head += "\r\nAccess-Control-Allow-Origin: *\r\n";
+    if (request.contentLength != 0)
+        head += "Content-Type: " + request.contentType + "\r\n";
+    head += "Accept-Ranges: bytes\r\n";
+    if (request.status.get() == HTTPStatusCode::PartialContent && request.contentLength != 0)
+        head += "Content-Range: bytes " + toString(request.rangeStart) + "-" + toString(request.rangeEnd) + "/"
+                + toString(request.total) + "\r\n";
+    head += "Content-Length: " + toString(request.contentLength) + "\r\n";
+    head += request.keepAlive ? "Connection: Keep-Alive" : "Connection: Close";
+    head += "\r\nrealTimeInfo.dlna.org: DLNA.ORG_TLAG=*"
+            "\r\ntransferMode.dlna.org: Streaming"
+            "\r\ncontentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
+            "\r\n\r\n";
+    return head;
+}
+
+void HTTPConnection::writeResponseHead(HTTPRequest* request)
+{
+    ASSERT(request->status.isSet());
+    ASSERT(request->body.empty() || request->body.size() == request->contentLength);
+    std::string bytes = responseHead(*request);
+    request->headLength = static_cast<uint32_t>(bytes.size());
+    if (!request->headOnly)
+        bytes += request->body;
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
+        send(bytes.data(), static_cast<int>(bytes.size())) < 0) {
+        LOG_WARN("HTTP answer to " << getRemoteAddress().toString(true) << " could not be queued; closing");
+        close("Write failed");
+        return;
+    }
+    request->sent += bytes.size();
+}
+
+uint64_t HTTPConnection::onWrite()
+{
+    if (!m_current || isClosed())
+        return 0;
+    HTTPRequest& request = *m_current;
+    if (!request.status.isSet())
+        return 0;   // TODO(UploadConnection): a /play stream decides its answer here.
+    if (request.sent == 0) {
+        writeResponseHead(&request);
+        return request.sent;
+    }
+    const uint64_t whole = request.headLength + (request.headOnly ? 0 : request.contentLength);
+    if (request.sent >= whole)
+        finishCurrent();
+    return 0;
+}
+
+void HTTPConnection::finishCurrent()
+{
+    ++m_answered;
+    logAccess(*m_current);
+    const bool keepAlive = m_current->keepAlive;
+    const bool exitAnswered = m_current.get() == m_exitAnswer;
+    m_exitAnswer = nullptr;
+    m_current.reset();
+    if (!keepAlive)
+        close("Http connection close");
+    if (exitAnswered) {
+        getPoller()->stop();
+        return;
+    }
+    if (!keepAlive || m_waiting.empty())
+        return;
+    m_current = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    if (m_current->status.isSet())
+        writeResponseHead(m_current.get());
+}
+
+void HTTPConnection::onTimeout()
+{
+    // TODO(UploadConnection): the /play timer turns a stream without a source into a 404.
+}
+
+void HTTPConnection::logAccess(const HTTPRequest& request) const
+{
+    const timeval now = getPoller() ? getPoller()->now() : Poller::getTime();
+    timeval spent {};
+    timersub(&now, &request.time, &spent);
+    char elapsed[48];
+    snprintf(elapsed, sizeof elapsed, "%ld.%06ld", static_cast<long>(spent.tv_sec), static_cast<long>(spent.tv_usec));
+    // The path only: the query holds the token.
+    LOG_DEBUG(request.status.shortText() << " " << elapsed << " " << request.headLength + request.contentLength << " "
+                                         << request.contentLength << " " << request.sent << " " << m_answered << " "
+                                         << getRemoteAddress().toString(true) << " " << request.pathText());
+}
+
+void HTTPConnection::setXml(HTTPRequest* request, const std::string& xml)
+{
+    request->status.set(HTTPStatusCode::OK);
+    request->contentType = "application/xml";
+    request->body = xmlHeader + xml;
+    request->contentLength = request->body.size();
+}
+
+void HTTPConnection::onVersion(Command*, HTTPRequest* request)
+{
+    SimpleXML xml;
+    xml.addTag("Version", Tamsken::Version);
+    setXml(request, xml.toXML(SimpleXML::ForApi));
+}
+
+void HTTPConnection::onExit(Command*, HTTPRequest* request)
+{
+    LOG_INFO("Exit requested through the HTTP API");
+    m_exitRequested = true;
+    m_exitAnswer = request;
+    request->keepAlive = false;
+    request->status.set(HTTPStatusCode::OK);
+}
+
+void HTTPConnection::onCrossDomain(Command*, HTTPRequest* request)
+{
+    try {
+        File file(dataPath + "crossdomain.xml", File::Read, File::Open, File::RegularOnly);
+        request->body = file.readAll();
+    } catch (const FileException& e) {
+        LOG_DEBUG("No crossdomain.xml: " << e.getError());
+        request->status.set(HTTPStatusCode::NotFound);
+        return;
+    }
+    request->status.set(HTTPStatusCode::OK);
+    request->contentType = "text/xml";
+    request->contentLength = request->body.size();
+}

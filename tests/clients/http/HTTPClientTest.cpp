@@ -1,0 +1,154 @@
+#include "clients/http/HTTPClient.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "HTTPTestKit.h"
+#include "Tamsken.h"
+#include "TamskenFacade.h"
+
+namespace {
+
+using httptest::head;
+using httptest::versionBody;
+
+// A loopback port that nothing listens on right now.
+uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+        throw std::runtime_error("freePort");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool isListening(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+class HTTPClientTest : public httptest::HTTPFixture
+{
+protected:
+    // curl as the outside client, on a thread of its own while this thread runs the loop;
+    // what it printed (with -i, the head as received and the body).
+    std::string curl(const std::string& arguments)
+    {
+        std::string output;
+        std::atomic<bool> done {false};
+        std::thread runner([&] {
+            const std::string command = "curl -s -i --http1.1 --max-time 10 " + arguments + " 2>/dev/null";
+            if (FILE* pipe = ::popen(command.c_str(), "r")) {
+                char buffer[4096];
+                size_t n = 0;
+                while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                    output.append(buffer, n);
+                ::pclose(pipe);
+            }
+            done = true;
+        });
+        const bool finished = waitUntil([&] { return done.load(); }, std::chrono::seconds(20));
+        runner.join();
+        EXPECT_TRUE(finished);
+        return output;
+    }
+    std::string url(const std::string& pathAndQuery) const
+    {
+        return "'http://127.0.0.1:" + std::to_string(client->getPort()) + pathAndQuery + "'";
+    }
+};
+
+TEST_F(HTTPClientTest, listensOnASystemPortAndPublishesPortAndToken)
+{
+    startClient();
+    const uint16_t port = client->getPort();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(isListening(port));
+    EXPECT_EQ(Tamsken::getInstance()->getHttpPort(), port);
+    // The plug-in reads them through the facade.
+    TamskenFacade facade;
+    EXPECT_EQ(facade.getHttpPort(), port);
+    const std::string token = client->getAuthToken();
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos);
+    EXPECT_LE(std::stoull(token), 4294967294ull);
+    EXPECT_EQ(facade.getAuthToken(), token);
+
+    // Stopping closes the listener; a new start makes a new token.
+    stopClient();
+    EXPECT_FALSE(isListening(port));
+    startClient();
+    EXPECT_NE(client->getAuthToken(), token);
+    EXPECT_EQ(Tamsken::getInstance()->getAuthToken(), client->getAuthToken());
+}
+
+TEST_F(HTTPClientTest, usesTheConfiguredPortAndFallsBackWhenItIsTaken)
+{
+    const uint16_t wanted = freePort();
+    Settings::getInstance()->set(Settings::IntSetting::HTTPPort, wanted);
+    startClient();
+    EXPECT_EQ(client->getPort(), wanted);
+
+    // A second server on the same port gets one that the system chooses.
+    HTTPClient second;
+    second.setPoller(&poller);
+    second.start();
+    EXPECT_NE(second.getPort(), 0);
+    EXPECT_NE(second.getPort(), wanted);
+    EXPECT_TRUE(isListening(second.getPort()));
+    EXPECT_EQ(Tamsken::getInstance()->getHttpPort(), second.getPort());
+    second.stop();
+    second.closeAll();
+
+    // A value that is no port does the same.
+    stopClient();
+    Settings::getInstance()->set(Settings::IntSetting::HTTPPort, 70000);
+    startClient();
+    EXPECT_NE(client->getPort(), 0);
+    EXPECT_TRUE(isListening(client->getPort()));
+}
+
+TEST_F(HTTPClientTest, answersCurlByteForByte)
+{
+    startClient();
+    const std::string token = client->getAuthToken();
+    EXPECT_EQ(curl(url("/version?auth_token=" + token)),
+              head("200 OK", "application/xml", versionBody().size()) + versionBody());
+    EXPECT_EQ(curl(url("//version/?x=%41&auth_token=" + token)),
+              head("200 OK", "application/xml", versionBody().size()) + versionBody());
+    EXPECT_EQ(curl(url("/version")), head("403 Forbidden", "", 0));
+    EXPECT_EQ(curl(url("/version?auth_token=" + token + "0")), head("403 Forbidden", "", 0));
+    EXPECT_EQ(curl(url("/nowhere?auth_token=" + token)), head("404 Not Found", "", 0));
+    // Two requests on one curl connection, answered in order and kept alive.
+    const std::string twice = curl(url("/version?auth_token=" + token) + " " + url("/nowhere?auth_token=" + token));
+    EXPECT_EQ(twice, head("200 OK", "application/xml", versionBody().size()) + versionBody()
+                         + head("404 Not Found", "", 0));
+    // A range header is no business of an XML answer.
+    EXPECT_EQ(curl("-r 0-5 " + url("/version?auth_token=" + token)),
+              head("200 OK", "application/xml", versionBody().size()) + versionBody());
+    EXPECT_EQ(curl(url("/exit?auth_token=" + token)), head("200 OK", "", 0, false));
+    EXPECT_GE(poller.stops, 1);
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+#pragma once
+
+// A started HTTPClient on a test loop, and a raw loopback peer that sends bytes and
+// collects what comes back.
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Poller.h"
+#include "Settings.h"
+#include "WaitFor.h"
+#include "clients/http/HTTPClient.h"
+#include "netcore/ClientManager.h"
+
+namespace httptest
+{
+using namespace std::chrono_literals;
+
+// Counts the loop stops that "/exit" asks for.
+class CountingPoller : public Poller
+{
+public:
+    void stop() override
+    {
+        ++stops;
+        Poller::stop();
+    }
+    int stops = 0;
+};
+
+class RawPeer
+{
+public:
+    explicit RawPeer(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("RawPeer: connect");
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~RawPeer() { ::close(m_fd); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    void send(const std::string& bytes) { (void)!::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Moves what has arrived into received(); notes the peer's close.
+    void collect()
+    {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                m_received.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0)
+                m_closed = true;
+            return;
+        }
+    }
+    const std::string& received() const { return m_received; }
+    bool isClosed() const { return m_closed; }
+
+private:
+    int m_fd;
+    std::string m_received;
+    bool m_closed = false;
+};
+
+class HTTPFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Settings::getInstance()->set(Settings::IntSetting::HTTPPort, 0);
+        ASSERT_TRUE(poller.initPriorities(5));
+        ClientManager::getInstance()->setPoller(&poller);
+    }
+    void TearDown() override
+    {
+        stopClient();
+        ClientManager::getInstance()->setPoller(nullptr);
+    }
+
+    void startClient()
+    {
+        client = std::make_unique<HTTPClient>();
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(client.get()));
+    }
+    void stopClient()
+    {
+        if (!client)
+            return;
+        ClientManager::getInstance()->removeClient(client.get());
+        pumpFor(10ms);
+        client.reset();
+    }
+
+    void pump()
+    {
+        const timeval slice {0, 2000};
+        poller.exit(&slice);
+        poller.run();
+    }
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    {
+        return waitFor(done, deadline, [this] { pump(); });
+    }
+    // Runs the loop for a while: only to show that something does NOT happen.
+    void pumpFor(std::chrono::milliseconds span)
+    {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end)
+            pump();
+    }
+    // Waits until the peer holds `count` whole answers (heads with their bodies).
+    bool waitForAnswers(RawPeer& peer, size_t count)
+    {
+        return waitUntil([&] {
+            peer.collect();
+            return answerCount(peer.received()) >= count;
+        });
+    }
+    static size_t answerCount(const std::string& bytes)
+    {
+        size_t count = 0;
+        size_t position = 0;
+        for (;;) {
+            const size_t headEnd = bytes.find("\r\n\r\n", position);
+            if (headEnd == std::string::npos)
+                return count;
+            const size_t lengthAt = bytes.find("Content-Length: ", position);
+            size_t body = 0;
+            if (lengthAt != std::string::npos && lengthAt < headEnd)
+                body = std::stoul(bytes.substr(lengthAt + 16));
+            if (bytes.size() < headEnd + 4 + body)
+                return count;
+            ++count;
+            position = headEnd + 4 + body;
+        }
+    }
+    std::string tokenQuery() const { return "auth_token=" + client->getAuthToken(); }
+
+    CountingPoller poller;
+    std::unique_ptr<HTTPClient> client;
+};
+
+// The head the API writes, byte for byte.
+inline std::string head(const std::string& status, const std::string& contentType, size_t length,
+                        bool keepAlive = true)
+{
+    std::string text = "HTTP/1.1 " + status + "\r\nAccess-Control-Allow-Origin: *\r\n";
+    if (length != 0)
+        text += "Content-Type: " + contentType + "\r\n";
+    text += "Accept-Ranges: bytes\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    text += keepAlive ? "Connection: Keep-Alive\r\n" : "Connection: Close\r\n";
+    text += "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n"
+            "transferMode.dlna.org: Streaming\r\n"
+            "contentFeatures.dlna.org: DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000\r\n"
+            "\r\n";
+    return text;
+}
+
+// The "/version" answer's body.
+inline const std::string& versionBody()
+{
+    static const std::string body =
+        "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n<Version>1.0.7</Version>\r\n";
+    return body;
+}
+} // namespace httptest
