@@ -12,6 +12,9 @@
 #include "Poller.h"
 #include "Settings.h"
 #include "clients/hub/HubConnection.h"
+#include "clients/statistic/StatisticClient.h"
+#include "clients/udp/UDPClient.h"
+#include "netcore/ClientManager.h"
 #include "netcore/IpAddress.h"
 
 HubClient::HubClient() : ClientBase("HubClient")
@@ -144,7 +147,8 @@ Socket* HubClient::createConnection(bufferevent* bev)
         return nullptr;
     auto* connection = new HubConnection(bev);
     LOG_DEBUG("Connected to hub " << connection->getRemoteAddress().toString(true));
-    // TODO(StatisticClient): StatisticClient::sendConnect once the statistics client exists.
+    if (auto* statistics = static_cast<StatisticClient*>(ClientManager::getInstance()->getClient("StatisticClient")))
+        statistics->sendConnect();
     // An old connection still draining its output is left to close on its own.
     m_hubConnection = connection;
     chooseMode();
@@ -161,10 +165,22 @@ void HubClient::chooseMode()
     } else if (mode == "passive") {
         setMode(Passive);
     } else {
-        // TODO(DCClient, UDPClient): read DCClient::getPort and UDPClient::getPort (mode 0
-        // when either is 65535), then map both ports and, for "auto", hand the external
-        // IP and ports to PortChecker (setExternalIp, addTcpPort, addUdpPort). Until the
+        // TODO(DCClient): read DCClient::getPort as well (mode 0 when it is 65535) and map
+        // it with mapTcpPort before the UDP port; then, for "auto", hand the external IP
+        // and both ports to PortChecker (setExternalIp, addTcpPort, addUdpPort). Until the
         // port checker decides, the mode stays "being detected".
+        // TODO(UDPClient): a missing "UDPClient" becomes a fatal assertion once the tests
+        // of this client register one; until then the mode is simply left to detection.
+        if (auto* udp = static_cast<UDPClient*>(ClientManager::getInstance()->getClient("UDPClient"))) {
+            const uint16_t udpPort = udp->getPort();
+            if (udpPort == UDPClient::NoPort) {
+                setMode(Passive);
+                return;
+            }
+            setMode(Detecting);
+            mapUdpPort(udpPort);
+            return;
+        }
         setMode(Detecting);
     }
 }
@@ -188,7 +204,8 @@ void HubClient::closeConnection(Socket* socket)
     const bool current = socket && socket == m_hubConnection;
     if (current) {
         m_hubConnection = nullptr;
-        // TODO(StatisticClient): StatisticClient::sendConnect ("p2p/connect").
+        if (auto* statistics = static_cast<StatisticClient*>(ClientManager::getInstance()->getClient("StatisticClient")))
+            statistics->sendConnect();
     }
     ClientBase::closeConnection(socket);
     // Only the loss of the current connection reconnects, and a redirect's pending

@@ -8,6 +8,7 @@
 #include "Settings.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
+#include "clients/udp/UDPConnection.h"
 #include "netcore/IpAddress.h"
 
 namespace {
@@ -30,7 +31,7 @@ HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
     setHandler("GetPass", &HubConnection::onGetPass);
     setHandler("chat", Handler {});
     setHandler("MyINFO", Handler {});
-    // TODO(UDPClient): "SR" goes to UDPConnection::onSR once the UDP client exists.
+    setHandler("SR", &UDPConnection::onSR);
     setHandler("ConnectToMe", &HubConnection::onConnectToMe);
     setHandler("RevConnectToMe", &HubConnection::onRevConnectToMe);
     setHandler("ForceMove", &HubConnection::onForceMove);
