@@ -1,0 +1,392 @@
+#include "search/SearchManager.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include "Log.h"
+#include "Poller.h"
+#include "Settings.h"
+#include "SimpleXML.h"
+#include "TTHValue.h"
+#include "Text.h"
+#include "Tracker.h"
+#include "clients/hub/HubClient.h"
+#include "netcore/ClientManager.h"
+#include "search/Search.h"
+#include "search/SearchRequest.h"
+
+namespace {
+
+constexpr size_t IdLength = 20;
+
+int64_t minSearchInterval()
+{
+    return Settings::getInstance()->get(Settings::IntSetting::MinSearchInterval);
+}
+
+// Looked up at each use: the engine object and its clients are made again after every
+// restart, while this manager lives on.
+HubClient* findHubClient()
+{
+    return dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
+}
+
+} // namespace
+
+SearchManager::SearchManager() : m_sendSpacing(2 * minSearchInterval())
+{
+    srand(static_cast<unsigned>(time(nullptr)));
+}
+
+SearchManager::~SearchManager()
+{
+    while (SearchRequest* request = m_list.front()) {
+        m_list.remove(request->id);
+        delete request;
+    }
+    for (SearchRequest* request : m_done)
+        delete request;
+}
+
+void SearchManager::start(Poller* poller)
+{
+    ASSERT(poller && !m_poller);
+    m_poller = poller;
+    m_timer = m_poller->addTimer(m_timerInterval, &SearchManager::onTimerEvent, this);
+    if (!m_timer)
+        LOG_ERROR("SearchManager: cannot start the timer");
+}
+
+void SearchManager::stop()
+{
+    ASSERT(m_poller);
+    if (m_timer)
+        m_poller->removeTimer(m_timer);
+    m_timer = nullptr;
+    m_poller = nullptr;
+}
+
+int64_t SearchManager::now() const
+{
+    if (m_clock)
+        return m_clock();
+    return (m_poller ? m_poller->now() : Poller::getTime()).tv_sec;
+}
+
+std::string SearchManager::searchActive(const std::string& typeName, const std::string& query,
+                                        const std::string& ip, uint16_t port)
+{
+    Search search;
+    search.setMode(Search::Active);
+    search.setIp(ip);
+    search.setPort(port);
+    search.setType(Search::typeFromName(typeName));
+    search.setQuery(query);
+    return queue(search, false, UserLevel);
+}
+
+std::string SearchManager::searchPassive(const std::string& typeName, const std::string& query,
+                                         const std::string& nick)
+{
+    Search search;
+    search.setNick(nick);
+    search.setType(Search::typeFromName(typeName));
+    search.setQuery(query);
+    return queue(search, false, UserLevel);
+}
+
+std::string SearchManager::searchActiveSized(const std::string& typeName, const std::string& query,
+                                             const std::string& sizeMode, int64_t size, const std::string& ip,
+                                             uint16_t port)
+{
+    Search search;
+    search.setMode(Search::Active);
+    search.setIp(ip);
+    search.setPort(port);
+    search.setType(Search::typeFromName(typeName));
+    search.setQuery(query);
+    search.setSizeLimit(sizeMode, size);
+    return queue(search, false, UserLevel);
+}
+
+std::string SearchManager::searchPassiveSized(const std::string& typeName, const std::string& query,
+                                              const std::string& sizeMode, int64_t size, const std::string& nick)
+{
+    Search search;
+    search.setNick(nick);
+    search.setType(Search::typeFromName(typeName));
+    search.setQuery(query);
+    search.setSizeLimit(sizeMode, size);
+    return queue(search, false, UserLevel);
+}
+
+std::string SearchManager::searchTTHActive(const TTHValue& tth, const std::string& ip, uint16_t port, bool urgent)
+{
+    Search search;
+    search.setMode(Search::Active);
+    search.setIp(ip);
+    search.setPort(port);
+    return queueTTH(search, tth, urgent);
+}
+
+std::string SearchManager::searchTTHPassive(const TTHValue& tth, const std::string& nick, bool urgent)
+{
+    Search search;
+    search.setNick(nick);
+    return queueTTH(search, tth, urgent);
+}
+
+std::string SearchManager::queueTTH(Search& search, const TTHValue& tth, bool urgent)
+{
+    try {
+        search.setType(static_cast<int32_t>(Search::FileType::TTH));
+        search.setQuery(tth.toBase32());
+        return queue(search, true, urgent ? UrgentLevel : SourceLevel);
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR("SearchManager: out of memory queueing the search for " << tth.toBase32());
+        return std::string();
+    }
+}
+
+std::string SearchManager::queue(const Search& search, bool autoRepeat, int level)
+{
+    auto* request = new SearchRequest(search, autoRepeat, makeId());
+    enqueue(request, level);
+    return request->id;
+}
+
+// 20 characters of [0-9a-z]; while the id is in use (two requests made in the same
+// second after a reseed draw the same characters), 20 more are appended.
+std::string SearchManager::makeId() const
+{
+    static const char Alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string id;
+    do {
+        for (size_t i = 0; i < IdLength; ++i)
+            id += Alphabet[rand() % 36];
+    } while (getSearchState(id) != Unknown);
+    return id;
+}
+
+void SearchManager::enqueue(SearchRequest* request, int level)
+{
+    m_list.add(request, level);
+    LOG_TRACE("New search in queue: " << request->search.toCommand() << " id: " << request->id);
+}
+
+void SearchManager::onTimerEvent(int, short, void* arg)
+{
+    // A throw must never unwind through libevent.
+    try {
+        static_cast<SearchManager*>(arg)->onTimer();
+    } catch (const std::exception& e) {
+        LOG_ERROR("SearchManager: timer step failed: " << e.what());
+    }
+}
+
+void SearchManager::onTimer()
+{
+    ASSERT(m_poller);
+    const int64_t time = now();
+    SearchRequest* front = m_list.front();
+    if (!front) {
+        sendNextSearch(time);
+    } else if (front->sent + front->window < time) {
+        // A front never sent always passes: it goes out as soon as sending is allowed.
+        if (front->sent != 0)
+            moveFrontToDone();
+        sendNextSearch(time);
+    }
+
+    while (!m_done.empty()) {
+        SearchRequest* request = m_done.front();
+        if (request->sent == 0 || time <= request->sent + request->lifetime)
+            break;
+        sendEvent(*request);
+        m_done.pop_front();
+        if (request->autoRepeat) {
+            // Queued again under its id, with its results and count.
+            request->sent = 0;
+            enqueue(request, RepeatLevel);
+        } else {
+            delete request;
+        }
+    }
+}
+
+void SearchManager::moveFrontToDone()
+{
+    SearchRequest* front = m_list.front();
+    if (!front)
+        return;
+    m_done.push_back(front);
+    m_list.remove(front->id);
+}
+
+// Only when the spacing since the last send has passed and the hub has told us our
+// address (also for passive searches: until then the session is not fully set up).
+void SearchManager::sendNextSearch(int64_t time)
+{
+    HubClient* hub = findHubClient();
+    ASSERT(hub);
+    if (m_lastSend + minSearchInterval() > time || hub->getExternalIp().empty())
+        return;
+    SearchRequest* front = m_list.front();
+    if (!front || !sendSearch(*hub, front->search))
+        return;
+    front->sent = time;
+    m_lastSend = time;
+    LOG_TRACE("Search sent: " << front->search.toCommand());
+}
+
+// A passive search names the nick we have now: it may have changed since the search was made.
+bool SearchManager::sendSearch(HubClient& hub, Search& search)
+{
+    const std::string nick = hub.getNick();
+    if (nick.empty())
+        return false;
+    search.setNick(nick);
+    return hub.send(search.toCommand());
+}
+
+void SearchManager::onSearchResult(const SearchResult& result)
+{
+    if (SearchRequest* front = m_list.front()) {
+        SearchResult copy = result;
+        const std::string query = Text::utf8ToLower(front->search.getQuery());
+        copy.setMatchesQuery(Text::utf8ToLower(copy.getFileName()).find(query) != std::string::npos);
+        front->results.push_back(copy);
+        ++front->count;
+        fire(&SearchManagerListener::onSearchResult, copy);
+    }
+    if (result.getTTH().isValid()) {
+        // TODO(DownloadManager): DownloadManager::getInstance()->cacheSource(
+        // result.getTTH().toBase32(), result.getNick()) once the download manager exists.
+    }
+}
+
+std::vector<SearchResult> SearchManager::takeResults(const std::string& id, int32_t maxCount)
+{
+    std::vector<SearchResult> taken;
+    SearchRequest* front = m_list.front();
+    if (!front || front->id != id)
+        return taken;
+    std::vector<SearchResult>& results = front->results;
+    size_t n = results.size();
+    if (maxCount > 0 && static_cast<size_t>(maxCount) < n)
+        n = static_cast<size_t>(maxCount);
+    taken.assign(std::make_move_iterator(results.begin()), std::make_move_iterator(results.begin() + n));
+    results.erase(results.begin(), results.begin() + n);
+    return taken;
+}
+
+bool SearchManager::removeSearch(const std::string& id)
+{
+    if (SearchRequest* request = m_list.find(id)) {
+        sendEvent(*request);
+        m_list.remove(id);
+        delete request;
+        return true;
+    }
+    const auto it = std::find_if(m_done.begin(), m_done.end(), [&](const SearchRequest* r) { return r->id == id; });
+    if (it == m_done.end())
+        return false;
+    SearchRequest* request = *it;
+    sendEvent(*request);
+    m_done.erase(it);
+    delete request;
+    return true;
+}
+
+int32_t SearchManager::getSearchState(const std::string& id) const
+{
+    if (const SearchRequest* request = m_list.find(id))
+        return request == m_list.front() ? ActiveSearch : Queued;
+    const bool done =
+        std::any_of(m_done.begin(), m_done.end(), [&](const SearchRequest* r) { return r->id == id; });
+    return done ? Done : Unknown;
+}
+
+uint64_t SearchManager::getTimeToNextSearch() const
+{
+    const SearchRequest* front = m_list.front();
+    const int64_t left = front ? front->sent + front->window - now() : m_lastSend + minSearchInterval() - now();
+    return left > 0 ? static_cast<uint64_t>(left) : 0;
+}
+
+// Every search ahead takes one send spacing; searches in the done list that repeat
+// themselves come back at level 3 once their lifetime has passed.
+uint64_t SearchManager::getWaitTime(const std::string& id) const
+{
+    const int64_t spacing = m_sendSpacing;
+    const auto ahead = static_cast<int64_t>(m_list.getRequestsAhead(id).size());
+    const int64_t base =
+        (ahead > 1 ? (ahead - 1) * spacing : 0) + static_cast<int64_t>(getTimeToNextSearch());
+    if (ahead != 0 || m_done.empty())
+        return static_cast<uint64_t>(base);
+
+    const int64_t time = now();
+    int64_t repeats = 0;
+    int64_t mark = 0;
+    for (const SearchRequest* request : m_done) {
+        if (request->autoRepeat) {
+            ++repeats;
+            const int64_t back = request->sent + request->lifetime - time;
+            mark = mark == 0 ? back : std::max(back, mark + spacing);
+        }
+        if (request->id == id)
+            break;
+    }
+    const int64_t total = static_cast<int64_t>(m_list.size()) * spacing + base;
+    return static_cast<uint64_t>(mark > total ? mark : total + repeats * spacing);
+}
+
+// <SearchResults><WaitTime/><ExpireTime/><Results>...</Results><BadResults>...</BadResults></SearchResults>,
+// each <Result> holding TTH, Name, File, Type, Size, Nick, Slots and FreeSlots.
+std::string SearchManager::getResultsXml(const std::string& id, int32_t maxCount)
+{
+    const int32_t state = getSearchState(id);
+    ASSERT(state != Unknown);
+    const uint64_t waitTime = state == Queued ? getWaitTime(id) : 0;
+    const uint64_t expireTime = state == ActiveSearch ? getTimeToNextSearch() : 0;
+    const std::vector<SearchResult> results = takeResults(id, maxCount);
+
+    SimpleXML xml;
+    xml.addTag("SearchResults");
+    xml.stepIn();
+    xml.addTag("WaitTime", std::to_string(waitTime));
+    xml.addTag("ExpireTime", std::to_string(expireTime));
+    for (const bool matching : {true, false}) {
+        xml.addTag(matching ? "Results" : "BadResults");
+        xml.stepIn();
+        for (const SearchResult& result : results) {
+            if (result.matchesQuery() != matching)
+                continue;
+            xml.addTag("Result");
+            xml.stepIn();
+            xml.addTag("TTH", result.getTTH().toBase32());
+            xml.addTag("Name", result.getFileName());
+            xml.addTag("File", result.getPath());
+            xml.addTag("Type", result.getKind() == SearchResult::Folder ? result.getTypeText()
+                                                                        : Search::getFileTypeName(result.getFileName()));
+            xml.addTag("Size", std::to_string(result.getSize()));
+            xml.addTag("Nick", result.getNick());
+            xml.addTag("Slots", std::to_string(result.getTotalSlots()));
+            xml.addTag("FreeSlots", std::to_string(result.getFreeSlots()));
+            xml.stepOut();
+        }
+        xml.stepOut();
+    }
+    xml.stepOut();
+    return xmlHeader + xml.toXML(SimpleXML::ForApi);
+}
+
+// "p2p/search": category (the file type minus 1), query, count.
+void SearchManager::sendEvent(const SearchRequest& request) const
+{
+    Tracker::getInstance()->sendEvent("p2p/search", {{"category", std::to_string(request.search.getType() - 1)},
+                                                     {"query", request.search.getQuery()},
+                                                     {"count", std::to_string(request.count)}});
+}

@@ -1,0 +1,399 @@
+#include "search/SearchManager.h"
+
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DataPaths.h"
+#include "Poller.h"
+#include "SQLiteHandler.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "TTHValue.h"
+#include "TestHub.h"
+#include "Tracker.h"
+#include "WaitFor.h"
+#include "YktEvent.h"
+#include "YktTransaction.h"
+#include "clients/hub/HubClient.h"
+#include "clients/hub/HubConnection.h"
+#include "netcore/ClientManager.h"
+#include "search/SearchResult.h"
+
+using namespace std::chrono_literals;
+using S = Settings::StrSetting;
+using I = Settings::IntSetting;
+using Event = std::map<std::string, std::string>;
+
+namespace {
+
+const TTHValue HashA("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAB");
+const TTHValue HashB("BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB");
+const TTHValue HashC("CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC");
+constexpr int64_t T0 = 1700000000;
+
+SearchResult answer(const std::string& nick, const std::string& path, const TTHValue& tth = TTHValue())
+{
+    SearchResult result;
+    result.setKind(tth.isValid() ? SearchResult::File : SearchResult::Folder);
+    result.setNick(nick);
+    result.setPath(path);
+    result.setSize(tth.isValid() ? 1000 : 0);
+    result.setTTH(tth);
+    result.setFreeSlots(1);
+    result.setTotalSlots(4);
+    return result;
+}
+
+class Recorder : public SearchManagerListener
+{
+public:
+    void onSearchResult(const SearchResult& result) override { paths.push_back(result.getPath()); }
+    std::vector<std::string> paths;
+};
+
+// A logged-in hub session on the test hub, the search manager on the same loop with a
+// clock the test moves and a timer step of 10 ms.
+class SearchManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Settings* settings = Settings::getInstance();
+        settings->setConfigPath(m_sandbox.path() + "/conf.xml");
+        settings->set(S::HubHost, "127.0.0.1");
+        settings->set(I::HubPort, m_hub.port());
+        settings->set(S::ConnectionMode, "passive");
+        settings->set(S::Nick, "tester");
+        settings->set(I::MinSearchInterval, 15);
+        ASSERT_TRUE(m_poller.initPriorities(5));
+        ClientManager::getInstance()->setPoller(&m_poller);
+        startHubClient();
+        ASSERT_TRUE(waitUntil([&] { return !m_client->getExternalIp().empty() && m_hub.isOnline("tester"); }));
+
+        m_manager = SearchManager::getInstance();
+        m_manager->setClock([this] { return m_now; });
+        m_manager->setTimerInterval({0, 10000});
+        m_manager->start(&m_poller);
+    }
+
+    void TearDown() override
+    {
+        m_manager->stop();
+        SearchManager::destroyInstance();
+        stopHubClient();
+        ClientManager::getInstance()->setPoller(nullptr);
+    }
+
+    void startHubClient()
+    {
+        HubClient::Timing timing;
+        timing.firstMyINFO = {0, 10000};
+        timing.afterClose = {0, 50000};
+        m_client = std::make_unique<HubClient>();
+        m_client->setTiming(timing);
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
+    }
+    void stopHubClient()
+    {
+        if (!m_client)
+            return;
+        ClientManager::getInstance()->removeClient(m_client.get());
+        pumpFor(20ms);
+        m_client.reset();
+    }
+
+    void pump()
+    {
+        const timeval slice {0, 5000};
+        m_poller.exit(&slice);
+        m_poller.run();
+    }
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    {
+        return waitFor(done, deadline, [this] { pump(); });
+    }
+    // Several timer steps: only to show that something does NOT happen.
+    void pumpFor(std::chrono::milliseconds span)
+    {
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end)
+            pump();
+    }
+
+    // The "$Search" commands the hub received from connection `index`, in order.
+    std::vector<std::string> searchesSent(size_t index = 0) const
+    {
+        std::vector<std::string> searches;
+        const std::string all = m_hub.received(index);
+        for (size_t start = 0, end; (end = all.find('|', start)) != std::string::npos; start = end + 1) {
+            if (all.compare(start, 8, "$Search ") == 0)
+                searches.push_back(all.substr(start, end + 1 - start));
+        }
+        return searches;
+    }
+    bool waitForSearches(size_t count, size_t index = 0)
+    {
+        return waitUntil([&] { return searchesSent(index).size() >= count; });
+    }
+    // Moves the clock and waits for the timer to act on the new time.
+    bool at(int64_t time, const std::function<bool()>& done)
+    {
+        m_now = time;
+        return waitUntil(done);
+    }
+
+    static std::vector<Event> searchEvents()
+    {
+        std::vector<Event> events;
+        SQLiteHandler reader(dataPath + "lirna-tracking.db");
+        for (YktTransaction* row : reader.loadTransactions()) {
+            if (row->getEvent()->getEventName() == "p2p/search")
+                events.push_back(row->getEvent()->getEventParams());
+            delete row;
+        }
+        return events;
+    }
+
+    Sandbox m_sandbox;
+    TestHub m_hub;
+    Poller m_poller;
+    std::unique_ptr<HubClient> m_client;
+    SearchManager* m_manager = nullptr;
+    int64_t m_now = T0;
+};
+
+TEST_F(SearchManagerTest, sendsOneSearchAtATimeByPriorityThenAge)
+{
+    const std::string user1 = m_manager->searchPassive("VIDEO", "the matrix", "tester");
+    const std::string source = m_manager->searchTTHPassive(HashB, "tester", false);
+    const std::string urgent = m_manager->searchTTHPassive(HashA, "tester", true);
+    const std::string user2 = m_manager->searchActiveSized("AUDIO", "song", "LOWER", 5000, "127.0.0.1", 4000);
+    EXPECT_EQ(user1.size(), 20u);
+    EXPECT_NE(user1, user2);
+
+    ASSERT_TRUE(waitForSearches(1));
+    EXPECT_EQ(m_manager->getSearchState(urgent), SearchManager::ActiveSearch);
+    EXPECT_EQ(m_manager->getSearchState(user1), SearchManager::Queued);
+    EXPECT_EQ(m_manager->getTimeToNextSearch(), 30u);
+
+    // The window of the active search (2 x 15 s) has not passed: nothing more goes out.
+    m_now = T0 + 30;
+    pumpFor(60ms);
+    EXPECT_EQ(searchesSent().size(), 1u);
+    EXPECT_EQ(m_manager->getSearchState(urgent), SearchManager::ActiveSearch);
+
+    ASSERT_TRUE(at(T0 + 31, [&] { return searchesSent().size() == 2; }));
+    EXPECT_EQ(m_manager->getSearchState(urgent), SearchManager::Done);
+    EXPECT_EQ(m_manager->getSearchState(user1), SearchManager::ActiveSearch);
+    ASSERT_TRUE(at(T0 + 62, [&] { return searchesSent().size() == 3; }));
+    ASSERT_TRUE(at(T0 + 93, [&] { return searchesSent().size() == 4; }));
+
+    // The hub sees the exact lines; every search names our nick, the active one our
+    // address and UDP port.
+    const std::vector<std::string> expected = {
+        "$Search Hub:tester F?F?0?9?TTH:" + HashA.toBase32() + "|",
+        "$Search Hub:tester F?F?0?7?the$matrix|",
+        "$Search 127.0.0.1:4000 T?T?5000?2?song|",
+        "$Search Hub:tester F?F?0?9?TTH:" + HashB.toBase32() + "|",
+    };
+    EXPECT_EQ(searchesSent(), expected);
+    EXPECT_EQ(m_manager->getSearchState(source), SearchManager::ActiveSearch);
+    EXPECT_EQ(m_manager->getSearchState(user2), SearchManager::Done);
+}
+
+TEST_F(SearchManagerTest, waitAndExpireTimesCountDownForTwoSearchesAddedTogether)
+{
+    const std::string first = m_manager->searchPassive("ANY", "first", "tester");
+    const std::string second = m_manager->searchPassive("ANY", "second", "tester");
+    ASSERT_TRUE(waitForSearches(1));
+
+    const std::string header = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+    auto document = [&](int wait, int expire) {
+        return header + "<SearchResults>\r\n\t<WaitTime>" + std::to_string(wait) + "</WaitTime>\r\n\t<ExpireTime>" +
+               std::to_string(expire) + "</ExpireTime>\r\n\t<Results/>\r\n\t<BadResults/>\r\n</SearchResults>\r\n";
+    };
+    EXPECT_EQ(m_manager->getResultsXml(first, 0), document(0, 30));
+    EXPECT_EQ(m_manager->getResultsXml(second, 0), document(30, 0));
+    EXPECT_EQ(m_manager->getWaitTime(second), 30u);
+    m_now = T0 + 10;
+    EXPECT_EQ(m_manager->getResultsXml(first, 0), document(0, 20));
+    EXPECT_EQ(m_manager->getResultsXml(second, 0), document(20, 0));
+
+    ASSERT_TRUE(at(T0 + 31, [&] { return searchesSent().size() == 2; }));
+    EXPECT_EQ(m_manager->getSearchState(second), SearchManager::ActiveSearch);
+    // Done: no wait, no expiry, and its results are no longer served.
+    EXPECT_EQ(m_manager->getResultsXml(first, 0), document(0, 0));
+}
+
+TEST_F(SearchManagerTest, answersJoinTheActiveSearchAndAreTakenInPieces)
+{
+    Recorder recorder;
+    m_manager->addListener(&recorder);
+    const std::string id = m_manager->searchPassive("ANY", "Matrix", "tester");
+    ASSERT_TRUE(waitForSearches(1));
+
+    m_manager->onSearchResult(answer("alice", "films\\the.matrix.avi", HashA));
+    m_manager->onSearchResult(answer("bob", "trailer.avi", HashB));
+    m_manager->onSearchResult(answer("carol", "MATRIX"));
+    EXPECT_EQ(recorder.paths, (std::vector<std::string> {"films\\the.matrix.avi", "trailer.avi", "MATRIX"}));
+    m_manager->removeListener(&recorder);
+
+    const std::string taken = m_manager->getResultsXml(id, 2);
+    const std::string header = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
+    EXPECT_EQ(taken, header +
+                         "<SearchResults>\r\n"
+                         "\t<WaitTime>0</WaitTime>\r\n"
+                         "\t<ExpireTime>30</ExpireTime>\r\n"
+                         "\t<Results>\r\n"
+                         "\t\t<Result>\r\n"
+                         "\t\t\t<TTH>" + HashA.toBase32() + "</TTH>\r\n"
+                         "\t\t\t<Name>the.matrix.avi</Name>\r\n"
+                         "\t\t\t<File>films\\the.matrix.avi</File>\r\n"
+                         "\t\t\t<Type>VIDEO</Type>\r\n"
+                         "\t\t\t<Size>1000</Size>\r\n"
+                         "\t\t\t<Nick>alice</Nick>\r\n"
+                         "\t\t\t<Slots>4</Slots>\r\n"
+                         "\t\t\t<FreeSlots>1</FreeSlots>\r\n"
+                         "\t\t</Result>\r\n"
+                         "\t</Results>\r\n"
+                         "\t<BadResults>\r\n"
+                         "\t\t<Result>\r\n"
+                         "\t\t\t<TTH>" + HashB.toBase32() + "</TTH>\r\n"
+                         "\t\t\t<Name>trailer.avi</Name>\r\n"
+                         "\t\t\t<File>trailer.avi</File>\r\n"
+                         "\t\t\t<Type>VIDEO</Type>\r\n"
+                         "\t\t\t<Size>1000</Size>\r\n"
+                         "\t\t\t<Nick>bob</Nick>\r\n"
+                         "\t\t\t<Slots>4</Slots>\r\n"
+                         "\t\t\t<FreeSlots>1</FreeSlots>\r\n"
+                         "\t\t</Result>\r\n"
+                         "\t</BadResults>\r\n"
+                         "</SearchResults>\r\n");
+
+    // The rest, then what arrived since; a folder from another client has no type text.
+    m_manager->onSearchResult(answer("dave", "x/matrix reloaded"));
+    const std::string rest = m_manager->getResultsXml(id, 0);
+    EXPECT_NE(rest.find("<Name>MATRIX</Name>"), std::string::npos);
+    EXPECT_NE(rest.find("<Name>matrix reloaded</Name>"), std::string::npos);
+    EXPECT_NE(rest.find("<TTH>" + std::string(39, 'A') + "</TTH>"), std::string::npos);
+    EXPECT_NE(rest.find("<Type/>"), std::string::npos);
+    EXPECT_NE(rest.find("<BadResults/>"), std::string::npos);
+    EXPECT_TRUE(m_manager->takeResults(id, 0).empty());
+    m_manager->onSearchResult(answer("erin", "matrix.iso", HashC));
+    EXPECT_EQ(m_manager->takeResults(id, -1).size(), 1u);
+
+    // A queued search has no results to take.
+    const std::string queued = m_manager->searchPassive("ANY", "Matrix", "tester");
+    m_manager->onSearchResult(answer("frank", "matrix.mkv", HashC));
+    EXPECT_TRUE(m_manager->takeResults(queued, 0).empty());
+    EXPECT_EQ(m_manager->takeResults(id, 0).size(), 1u);
+}
+
+TEST_F(SearchManagerTest, answersWhileNoSearchIsActiveJoinNone)
+{
+    const std::string id = m_manager->searchPassive("ANY", "late", "tester");
+    ASSERT_TRUE(waitForSearches(1));
+    m_manager->onSearchResult(answer("alice", "late.avi", HashA));
+    ASSERT_TRUE(at(T0 + 31, [&] { return m_manager->getSearchState(id) == SearchManager::Done; }));
+    m_manager->onSearchResult(answer("bob", "late too.avi", HashB));
+
+    const size_t before = searchEvents().size();
+    EXPECT_TRUE(m_manager->removeSearch(id));
+    EXPECT_FALSE(m_manager->removeSearch(id));
+    const std::vector<Event> events = searchEvents();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back(), (Event {{"category", "0"}, {"query", "late"}, {"count", "1"}}));
+    EXPECT_EQ(m_manager->getSearchState(id), SearchManager::Unknown);
+}
+
+TEST_F(SearchManagerTest, userSearchesExpireAndSourceSearchesComeBackWithTheirResults)
+{
+    const std::string user = m_manager->searchPassive("VIDEO", "clip", "tester");
+    const std::string source = m_manager->searchTTHPassive(HashC, "tester", false);
+    ASSERT_TRUE(waitForSearches(1));
+    m_manager->onSearchResult(answer("alice", "clip.avi", HashA));
+    ASSERT_TRUE(at(T0 + 31, [&] { return searchesSent().size() == 2; }));
+    m_manager->onSearchResult(answer("bob", "whatever.bin", HashC));
+    m_manager->onSearchResult(answer("carol", "other.bin", HashC));
+    ASSERT_TRUE(at(T0 + 62, [&] { return m_manager->getSearchState(source) == SearchManager::Done; }));
+
+    // 300 s after its send the user search is gone; the source search is due 31 s later.
+    const size_t before = searchEvents().size();
+    ASSERT_TRUE(at(T0 + 301, [&] { return m_manager->getSearchState(user) == SearchManager::Unknown; }));
+    EXPECT_EQ(m_manager->getSearchState(source), SearchManager::Done);
+    ASSERT_TRUE(at(T0 + 332, [&] { return searchesSent().size() == 3; }));
+    EXPECT_EQ(m_manager->getSearchState(source), SearchManager::ActiveSearch);
+    EXPECT_EQ(searchesSent().back(), "$Search Hub:tester F?F?0?9?TTH:" + HashC.toBase32() + "|");
+
+    const std::vector<Event> events = searchEvents();
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(events[before], (Event {{"category", "6"}, {"query", "clip"}, {"count", "1"}}));
+    EXPECT_EQ(events[before + 1], (Event {{"category", "8"}, {"query", HashC.toBase32()}, {"count", "2"}}));
+
+    // It kept its results and count; a TTH query never matches a file name.
+    m_manager->onSearchResult(answer("dave", "third.bin", HashC));
+    const std::vector<SearchResult> results = m_manager->takeResults(source, 0);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].getNick(), "bob");
+    EXPECT_EQ(results[2].getNick(), "dave");
+    for (const SearchResult& result : results)
+        EXPECT_FALSE(result.matchesQuery());
+    EXPECT_TRUE(m_manager->removeSearch(source));
+    EXPECT_EQ(searchEvents().back().at("count"), "3");
+}
+
+TEST_F(SearchManagerTest, waitsForTheHubsAddressAndASession)
+{
+    m_client->setExternalIp("");
+    const std::string id = m_manager->searchPassive("ANY", "patience", "tester");
+    pumpFor(60ms);
+    EXPECT_TRUE(searchesSent().empty());
+    EXPECT_EQ(m_manager->getSearchState(id), SearchManager::ActiveSearch);
+    m_client->setExternalIp("127.0.0.1");
+    ASSERT_TRUE(waitForSearches(1));
+
+    // The hub drops us: the next search waits, is tried every step, and goes out on the
+    // new session.
+    m_hub.closeConnection(0);
+    ASSERT_TRUE(waitUntil([&] { return !m_client->isConnected(); }));
+    const std::string next = m_manager->searchPassive("ANY", "again", "tester");
+    m_now = T0 + 31;
+    ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == 2 && searchesSent(1).size() == 1; }));
+    EXPECT_EQ(searchesSent(1).front(), "$Search Hub:tester F?F?0?1?again|");
+    EXPECT_EQ(m_manager->getSearchState(next), SearchManager::ActiveSearch);
+}
+
+// The manager outlives the engine object: after a restart it must use the new hub client.
+TEST_F(SearchManagerTest, usesTheHubClientOfTheCurrentEngine)
+{
+    m_manager->searchPassive("ANY", "before", "tester");
+    ASSERT_TRUE(waitForSearches(1));
+    stopHubClient();
+    startHubClient();
+    ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == 2 && m_hub.isOnline("tester") &&
+                                       !m_client->getExternalIp().empty(); }));
+    m_manager->searchPassive("ANY", "after", "tester");
+    ASSERT_TRUE(at(T0 + 31, [&] { return searchesSent(1).size() == 1; }));
+    EXPECT_EQ(searchesSent(1).front(), "$Search Hub:tester F?F?0?1?after|");
+}
+
+TEST(SearchManagerDeathTest, unknownIdsHaveNoDocumentAndStartIsOnce)
+{
+    EXPECT_DEATH(SearchManager::getInstance()->getResultsXml("nope", 0), "");
+    Poller poller;
+    EXPECT_DEATH(
+        {
+            SearchManager::getInstance()->start(&poller);
+            SearchManager::getInstance()->start(&poller);
+        },
+        "");
+    EXPECT_DEATH(SearchManager::getInstance()->stop(), "");
+}
+
+} // namespace
