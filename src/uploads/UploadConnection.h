@@ -5,6 +5,7 @@
 #include "TCPBufferedSocket.h"
 
 struct bufferevent;
+struct event;
 class Upload;
 
 // A buffered connection that can carry one Upload at a time (peer connections after
@@ -32,5 +33,10 @@ public:
     uint64_t sendUploadData();
 
 private:
+    static void onThrottleEnd(int, short, void* arg);
+    // The limiter allowed nothing: ask again once the loop's clock reaches the next second.
+    void waitForAllowance();
+
     Upload* m_upload = nullptr;
+    event* m_throttle = nullptr;
 };
