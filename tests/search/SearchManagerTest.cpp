@@ -1,11 +1,17 @@
 #include "search/SearchManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +28,7 @@
 #include "YktTransaction.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
+#include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchResult.h"
 
@@ -293,6 +300,46 @@ TEST_F(SearchManagerTest, answersJoinTheActiveSearchAndAreTakenInPieces)
     m_manager->onSearchResult(answer("frank", "matrix.mkv", HashC));
     EXPECT_TRUE(m_manager->takeResults(queued, 0).empty());
     EXPECT_EQ(m_manager->takeResults(id, 0).size(), 1u);
+}
+
+// "$SR" relayed by the hub and "$SR" datagrams from active peers both reach the search.
+TEST_F(SearchManagerTest, answersArriveThroughTheHubAndByUdp)
+{
+    UDPClient udp;
+    ASSERT_TRUE(ClientManager::getInstance()->addClient(&udp));
+    const std::string id = m_manager->searchPassive("ANY", "matrix", "tester");
+    ASSERT_TRUE(waitForSearches(1));
+
+    ASSERT_TRUE(m_hub.sendTo("tester", "$SR alice Films\\The.Matrix.avi\x05" "700 2/3\x05TTH:" + HashA.toBase32() +
+                                           " (127.0.0.1:411)\x05tester|"));
+    const std::string datagram = "$SR bob clips/trailer.avi\x05" "80 0/1\x05TTH:" + HashB.toBase32() +
+                                 " (127.0.0.1:411)|";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(udp.getPort());
+    EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    ::close(fd);
+
+    std::vector<SearchResult> results;
+    ASSERT_TRUE(waitUntil([&] {
+        for (SearchResult& result : m_manager->takeResults(id, 0))
+            results.push_back(result);
+        return results.size() == 2;
+    }));
+    ClientManager::getInstance()->removeClient(&udp);
+    std::sort(results.begin(), results.end(),
+              [](const SearchResult& a, const SearchResult& b) { return a.getNick() < b.getNick(); });
+    EXPECT_EQ(results[0].getFileName(), "The.Matrix.avi");
+    EXPECT_EQ(results[0].getTargetNick(), "tester");
+    EXPECT_EQ(results[0].getTTH(), HashA);
+    EXPECT_TRUE(results[0].matchesQuery());
+    EXPECT_EQ(results[1].getPath(), "clips/trailer.avi");
+    EXPECT_EQ(results[1].getTargetNick(), "");
+    EXPECT_EQ(results[1].getSize(), 80);
+    EXPECT_FALSE(results[1].matchesQuery());
 }
 
 TEST_F(SearchManagerTest, answersWhileNoSearchIsActiveJoinNone)

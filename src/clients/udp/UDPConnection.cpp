@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "netcore/ClientManager.h"
+#include "search/SearchManager.h"
 #include "search/SearchResult.h"
 
 namespace {
@@ -12,8 +13,7 @@ constexpr const char* EmptyToken = "empty";
 void forwardSearchResult(const SearchResult& result)
 {
     LOG_TRACE("Search result from " << result.getNick() << ": " << result.getPath());
-    // TODO(SearchManager): SearchManager::getInstance()->onSearchResult(result) once the
-    // search manager exists.
+    SearchManager::getInstance()->onSearchResult(result);
 }
 } // namespace
 
