@@ -1,0 +1,3 @@
+#include "share/FileInfo.h"
+
+FileInfo::~FileInfo() = default;

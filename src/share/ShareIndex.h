@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CHash.h"
+#include "share/SharedFileRecord.h"
+#include "clients/dc/DCParser.h"
+
+class ShareItem;
+
+// The search index of the share: every item's name in one text, so a search is one
+// substring scan instead of a walk over the tree, and a table from TTH to file. Rebuilt
+// whenever share.xml is loaded or saved; no lock of its own (the tree's lock guards it).
+class ShareIndex
+{
+public:
+    // A search looks at this many hits at most.
+    static constexpr int MaxHits = 10;
+
+    struct _shareIndexItem
+    {
+        uint32_t start = 0;   // offset of the name in the names text
+        uint32_t end = 0;     // just after it
+        int32_t type = 0;     // Search::FileType
+        SharedFileRecord record;
+    };
+
+    ShareIndex();
+    virtual ~ShareIndex();
+    ShareIndex(const ShareIndex&) = delete;
+    ShareIndex& operator=(const ShareIndex&) = delete;
+
+    void add(const ShareItem& item);
+    void clear();
+    bool findByTTH(const std::string& tth, SharedFileRecord& record) const;
+    std::vector<SharedFileRecord> search(const DCParser::SearchCommand& command) const;
+
+private:
+    // Blanks become '$', the wire form of a blank in "$Search", so multi-word queries match.
+    std::string m_names;
+    std::vector<_shareIndexItem> m_entries;
+    CHash<_shareIndexItem> m_byTTH;
+};

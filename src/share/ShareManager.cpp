@@ -1,0 +1,220 @@
+#include "share/ShareManager.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <event2/event.h>
+
+#include "File.h"
+#include "Log.h"
+#include "Poller.h"
+#include "Settings.h"
+#include "clients/hub/HubClient.h"
+#include "netcore/ClientManager.h"
+#include "virtualfile/VirtualFile.h"   // VirtualFileManager.h needs the complete type
+#include "virtualfile/VirtualFileManager.h"
+
+namespace
+{
+constexpr timeval OneSecond {1, 0};
+
+// Folder browser statuses.
+constexpr int StatusMissing = 2;
+constexpr int StatusNotFolder = 3;
+
+// /proc/self/mounts writes blanks, tabs, newlines and backslashes as \ooo.
+std::string unescapeMountField(const std::string& field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+// The mount points of real file systems (those backed by a device path), "/" first.
+std::vector<Path> listMountPoints()
+{
+    std::vector<std::string> points;
+    std::ifstream mounts("/proc/self/mounts");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string source;
+        std::string target;
+        if (!(fields >> source >> target) || source.empty() || source[0] != '/')
+            continue;
+        target = unescapeMountField(target);
+        if (target != "/" && File::isDirectory(target))
+            points.push_back(target);
+    }
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    std::vector<Path> result {Path("/", Path::Drive)};
+    for (const std::string& point : points)
+        result.emplace_back(point, Path::Drive);
+    return result;
+}
+} // namespace
+
+ShareManager::ShareManager() = default;
+
+ShareManager::~ShareManager()
+{
+    stop();
+}
+
+void ShareManager::start(Poller* enginePoller)
+{
+    if (m_sharePoller)
+        return;
+    m_enginePoller = enginePoller;
+    m_sharePoller = std::make_unique<Poller>();
+    m_hubTimer = m_enginePoller->addTimer(OneSecond, &ShareManager::onHubTimer, this);
+    // Added before the thread runs the loop, removed after it has been joined.
+    m_shareTimer = m_sharePoller->addTimer(OneSecond, &ShareManager::onShareTimer, this);
+    Thread::start();
+    // Hashing takes only spare processor time.
+    setPriority(Thread::PriorityIdle);
+}
+
+void ShareManager::stop()
+{
+    if (!m_sharePoller)
+        return;
+    m_sharePoller->exit();
+    Thread::join();
+    if (m_shareTimer)
+        m_sharePoller->removeTimer(m_shareTimer);
+    if (m_hubTimer)
+        m_enginePoller->removeTimer(m_hubTimer);
+    m_shareTimer = nullptr;
+    m_hubTimer = nullptr;
+    m_sharePoller.reset();
+    m_enginePoller = nullptr;
+}
+
+void ShareManager::run()
+{
+    try {
+        m_sharePoller->runUntilExit();
+    } catch (const Exception& e) {
+        LOG_ERROR("Share loop: " << e.getError());
+    } catch (const std::exception& e) {
+        LOG_ERROR("Share loop: " << e.what());
+    }
+}
+
+void ShareManager::onHubTimer(int, short, void* self)
+{
+    auto* manager = static_cast<ShareManager*>(self);
+    auto* hub = static_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
+    // The hub client is registered before the share manager starts.
+    ASSERT(hub);
+    hub->setShareSize(manager->m_tree.getShareSize());
+}
+
+void ShareManager::onShareTimer(int, short, void* self)
+{
+    auto* manager = static_cast<ShareManager*>(self);
+    // No exception may unwind through libevent.
+    try {
+        manager->m_tree.tick(manager->m_sharePoller->now().tv_sec);
+    } catch (const Exception& e) {
+        LOG_ERROR("Share tick: " << e.getError());
+    } catch (const std::exception& e) {
+        LOG_ERROR("Share tick: " << e.what());
+    }
+}
+
+bool ShareManager::isShareableAttributes(uint32_t attributes)
+{
+    Settings* settings = Settings::getInstance();
+    if ((attributes & File::AttributeSystem) && settings->get(Settings::IntSetting::IgnoreShareSystem) != 0)
+        return false;
+    if ((attributes & File::AttributeHidden) && settings->get(Settings::IntSetting::IgnoreShareHidden) != 0)
+        return false;
+    return true;
+}
+
+bool ShareManager::addShare(const std::string& name, const Path& path)
+{
+    if (!isShareableAttributes(File::getAttributes(path.getNativePath())))
+        return true;
+    return m_tree.addShare(name, path);
+}
+
+bool ShareManager::addSharedFile(const std::string& name, const Path& path, const TTHValue& tth, int64_t size)
+{
+    if (!isShareableAttributes(File::getAttributes(path.getNativePath())))
+        return true;
+    return m_tree.addFile(name, path, tth, size);
+}
+
+bool ShareManager::removeShare(const std::string& name)
+{
+    return m_tree.removeShare(name);
+}
+
+ShareTree::FileInfoMap ShareManager::getShareRoots()
+{
+    return m_tree.getShareRoots();
+}
+
+std::vector<SharedFileRecord> ShareManager::search(const DCParser::SearchCommand& command)
+{
+    return m_tree.search(command);
+}
+
+std::string ShareManager::getFileList()
+{
+    return m_tree.getFileList();
+}
+
+std::string ShareManager::getFileListBz2()
+{
+    return m_tree.getFileListBz2();
+}
+
+int64_t ShareManager::getFileSize(const TTHValue& tth)
+{
+    SharedFileRecord record;
+    return m_tree.findByTTH(tth.toBase32(), record) ? record.size : -1;
+}
+
+_VirtualFileHandle* ShareManager::openSharedFile(const TTHValue& tth)
+{
+    SharedFileRecord record;
+    if (!m_tree.findByTTH(tth.toBase32(), record) || !File::exists(record.path.getNativePath()))
+        return nullptr;
+    return VirtualFileManager::getInstance()->openFile(tth, static_cast<uint64_t>(record.size), record.path, true);
+}
+
+std::vector<Path> ShareManager::listDirectory(const Path& path, int& status)
+{
+    status = 0;
+    if (path.getPath() == "/")
+        return listMountPoints();
+    if (!File::exists(path.getNativePath()))
+        status = StatusMissing;
+    else if (!File::isDirectory(path.getNativePath()))
+        status = StatusNotFolder;
+    try {
+        return File::listDirectory(path, "*");
+    } catch (const FileException& e) {
+        LOG_ERROR(e.getError());
+        // A file cannot be listed either; it keeps its own status.
+        if (status == 0)
+            status = StatusMissing;
+        return {};
+    }
+}

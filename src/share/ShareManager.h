@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Path.h"
+#include "Singleton.h"
+#include "TTHValue.h"
+#include "Thread.h"
+#include "clients/dc/DCParser.h"
+#include "share/ShareTree.h"
+#include "share/SharedFileRecord.h"
+
+struct event;
+class Poller;
+class _VirtualFileHandle;
+
+// The engine's share: the tree of shared folders, rescanned and hashed on a thread of
+// its own at idle priority that runs a second Poller (the share loop). Called from the
+// engine thread; the tree's own lock makes that safe while the share thread works.
+class ShareManager : public Singleton<ShareManager>, private Thread
+{
+public:
+    ~ShareManager() override;
+
+    // Starts the share loop with its one-second rescan timer, and a one-second timer on
+    // the engine loop that gives the hub client the share size.
+    void start(Poller* enginePoller);
+    // Ends the share loop and joins its thread; nothing when not started.
+    void stop();
+    bool isStarted() const { return m_sharePoller != nullptr; }
+
+    // A hidden (or system) path is refused while its setting is on, reported as success.
+    bool addShare(const std::string& name, const Path& path);
+    bool addSharedFile(const std::string& name, const Path& path, const TTHValue& tth, int64_t size);
+    bool removeShare(const std::string& name);
+    ShareTree::FileInfoMap getShareRoots();
+
+    std::vector<SharedFileRecord> search(const DCParser::SearchCommand& command);
+    std::string getFileList();
+    std::string getFileListBz2();
+    // -1 when no shared file has the TTH.
+    int64_t getFileSize(const TTHValue& tth);
+    // A read handle on the shared file of that TTH while the file is on disk; null
+    // otherwise (also while the index still holds a file deleted from the disk).
+    _VirtualFileHandle* openSharedFile(const TTHValue& tth);
+
+    // The folder browser: "/" lists the mount points; status 2 = missing, 3 = not a folder.
+    std::vector<Path> listDirectory(const Path& path, int& status);
+    // Windows attribute bits (File::getAttributes) against IgnoreShareHidden/-System.
+    static bool isShareableAttributes(uint32_t attributes);
+
+    // The share loop; valid between start and stop.
+    Poller* getPoller() const { return m_sharePoller.get(); }
+
+private:
+    friend class Singleton<ShareManager>;
+    ShareManager();
+
+    void run() override;
+    static void onHubTimer(int, short, void* self);
+    static void onShareTimer(int, short, void* self);
+
+    ShareTree m_tree;
+    Poller* m_enginePoller = nullptr;
+    event* m_hubTimer = nullptr;
+    std::unique_ptr<Poller> m_sharePoller;
+    event* m_shareTimer = nullptr;
+};

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CHash.h"
+#include "Path.h"
+#include "TTHValue.h"
+#include "clients/dc/DCParser.h"
+#include "share/FileInfo.h"
+#include "share/ShareIndex.h"
+#include "share/SharedFileRecord.h"
+
+#include "share/ShareItem.h"
+class SimpleXML;
+
+// The shared roots and a tree of ShareItem mirroring them on disk, with the search index
+// and the cached file lists, kept in share.xml. The engine thread and the share thread
+// both use it: every public operation holds the one recursive lock for its whole run,
+// except the rescan, which lets go while it hashes or lists a folder.
+class ShareTree
+{
+public:
+    // Share name (lower-cased) to root, ordered by the bytes of the name.
+    using FileInfoMap = std::map<std::string, FileInfo>;
+
+    // A root is rescanned at most once in this many seconds.
+    static constexpr int64_t RescanInterval = 600;
+
+    // Loads share.xml from the data folder.
+    ShareTree();
+    virtual ~ShareTree();
+    ShareTree(const ShareTree&) = delete;
+    ShareTree& operator=(const ShareTree&) = delete;
+
+    // Root changes; the next tick saves them (and so refreshes the index and lists).
+    bool addShare(const std::string& name, const Path& path);
+    bool addFile(const std::string& name, const Path& path, const TTHValue& tth, int64_t size);
+    bool removeShare(const std::string& name);
+
+    // One step of the share loop: rescans every root that is due, then saves when changed.
+    void tick(int64_t now);
+
+    bool findByTTH(const std::string& tth, SharedFileRecord& record);
+    std::vector<SharedFileRecord> search(const DCParser::SearchCommand& command);
+    int64_t getShareSize();
+    FileInfoMap getShareRoots();
+    bool itemExists(const std::string& treePath);
+
+    // files.xml text and files.xml.bz2 bytes, built once per save of share.xml.
+    std::string getFileList();
+    std::string getFileListBz2();
+
+    void load();
+    void save();
+    void setChanged();
+
+    // dataPath + "share.xml".
+    static std::string getSharePath();
+
+private:
+    using Lock = std::lock_guard<std::recursive_mutex>;
+
+    ShareItem* _findItem(const std::string& treePath) const;
+    void _updateRootSize(ShareItem* item);
+    // Below the parent, or at the top without one; then the root's size follows.
+    void placeNewItem(ShareItem* parent, ShareItem* item);
+    static std::string joinTreePath(const std::string& parent, const std::string& name);
+
+    // Rescan and the primitives shared with the root operations and loading.
+    bool _updateItem(const std::string& parentTreePath, const std::string& name, const Path& path);
+    bool _scanDir(const std::string& treePath, const Path& path);
+    bool _addDir(const std::string& parentTreePath, const std::string& name, const Path& path);
+    bool _addFile(const std::string& parentTreePath, const std::string& name, const Path& path,
+                  const TTHValue& tth, int64_t size, int64_t modified);
+    void _removeItem(ShareItem* item);
+    static bool _containsFile(const Path& path, bool recursive);
+    // Takes the item out of the tree and deletes it (under the lock), when there is one.
+    void removeItemAt(const std::string& treePath);
+    // Checks the parent and the name for a new item; the parent, or null at the top.
+    bool canAddItem(const std::string& parentTreePath, const std::string& key, ShareItem*& parent);
+    // A file changed on disk: new values, with the sizes above it kept in step.
+    void replaceFileValues(ShareItem* item, const TTHValue& tth, int64_t size, int64_t modified);
+
+    // share.xml.
+    void readItems(SimpleXML& xml, ShareItem* parent);
+    void writeItems(SimpleXML& xml, const ShareItem::Children& items, bool topLevel);
+    static bool writeFileSafely(const SimpleXML& xml, const std::string& path);
+    bool placeTakenInItem(const std::string& key, const Path& root, ShareItem* item);
+
+    // File lists.
+    void buildFileList();
+    void writeListItems(SimpleXML& xml, const ShareItem::Children& items);
+    void clearCaches();
+
+    std::string m_fileList;
+    std::string m_fileListBz2;
+    ShareIndex m_index;
+    CHash<ShareItem*> m_items;
+    FileInfoMap m_roots;
+    mutable std::recursive_mutex m_lock;
+    bool m_changed = false;
+};

@@ -1,0 +1,277 @@
+// The rescan that keeps the tree true to the disk, and the primitives that add and remove
+// items. The lock is held only around reads and changes of the tree, never while a file
+// is hashed or a folder listed, so engine-thread look-ups never wait for a hash.
+#include "share/ShareTree.h"
+
+#include <map>
+
+#include "File.h"
+#include "Log.h"
+#include "Text.h"
+#include "share/ShareManager.h"
+
+namespace
+{
+// Unfinished downloads ("movie.avi.part") are never shared; the test is case-sensitive.
+constexpr const char* PartialExtension = "part";
+} // namespace
+
+void ShareTree::tick(int64_t now)
+{
+    const FileInfoMap roots = getShareRoots();
+    for (const auto& [key, info] : roots) {
+        {
+            Lock lock(m_lock);
+            if (!m_roots.count(key))
+                continue;
+            ShareItem* item = _findItem(key);
+            const bool due = !item || item->getLastRescan() == 0 || item->getLastRescan() + RescanInterval < now;
+            if (!due)
+                continue;
+            m_changed = true;
+        }
+        const bool ok = _updateItem(std::string(), key, info.getPath());
+        Lock lock(m_lock);
+        ShareItem* item = _findItem(key);
+        auto root = m_roots.find(key);
+        if (ok && item) {
+            item->setLastRescan(now);
+            if (root != m_roots.end())
+                root->second.setSize(item->getSize());
+        } else if (!ok && root != m_roots.end()) {
+            m_roots.erase(root);
+        }
+    }
+    Lock lock(m_lock);
+    if (m_changed)
+        save();
+}
+
+bool ShareTree::_updateItem(const std::string& parentTreePath, const std::string& name, const Path& path)
+{
+    if (!parentTreePath.empty() && !itemExists(parentTreePath))
+        return false;
+    // A root removed while its rescan ran must not come back through this rescan.
+    if (parentTreePath.empty()) {
+        Lock lock(m_lock);
+        if (!m_roots.count(Text::utf8ToLower(name)))
+            return false;
+    }
+    const std::string treePath = joinTreePath(parentTreePath, name);
+    LOG_TRACE("Update item: " << path.getNativePath() << " => " << treePath);
+    if (!File::exists(path.getNativePath())) {
+        LOG_TRACE("Not exists " << path.getNativePath());
+        removeItemAt(treePath);
+        return false;
+    }
+    int64_t knownModified = 0;
+    {
+        Lock lock(m_lock);
+        if (ShareItem* item = _findItem(treePath))
+            knownModified = item->getModified();
+    }
+    try {
+        if (!path.isDirectory()) {
+            File file(path.getNativePath(), File::Read, File::Open, File::RegularOnly);
+            const int64_t size = file.getSize();
+            const int64_t modified = static_cast<int64_t>(file.getLastModified());
+            LOG_TRACE("File mtime: " << modified);
+            if (modified == knownModified)
+                return true;
+            LOG_TRACE("Start calculation tth of " << path.getNativePath());
+            TTHValue tth;
+            try {
+                tth = calculateTTH(path);
+            } catch (const TTHValueException& e) {
+                // The item keeps its old values, so the next rescan tries again.
+                LOG_ERROR(e.getError());
+                return true;
+            }
+            Lock lock(m_lock);
+            if (ShareItem* item = _findItem(treePath))
+                replaceFileValues(item, tth, size, modified);
+            else if (_addFile(parentTreePath, name, path, tth, size, modified))
+                m_changed = true;
+            return true;
+        }
+        if (itemExists(treePath))
+            return _scanDir(treePath, path);
+        if (!_addDir(parentTreePath, name, path))
+            return false;
+        setChanged();
+        return _scanDir(treePath, path);
+    } catch (const FileException& e) {
+        LOG_TRACE("_UpdateItem FileException: " << e.getError());
+        removeItemAt(treePath);
+        return false;
+    }
+}
+
+void ShareTree::replaceFileValues(ShareItem* item, const TTHValue& tth, int64_t size, int64_t modified)
+{
+    ShareItem* parent = item->getParent();
+    if (parent) {
+        parent->removeChild(item->getName());
+        _updateRootSize(parent);
+    }
+    item->setTTH(tth);
+    item->setSize(size);
+    item->setModified(modified);
+    if (parent) {
+        parent->addChild(item);
+        _updateRootSize(parent);
+    } else {
+        _updateRootSize(item);
+    }
+}
+
+void ShareTree::removeItemAt(const std::string& treePath)
+{
+    Lock lock(m_lock);
+    if (ShareItem* item = _findItem(treePath)) {
+        _removeItem(item);
+        m_changed = true;
+    }
+}
+
+bool ShareTree::_scanDir(const std::string& treePath, const Path& path)
+{
+    if (!File::exists(path.getNativePath())) {
+        LOG_TRACE("Not exists " << path.getNativePath());
+        return false;
+    }
+    // Children known before the listing, by path; what the listing does not show is
+    // checked once more below (and removed when it is gone).
+    std::map<std::string, std::pair<Path, std::string>> known;
+    {
+        Lock lock(m_lock);
+        ShareItem* item = _findItem(treePath);
+        if (!item)
+            return false;
+        for (const auto& entry : item->getChildren())
+            known.emplace(entry.second->getPath().getPath(),
+                          std::make_pair(entry.second->getPath(), entry.second->getTreePath()));
+    }
+    try {
+        for (const Path& entry : File::listDirectory(path, "*")) {
+            const std::string name = entry.getName(true);
+            Path child = path;
+            if (entry.isDirectory()) {
+                child.appendDirectory(name);
+                const std::string childTreePath = joinTreePath(treePath, Text::utf8ToLower(name));
+                if (itemExists(childTreePath)) {
+                    if (!_scanDir(childTreePath, child))
+                        return false;
+                } else if (_addDir(treePath, name, child)) {
+                    setChanged();
+                    if (!_scanDir(childTreePath, child))
+                        return false;
+                }
+            } else {
+                child.appendFile(name);
+                if (child.getExtension() != PartialExtension)
+                    _updateItem(treePath, name, child);
+            }
+            known.erase(child.getPath());
+        }
+        for (const auto& [key, entry] : known)
+            _updateItem(treePath, Path::lastComponent(entry.second), entry.first);
+        return true;
+    } catch (const FileException& e) {
+        LOG_ERROR("ShareItem _scanDir " << e.getError());
+        removeItemAt(treePath);
+        return false;
+    }
+}
+
+bool ShareTree::canAddItem(const std::string& parentTreePath, const std::string& key, ShareItem*& parent)
+{
+    parent = nullptr;
+    if (!CHash<ShareItem*>::isValidKey(key.c_str()))
+        return false;
+    if (parentTreePath.empty())
+        return !m_items.contains(key.c_str());
+    parent = _findItem(parentTreePath);
+    return parent && !parent->hasChild(key);
+}
+
+bool ShareTree::_addDir(const std::string& parentTreePath, const std::string& name, const Path& path)
+{
+    ASSERT(path.isDirectory());
+    const std::string key = Text::utf8ToLower(name);
+    const uint32_t attributes = File::getAttributes(path.getNativePath());
+    // Symbolic links to folders are not followed: a share never leaves its folders.
+    if (!ShareManager::isShareableAttributes(attributes) || (attributes & File::AttributeReparsePoint))
+        return false;
+    {
+        Lock lock(m_lock);
+        ShareItem* parent = nullptr;
+        if (!canAddItem(parentTreePath, key, parent))
+            return false;
+    }
+    // Listing a new sub-folder happens without the lock.
+    if (!parentTreePath.empty() && !_containsFile(path, true))
+        return false;
+    Lock lock(m_lock);
+    ShareItem* parent = nullptr;
+    if (!canAddItem(parentTreePath, key, parent))
+        return false;
+    placeNewItem(parent, new ShareItem(path, key));
+    return true;
+}
+
+void ShareTree::placeNewItem(ShareItem* parent, ShareItem* item)
+{
+    if (parent)
+        parent->addChild(item);
+    else
+        m_items.insert(item->getName().c_str(), item);
+    _updateRootSize(item);
+}
+
+bool ShareTree::_addFile(const std::string& parentTreePath, const std::string& name, const Path& path,
+                         const TTHValue& tth, int64_t size, int64_t modified)
+{
+    ASSERT(path.isFile());
+    const std::string key = Text::utf8ToLower(name);
+    if (!ShareManager::isShareableAttributes(File::getAttributes(path.getNativePath())))
+        return false;
+    Lock lock(m_lock);
+    ShareItem* parent = nullptr;
+    if (!canAddItem(parentTreePath, key, parent))
+        return false;
+    auto* item = new ShareItem(path, key);
+    item->setTTH(tth);
+    item->setSize(size);
+    item->setModified(modified);
+    placeNewItem(parent, item);
+    LOG_DEBUG("Add new file " << path.getNativePath() << " " << tth.toBase32() << " " << size);
+    return true;
+}
+
+void ShareTree::_removeItem(ShareItem* item)
+{
+    if (ShareItem* parent = item->getParent()) {
+        parent->removeChild(item->getName());
+        _updateRootSize(parent);
+    } else {
+        m_items.erase(item->getName().c_str());
+    }
+    LOG_DEBUG("Del " << item->getPath().getNativePath());
+    delete item;
+}
+
+bool ShareTree::_containsFile(const Path& path, bool recursive)
+{
+    for (const Path& entry : File::listDirectory(path, "*")) {
+        if (!entry.isDirectory())
+            return true;
+        if (recursive) {
+            Path child = path;
+            child.appendDirectory(entry.getName(true));
+            if (_containsFile(child, true))
+                return true;
+        }
+    }
+    return false;
+}

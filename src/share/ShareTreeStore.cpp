@@ -1,0 +1,177 @@
+// share.xml: the tree as it was at the last save, read once at start-up.
+//
+//   <Shares>
+//   	<Dir name="movies" path="/home/u/Films/">        (path on top-level items only)
+//   		<File size="700" mtime="1355270400" tth="...39 chars...">a.avi</File>
+//   	</Dir>
+//   </Shares>
+#include "share/ShareTree.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "File.h"
+#include "Log.h"
+#include "SimpleXML.h"
+#include "Text.h"
+#include "Tracker.h"
+
+namespace
+{
+int64_t toInt64(const std::string& text)
+{
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// share.xml keeps the lower-cased tree names, but Linux file names are case-sensitive:
+// the names on disk of a folder's entries by their lower-cased form (the first wins).
+std::map<std::string, std::string> namesOnDisk(const Path& folder)
+{
+    std::map<std::string, std::string> names;
+    try {
+        for (const Path& entry : File::listDirectory(folder, "*")) {
+            const std::string name = entry.getName(true);
+            names.emplace(Text::utf8ToLower(name), name);
+        }
+    } catch (const FileException&) {
+        // A folder that cannot be listed: its items fail their own checks below.
+    }
+    return names;
+}
+} // namespace
+
+void ShareTree::load()
+{
+    Lock lock(m_lock);
+    m_index.clear();
+    clearCaches();
+    LOG_INFO("Load share started");
+    try {
+        SimpleXML xml;
+        {
+            File file(getSharePath(), File::Read, File::Open, File::RegularOnly);
+            xml.fromXML(file.readAll());
+        }
+        if (!xml.findChild("Shares"))
+            return;
+        xml.stepIn();
+        readItems(xml, nullptr);
+        xml.stepOut();
+        m_roots.clear();
+        for (const auto& entry : m_items)
+            m_roots[entry.first] = FileInfo(entry.second->getPath(), entry.second->getSize());
+    } catch (const Exception& e) {
+        LOG_ERROR("Load share failed: " << e.getError());
+    }
+    LOG_INFO("Load share finished");
+    Tracker::getInstance()->sendEvent("p2p/share", {{"bytes", std::to_string(getShareSize())}});
+}
+
+void ShareTree::readItems(SimpleXML& xml, ShareItem* parent)
+{
+    const std::string parentTreePath = parent ? parent->getTreePath() : std::string();
+    const std::map<std::string, std::string> diskNames =
+        parent ? namesOnDisk(parent->getPath()) : std::map<std::string, std::string>();
+    while (xml.getNextChild()) {
+        const std::string size = xml.getChildAttrib("size");
+        const std::string mtime = xml.getChildAttrib("mtime");
+        const std::string tth = xml.getChildAttrib("tth");
+        const std::string pathText = xml.getChildAttrib("path");
+        const bool isFile = xml.getChildName() == "File";
+        std::string name;
+        if (isFile) {
+            name = xml.getChildData();
+            if (size.empty() || mtime.empty() || tth.empty() || name.empty())
+                continue;
+        } else if (xml.getChildName() == "Dir") {
+            name = xml.getChildAttrib("name");
+            if (name.empty())
+                continue;
+        } else {
+            continue;
+        }
+        if (!parent && pathText.empty())
+            continue;
+        Path path;
+        if (parent) {
+            path = parent->getPath();
+            auto onDisk = diskNames.find(name);
+            const std::string& diskName = onDisk == diskNames.end() ? name : onDisk->second;
+            if (isFile)
+                path.appendFile(diskName);
+            else
+                path.appendDirectory(diskName);
+        } else {
+            path = Path(pathText, isFile ? Path::File : Path::Directory);
+        }
+        if (isFile)
+            _addFile(parentTreePath, name, path, TTHValue(tth), toInt64(size), toInt64(mtime));
+        else
+            _addDir(parentTreePath, name, path);
+        ShareItem* item = _findItem(joinTreePath(parentTreePath, name));
+        if (item && !isFile) {
+            xml.stepIn();
+            readItems(xml, item);
+            xml.stepOut();
+        }
+        if (item)
+            m_index.add(*item);
+    }
+}
+
+void ShareTree::save()
+{
+    Lock lock(m_lock);
+    m_index.clear();
+    clearCaches();
+    try {
+        SimpleXML xml;
+        xml.addTag("Shares");
+        xml.stepIn();
+        writeItems(xml, m_items, true);
+        xml.stepOut();
+        writeFileSafely(xml, getSharePath());
+        m_changed = false;
+    } catch (const SimpleXMLException& e) {
+        LOG_ERROR("Save of share.xml failed: XML error: " << e.getError());
+    }
+}
+
+void ShareTree::writeItems(SimpleXML& xml, const ShareItem::Children& items, bool topLevel)
+{
+    for (const auto& entry : items) {
+        const ShareItem& item = *entry.second;
+        m_index.add(item);
+        if (item.isDirectory()) {
+            xml.addTag("Dir");
+            xml.addChildAttrib("name", item.getName());
+            xml.stepIn();
+            writeItems(xml, item.getChildren(), false);
+            xml.stepOut();
+        } else {
+            xml.addTag("File", item.getName());
+            xml.addChildAttrib("size", std::to_string(item.getSize()));
+            xml.addChildAttrib("mtime", std::to_string(item.getModified()));
+            xml.addChildAttrib("tth", item.getTTH().toBase32());
+        }
+        if (topLevel)
+            xml.addChildAttrib("path", item.getPath().getNativePath());
+    }
+}
+
+bool ShareTree::writeFileSafely(const SimpleXML& xml, const std::string& path)
+{
+    try {
+        File file(path + ".tmp", File::Write, File::Create | File::Truncate);
+        const std::string text = xmlHeader + xml.toXML();
+        if (file.write(text.data(), text.size()) != text.size())
+            throw FileException("Short write", 0);
+        file.flush();
+        file.close();
+        File::renameFile(path + ".tmp", path);
+        return true;
+    } catch (const FileException& e) {
+        LOG_ERROR(e.getError() << " : " << path);
+        return false;
+    }
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include "DataPaths.h"
+#include "File.h"
+#include "Path.h"
+#include "Sandbox.h"
+#include "Settings.h"
+
+// A sandbox with the engine's data folder inside it, and helpers for shared folders.
+class ShareFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_savedDataPath = dataPath;
+        dataPath = m_sandbox.path() + "/data/";
+        File::ensureDirectory(dataPath);
+        Settings::getInstance()->set(Settings::IntSetting::IgnoreShareHidden, 1);
+    }
+    void TearDown() override { dataPath = m_savedDataPath; }
+
+    std::string at(const std::string& relative) const { return m_sandbox.path() + "/" + relative; }
+    Path folder(const std::string& relative) const { return Path(at(relative) + "/", Path::Directory); }
+    Path file(const std::string& relative) const { return Path(at(relative), Path::File); }
+    std::string write(const std::string& relative, const std::string& content) const
+    {
+        return m_sandbox.writeFile(relative, content);
+    }
+    static void setModified(const std::string& path, time_t time)
+    {
+        const utimbuf times {time, time};
+        ASSERT_EQ(0, utime(path.c_str(), &times));
+    }
+
+    // The TTH that rhash computes for a file.
+    static std::string rhashTTH(const std::string& path)
+    {
+        const std::string command = "rhash --uppercase --tth '" + path + "'";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe)
+            return {};
+        char buffer[512] = {};
+        const size_t n = fread(buffer, 1, sizeof(buffer) - 1, pipe);
+        pclose(pipe);
+        const std::string out(buffer, n);
+        return out.substr(0, out.find(' '));
+    }
+
+    Sandbox m_sandbox;
+    std::string m_savedDataPath;
+};

@@ -1,0 +1,114 @@
+#include "share/ShareManager.h"
+
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "Poller.h"
+#include "ShareFixture.h"
+#include "WaitFor.h"
+#include "clients/hub/HubClient.h"
+#include "netcore/ClientManager.h"
+#include "virtualfile/VirtualFile.h"
+#include "virtualfile/VirtualFileManager.h"
+
+using namespace std::chrono_literals;
+
+class ShareManagerTest : public ShareFixture
+{
+protected:
+    void SetUp() override
+    {
+        ShareFixture::SetUp();
+        Settings* settings = Settings::getInstance();
+        settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
+        settings->set(Settings::IntSetting::HubPort, 1);   // nobody listens: the client retries
+        ASSERT_TRUE(m_engine.initPriorities(5));
+        ClientManager::getInstance()->setPoller(&m_engine);
+        m_hub = std::make_unique<HubClient>();
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(m_hub.get()));
+        m_manager = ShareManager::getInstance();
+    }
+    void TearDown() override
+    {
+        ShareManager::destroyInstance();
+        ClientManager::getInstance()->removeClient(m_hub.get());
+        pump();
+        m_hub.reset();
+        ClientManager::getInstance()->setPoller(nullptr);
+        ShareFixture::TearDown();
+    }
+
+    void pump()
+    {
+        const timeval slice {0, 5000};
+        m_engine.exit(&slice);
+        m_engine.run();
+    }
+    bool waitUntil(const std::function<bool()>& done)
+    {
+        return waitFor(done, 10s, [this] { pump(); });
+    }
+
+    Poller m_engine;
+    std::unique_ptr<HubClient> m_hub;
+    ShareManager* m_manager = nullptr;
+};
+
+TEST_F(ShareManagerTest, shareThreadHashesAndTheHubLearnsTheSize)
+{
+    m_manager->stop();   // never started: nothing happens
+    EXPECT_EQ(nullptr, m_manager->getPoller());
+    write("Films/a.avi", std::string(3000, 'x'));
+    write(".Hidden/b.avi", "hidden root");
+    m_manager->start(&m_engine);
+    ASSERT_NE(nullptr, m_manager->getPoller());
+
+    EXPECT_TRUE(m_manager->addShare("Films", folder("Films")));
+    EXPECT_TRUE(m_manager->addShare("hidden", folder(".Hidden")));   // refused, reported as success
+    EXPECT_EQ(0u, m_manager->getShareRoots().count("hidden"));
+    ASSERT_TRUE(waitUntil([&] { return m_hub->getShareSize() == 3000; }));
+
+    const TTHValue tth(rhashTTH(at("Films/a.avi")));
+    ASSERT_TRUE(waitUntil([&] { return m_manager->getFileSize(tth) == 3000; }));
+    EXPECT_EQ(-1, m_manager->getFileSize(TTHValue(std::string(39, 'Z'))));
+    EXPECT_FALSE(m_manager->getFileList().empty());
+
+    _VirtualFileHandle* handle = m_manager->openSharedFile(tth);
+    ASSERT_NE(nullptr, handle);
+    VirtualFileManager::getInstance()->closeHandle(handle);
+    // Deleted from the disk: no handle, even while the index still has the file.
+    ASSERT_EQ(0, unlink(at("Films/a.avi").c_str()));
+    EXPECT_EQ(3000, m_manager->getFileSize(tth));
+    EXPECT_EQ(nullptr, m_manager->openSharedFile(tth));
+
+    m_manager->stop();
+    EXPECT_EQ(nullptr, m_manager->getPoller());
+    m_manager->stop();
+}
+
+TEST_F(ShareManagerTest, folderBrowserListsMountPointsFoldersAndStatuses)
+{
+    int status = -1;
+    const std::vector<Path> mounts = m_manager->listDirectory(Path("/", Path::Directory), status);
+    EXPECT_EQ(0, status);
+    ASSERT_FALSE(mounts.empty());
+    EXPECT_EQ("/", mounts.front().getPath());
+    EXPECT_TRUE(mounts.front().isDrive());
+
+    write("Dir/b.txt", "b");
+    write("Dir/a.txt", "a");
+    write("Dir/Sub/c.txt", "c");
+    const std::vector<Path> entries = m_manager->listDirectory(folder("Dir"), status);
+    EXPECT_EQ(0, status);
+    ASSERT_EQ(3u, entries.size());
+    EXPECT_EQ(at("Dir/Sub/"), entries[0].getPath());
+    EXPECT_EQ(at("Dir/a.txt"), entries[1].getPath());
+    EXPECT_EQ(at("Dir/b.txt"), entries[2].getPath());
+
+    EXPECT_TRUE(m_manager->listDirectory(folder("Missing"), status).empty());
+    EXPECT_EQ(2, status);
+    m_manager->listDirectory(file("Dir/a.txt"), status);
+    EXPECT_EQ(3, status);
+}
