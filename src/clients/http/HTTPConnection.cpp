@@ -15,7 +15,7 @@
 #include "clients/http/HTTPClient.h"
 
 HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& client)
-    : HTTPConnectionBase(bev), m_client(client)
+    : UploadConnection(bev), m_client(client)
 {
     setParser(&m_parser);
     setHandler("http", &HTTPConnection::dispatch);
@@ -142,15 +142,20 @@ uint64_t HTTPConnection::onWrite()
         return 0;
     HTTPRequest& request = *m_current;
     if (!request.status.isSet())
-        return 0;   // TODO(UploadConnection): a /play stream decides its answer here.
+        return 0;   // TODO(DownloadManager): a /play stream decides its answer here (prepareStream).
     if (request.sent == 0) {
         writeResponseHead(&request);
         return request.sent;
     }
     const uint64_t whole = request.headLength + (request.headOnly ? 0 : request.contentLength);
-    if (request.sent >= whole)
+    if (request.sent >= whole) {
         finishCurrent();
-    return 0;
+        return 0;
+    }
+    // A stream: its body is the upload's data, block by block as the output drains.
+    const uint64_t sent = getUpload() ? sendUploadData() : 0;
+    request.sent += sent;
+    return sent;
 }
 
 void HTTPConnection::finishCurrent()
@@ -177,7 +182,7 @@ void HTTPConnection::finishCurrent()
 
 void HTTPConnection::onTimeout()
 {
-    // TODO(UploadConnection): the /play timer turns a stream without a source into a 404.
+    // TODO(DownloadManager): the /play timer turns a stream without a source into a 404.
 }
 
 void HTTPConnection::logAccess(const HTTPRequest& request) const

@@ -7,21 +7,18 @@
 #include <string>
 
 #include "CHash.h"
-#include "TCPBufferedSocket.h"
 #include "clients/http/HTTPParser.h"
 #include "clients/http/HTTPRequest.h"
+#include "uploads/UploadConnection.h"
 
 struct bufferevent;
 class HTTPClient;
 
-// TODO(UploadConnection): derive from UploadConnection once uploads are built, so that a
-// /play stream runs as a slot-free upload on the connection itself.
-using HTTPConnectionBase = TCPBufferedSocket;
-
 // One connection to the local API. Every request is checked for the access token, routed
 // by its path and answered strictly in arrival order; a handler runs when its request
-// arrives, only its answer waits behind the earlier ones. Engine loop only.
-class HTTPConnection : public HTTPConnectionBase
+// arrives, only its answer waits behind the earlier ones. A /play stream is a slot-free
+// upload on the connection itself. Engine loop only.
+class HTTPConnection : public UploadConnection
 {
 public:
     using Command = HTTPParser::HTTPCommand;
