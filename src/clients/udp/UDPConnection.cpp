@@ -1,6 +1,7 @@
 #include "clients/udp/UDPConnection.h"
 
 #include "Log.h"
+#include "clients/portchecker/PortChecker.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchManager.h"
 #include "search/SearchResult.h"
@@ -60,6 +61,5 @@ void UDPConnection::onProbe(const std::string& token)
         LOG_DEBUG("UDP probe " << token << " without a port checker");
         return;
     }
-    // TODO(PortChecker): static_cast<PortChecker*>(checker)->onUdpProbe(token) once the
-    // port checker exists.
+    static_cast<PortChecker*>(checker)->onUdpProbe(token);
 }

@@ -6,7 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +52,30 @@ timeval plus(const timeval& t, time_t seconds, suseconds_t micros)
     return r;
 }
 
+// "uid=1f&t=x&_=12" -> "uid=*&t=x&_=*"
+std::string withVaryingValuesBlanked(const std::string& target)
+{
+    static const std::set<std::string> Varying = {"uid", "sid", "tz", "qt", "_"};
+    const size_t query = target.find('?');
+    if (query == std::string::npos)
+        return target;
+    std::string out = target.substr(0, query + 1);
+    size_t begin = query + 1;
+    while (begin <= target.size()) {
+        size_t end = target.find('&', begin);
+        if (end == std::string::npos)
+            end = target.size();
+        const std::string field = target.substr(begin, end - begin);
+        const size_t equals = field.find('=');
+        const std::string key = field.substr(0, equals);
+        out += Varying.count(key) && equals != std::string::npos ? key + "=*" : field;
+        if (end < target.size())
+            out += '&';
+        begin = end + 1;
+    }
+    return out;
+}
+
 class StatisticClientTest : public ::testing::Test
 {
 protected:
@@ -85,6 +109,14 @@ protected:
             delete row;
         }
         return found;
+    }
+
+    static long long netstatCount()
+    {
+        // Before the first event there is no database yet.
+        const std::string count =
+            TrackingDb::query(database(), "select count(*) from transactions where event_name = 'p2p/netstat'");
+        return count.empty() || count == "error" ? 0 : std::stoll(count);
     }
 
     void startClient()
@@ -140,10 +172,10 @@ TEST_F(StatisticClientTest, totalsAreReportedAtEveryTickAndNeverReset)
     m_client->setNetstatInterval({0, 20000});
     ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
     m_client->addSent(7);
-    ASSERT_TRUE(waitUntil([&] { return events("p2p/netstat").size() >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return netstatCount() >= 2; }));
     m_client->addReceived(3);
-    const size_t before = events("p2p/netstat").size();
-    ASSERT_TRUE(waitUntil([&] { return events("p2p/netstat").size() > before; }));
+    const long long before = netstatCount();
+    ASSERT_TRUE(waitUntil([&] { return netstatCount() > before; }));
     EXPECT_EQ(events("p2p/netstat").back().params, (Params {{"rx_bytes", "3"}, {"tx_bytes", "7"}}));
 }
 
@@ -205,17 +237,16 @@ TEST_F(StatisticClientTest, collectorReceivesTheStatisticsRequests)
     Tracker::getInstance()->getTracker()->dispatch();
     ASSERT_TRUE(waitFor([&] { return collector.requestCount() == 2; }));
 
-    // The request line as the collector reads it; the ids, the clock fields and the
-    // cache breaker vary.
-    const std::string fixed = R"(^/2/collect/2\?(uid=[^&]+&)?sid=[^&]+&tz=-?[0-9]+&qt=[0-9]+&(vext=[^&]+&)?)";
-    const std::vector<LoopbackCollector::Request> requests = collector.requests();
+    // The request targets as the collector read them, with the values that vary (the
+    // ids, the clock fields and the cache breaker) blanked.
     std::vector<std::string> targets;
-    for (const auto& request : requests)
-        targets.push_back(request.target);
+    for (const auto& request : collector.requests())
+        targets.push_back(withVaryingValuesBlanked(request.target));
     std::sort(targets.begin(), targets.end());
-    EXPECT_TRUE(std::regex_match(targets[0], std::regex(fixed + R"(t=p2p%2fconnect&_time=42&_=[0-9]+$)"))) << targets[0];
-    EXPECT_TRUE(std::regex_match(targets[1], std::regex(fixed + R"(t=p2p%2fnetstat&_rx%5fbytes=1234&_tx%5fbytes=56&_=[0-9]+$)")))
-        << targets[1];
+    EXPECT_EQ(targets, (std::vector<std::string> {
+                           "/2/collect/2?uid=*&sid=*&tz=*&qt=*&t=p2p%2fconnect&_time=42&_=*",
+                           "/2/collect/2?uid=*&sid=*&tz=*&qt=*&t=p2p%2fnetstat&_rx%5fbytes=1234&_tx%5fbytes=56&_=*",
+                       }));
 }
 
 TEST_F(StatisticClientTest, anEmptyCollectorAddressSendsNothing)

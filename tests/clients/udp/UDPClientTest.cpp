@@ -22,7 +22,9 @@
 #include "Settings.h"
 #include "TestHub.h"
 #include "WaitFor.h"
+#include "../portchecker/LoopbackPortChecker.h"
 #include "clients/hub/HubClient.h"
+#include "clients/portchecker/PortChecker.h"
 #include "clients/udp/UDPConnection.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchResult.h"
@@ -135,6 +137,13 @@ bool portIsFree(uint16_t port)
     return free;
 }
 
+// A loopback UDP port nothing listens on: a query to it is refused at once.
+uint16_t closedUdpPort()
+{
+    UdpPeer gone;
+    return gone.port();
+}
+
 std::string sr(const std::string& nick, const std::string& path, const std::string& rest)
 {
     return "$SR " + nick + " " + path + rest;
@@ -158,10 +167,12 @@ protected:
 
     void TearDown() override
     {
-        for (ClientBase* client : {static_cast<ClientBase*>(m_client.get()), static_cast<ClientBase*>(m_hubClient.get())})
+        for (ClientBase* client : std::initializer_list<ClientBase*> {m_checker.get(), m_client.get(), m_plainClient.get(), m_hubClient.get()})
             ClientManager::getInstance()->removeClient(client);
         pumpFor(20ms);
+        m_checker.reset();
         m_client.reset();
+        m_plainClient.reset();
         m_hubClient.reset();
         ClientManager::getInstance()->setPoller(nullptr);
     }
@@ -197,6 +208,8 @@ protected:
     UdpPeer m_peer;
     std::unique_ptr<HubClient> m_hubClient;
     std::unique_ptr<RecordingUDPClient> m_client;
+    std::unique_ptr<UDPClient> m_plainClient;
+    std::unique_ptr<PortChecker> m_checker;
     int m_markers = 0;
 };
 
@@ -374,6 +387,34 @@ TEST_F(UDPClientTest, autoModeHubStaysDetectingWithABoundPort)
     startClient();
     ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("tester"); }));
     EXPECT_EQ(m_hubClient->getMode(), HubClient::Detecting);
+}
+
+TEST_F(UDPClientTest, aProbeThatComesBackMarksTheUdpPortReachable)
+{
+    LoopbackPortChecker server;
+    Settings* settings = Settings::getInstance();
+    settings->set(S::PortCheckerHost, "127.0.0.1");
+    settings->set(I::PortCheckerPort, server.port());
+    startHubClient();
+    m_plainClient = std::make_unique<UDPClient>();
+    ASSERT_TRUE(ClientManager::getInstance()->addClient(m_plainClient.get()));
+    m_checker = std::make_unique<PortChecker>();
+    PortChecker::Timing timing;
+    timing.afterPortAdded = {0, 10000};
+    m_checker->setTiming(timing);
+    // No SRV record anywhere: the server of the settings is asked.
+    m_checker->resolver().setLocalName("");
+    m_checker->resolver().setDnsServers({{"127.0.0.1", closedUdpPort()}});
+    ASSERT_TRUE(ClientManager::getInstance()->addClient(m_checker.get()));
+    m_checker->setExternalIp("127.0.0.1");
+    m_checker->addUdpPort(m_plainClient->getPort());
+
+    // The server sends "$PC <token>" to our UDP port; the endpoint hands the token on.
+    ASSERT_TRUE(waitUntil([&] { return m_checker->getMode() == PortChecker::Active; }));
+    const PortChecker::Entry& udp = m_checker->entries().at("udp");
+    EXPECT_TRUE(udp.ok);
+    EXPECT_EQ(udp.token.size(), 36u);
+    EXPECT_EQ(m_hubClient->getMode(), HubClient::Active);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
