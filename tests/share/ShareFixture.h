@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <sys/stat.h>
@@ -40,10 +41,18 @@ protected:
         ASSERT_EQ(0, utime(path.c_str(), &times));
     }
 
+    static std::string shellQuote(const std::string& text)
+    {
+        std::string quoted = "'";
+        for (char c : text)
+            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
+
     // The TTH that rhash computes for a file.
     static std::string rhashTTH(const std::string& path)
     {
-        const std::string command = "rhash --uppercase --tth '" + path + "'";
+        const std::string command = "rhash --uppercase --tth " + shellQuote(path);
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe)
             return {};
@@ -57,3 +66,13 @@ protected:
     Sandbox m_sandbox;
     std::string m_savedDataPath;
 };
+
+// What the real bzip2 program makes of the bytes; "<bzip2 failed>" when it refuses them.
+inline std::string bunzip2(const Sandbox& sandbox, const std::string& compressed)
+{
+    const std::string packed = sandbox.writeFile("list.bz2", compressed);
+    const std::string command = "bzip2 -dc '" + packed + "' > '" + sandbox.path() + "/list.out'";
+    if (std::system(command.c_str()) != 0)
+        return "<bzip2 failed>";
+    return sandbox.readFile("list.out");
+}

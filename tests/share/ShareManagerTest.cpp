@@ -8,7 +8,9 @@
 #include "Poller.h"
 #include "ShareFixture.h"
 #include "WaitFor.h"
+#include "TestHub.h"
 #include "clients/hub/HubClient.h"
+#include "clients/hub/HubConnection.h"
 #include "netcore/ClientManager.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileManager.h"
@@ -23,7 +25,10 @@ protected:
         ShareFixture::SetUp();
         Settings* settings = Settings::getInstance();
         settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
-        settings->set(Settings::IntSetting::HubPort, 1);   // nobody listens: the client retries
+        settings->set(Settings::IntSetting::HubPort, m_testHub.port());
+        settings->set(Settings::StrSetting::ConnectionMode, "passive");
+        settings->set(Settings::StrSetting::Nick, "tester");
+        settings->set(Settings::IntSetting::UploadSlots, 30);
         ASSERT_TRUE(m_engine.initPriorities(5));
         ClientManager::getInstance()->setPoller(&m_engine);
         m_hub = std::make_unique<HubClient>();
@@ -51,6 +56,9 @@ protected:
         return waitFor(done, 10s, [this] { pump(); });
     }
 
+    bool loggedIn() const { return m_hub->getHubConnection() && m_hub->getHubConnection()->isLoggedIn(); }
+
+    TestHub m_testHub;
     Poller m_engine;
     std::unique_ptr<HubClient> m_hub;
     ShareManager* m_manager = nullptr;
@@ -111,4 +119,30 @@ TEST_F(ShareManagerTest, folderBrowserListsMountPointsFoldersAndStatuses)
     EXPECT_EQ(2, status);
     m_manager->listDirectory(file("Dir/a.txt"), status);
     EXPECT_EQ(3, status);
+}
+
+TEST_F(ShareManagerTest, answersPassiveSearchesThroughTheHubOnlyWhenActive)
+{
+    const std::string film = write("Films/The Matrix.avi", std::string(700, 'm'));
+    const TTHValue tth(rhashTTH(film));
+    m_manager->start(&m_engine);
+    ASSERT_TRUE(m_manager->addShare("Films", folder("Films")));
+    ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_manager->getFileSize(tth) == 700; }));
+    const int us = m_testHub.indexOf("tester");
+    ASSERT_GE(us, 0);
+    const std::string answer = "$SR tester films/the matrix.avi\x05" "700 10/30\x05TTH:" + tth.toBase32() +
+                               " (127.0.0.1:" + std::to_string(m_testHub.port()) + ")\x05searcher|";
+
+    // Passive ourselves: a passive searcher could never reach us, so no answer.
+    ASSERT_TRUE(m_testHub.sendTo("tester", "$Search Hub:searcher F?T?0?1?matrix|"));
+    ASSERT_TRUE(m_testHub.sendTo("tester", "$HubName marker|"));
+    ASSERT_TRUE(waitUntil([&] { return m_hub->getHubConnection()->getHubName() == "marker"; }));
+    EXPECT_EQ(std::string::npos, m_testHub.received(us).find("$SR "));
+
+    m_hub->setMode(HubClient::Active);
+    ASSERT_TRUE(m_testHub.sendTo("tester", "$Search Hub:searcher F?T?0?1?matrix|"));
+    ASSERT_TRUE(waitUntil([&] { return m_testHub.received(us).find("$SR ") != std::string::npos; }));
+    const std::string sent = m_testHub.received(us);
+    EXPECT_EQ(answer, sent.substr(sent.find("$SR "), answer.size()));
+    m_manager->stop();
 }

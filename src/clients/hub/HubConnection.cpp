@@ -8,12 +8,18 @@
 #include "Settings.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
+#include "clients/udp/UDPClient.h"
 #include "clients/udp/UDPConnection.h"
+#include "netcore/ClientManager.h"
 #include "netcore/IpAddress.h"
+#include "search/SearchResult.h"
+#include "share/ShareManager.h"
 
 namespace {
 constexpr const char* ProtocolVersion = "1.0.7";
 constexpr int HubPriority = 2;
+// Share answers always offer this many free slots.
+constexpr uint32_t ShareAnswerFreeSlots = 10;
 } // namespace
 
 HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
@@ -187,9 +193,34 @@ void HubConnection::onSearch(IParser::ParsedCommandBase* command)
     // Our own passive search, relayed back by the hub.
     if (search->passive && search->nick == m_nick)
         return;
-    // TODO(ShareManager, UDPClient): answer from ShareManager::search with one
-    // SearchResult per shared record: by UDP to an active searcher, through the hub to a
-    // passive one only in active mode.
+    // An active searcher gets answers by UDP; a passive one through the hub, and only
+    // while we are active ourselves.
+    UDPClient* udp = nullptr;
+    if (!search->passive) {
+        udp = static_cast<UDPClient*>(ClientManager::getInstance()->getClient("UDPClient"));
+        ASSERT(udp);
+    } else if (hubClient().getMode() != HubClient::Active) {
+        return;
+    }
+    static const char* const typeTexts[] = {"Folder", "File", "MountPoint"};
+    const std::string hubAddress = hubClient().getHubHost() + ":" + std::to_string(hubClient().getHubPort());
+    for (const SharedFileRecord& record : ShareManager::getInstance()->search(*search)) {
+        SearchResult result;
+        result.setKind(record.path.getKind());
+        result.setTypeText(typeTexts[record.path.getKind()]);
+        result.setTotalSlots(static_cast<uint32_t>(Settings::getInstance()->get(Settings::IntSetting::UploadSlots)));
+        result.setFreeSlots(ShareAnswerFreeSlots);
+        result.setPath(record.name);
+        result.setNick(m_nick);
+        if (record.path.isFile()) {
+            result.setSize(record.size);
+            result.setTTH(record.tth);
+        }
+        if (udp)
+            udp->send(result.toSRCommand(m_nick, m_hubName, hubAddress, std::string()), search->address, search->port);
+        else
+            hubClient().send(result.toSRCommand(m_nick, m_hubName, hubAddress, search->nick));
+    }
 }
 
 void HubConnection::onConnectToMe(IParser::ParsedCommandBase*)

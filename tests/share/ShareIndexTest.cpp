@@ -1,0 +1,129 @@
+#include "share/ShareIndex.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "share/ShareItem.h"
+
+namespace
+{
+const std::string SongTTH = std::string(38, 'S') + "Q";
+
+// A tree without disk: "top/" with the given files and folders directly below it.
+class IndexedTree
+{
+public:
+    IndexedTree() : m_top(new ShareItem(Path("/share/", Path::Directory), "top")) { m_index.add(*m_top); }
+
+    void addFile(const std::string& name, const std::string& tth = std::string(39, 'B'))
+    {
+        auto* item = new ShareItem(Path("/share/" + name, Path::File), lowered(name));
+        item->setTTH(TTHValue(tth));
+        item->setSize(100);
+        m_top->addChild(item);
+        m_index.add(*item);
+    }
+    void addFolder(const std::string& name)
+    {
+        auto* item = new ShareItem(Path("/share/" + name + "/", Path::Directory), lowered(name));
+        m_top->addChild(item);
+        m_index.add(*item);
+    }
+    std::vector<std::string> search(const std::string& query, int32_t type) const
+    {
+        DCParser::SearchCommand command;
+        command.query = query;
+        command.type = type;
+        std::vector<std::string> names;
+        for (const SharedFileRecord& record : m_index.search(command))
+            names.push_back(record.name);
+        return names;
+    }
+
+private:
+    // Tree names are lower-cased; the index lowers again on its own.
+    static std::string lowered(const std::string& name)
+    {
+        std::string lower = name;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower;
+    }
+
+    std::unique_ptr<ShareItem> m_top;
+    ShareIndex m_index;
+};
+
+using Names = std::vector<std::string>;
+} // namespace
+
+TEST(ShareIndexTest, matchesInsideOneNameWithTypes)
+{
+    IndexedTree tree;
+    tree.addFile("The Matrix.avi");
+    tree.addFolder("matrix");
+    tree.addFile("X Men 2.mkv");
+    tree.addFile("xa");
+    tree.addFile("by");
+    tree.addFile("notes.xyz");
+
+    const struct
+    {
+        const char* query;
+        int32_t type;
+        Names expected;
+    } cases[] = {
+        {"matrix", 1, {"top/the matrix.avi", "top/matrix"}},
+        {"MATRIX", 7, {"top/the matrix.avi"}},
+        {"matrix", 8, {"top/matrix"}},
+        {"matrix", 0, {}},
+        {"x$men", 1, {"top/x men 2.mkv"}},
+        {"ab", 1, {}},                   // only across the end of xa and the start of by
+        {"top", 1, {"top"}},             // an item's own name, not its folder's
+        {"notes", 0, {"top/notes.xyz"}}, // an extension the table does not know
+        {"notes", 1, {"top/notes.xyz"}},
+        {"notes", 4, {}},
+        {"missing", 1, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, tree.search(c.query, c.type)) << c.query << " type " << c.type;
+}
+
+TEST(ShareIndexTest, looksAtTenHitsAtMost)
+{
+    IndexedTree tree;
+    for (int i = 1; i <= 12; ++i)
+        tree.addFile("song" + std::to_string(i) + ".mp3");
+    tree.addFile("song13.avi");
+    Names firstTen;
+    for (int i = 1; i <= 10; ++i)
+        firstTen.push_back("top/song" + std::to_string(i) + ".mp3");
+    EXPECT_EQ(firstTen, tree.search("song", 2));
+    // Ten audio hits are used up before the video file.
+    EXPECT_EQ(Names {}, tree.search("song", 7));
+}
+
+TEST(ShareIndexTest, findsFilesByTTH)
+{
+    IndexedTree tree;
+    tree.addFile("a.avi");
+    tree.addFile("b.avi", SongTTH);
+    tree.addFolder("folder");
+    const struct
+    {
+        std::string query;
+        Names expected;
+    } cases[] = {
+        {"TTH:" + SongTTH, {"top/b.avi"}},
+        {"XYZ:" + SongTTH, {"top/b.avi"}},   // the prefix is not checked
+        {"TTH:" + SongTTH.substr(1), {}},
+        {"TTH:" + SongTTH + "S", {}},
+        {"TTH:" + std::string(39, 'A'), {}},
+        {"TTH:", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.expected, tree.search(c.query, 9)) << c.query;
+}

@@ -1,0 +1,50 @@
+#include "share/ShareTree.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ShareFixture.h"
+
+class ShareTreeFileListTest : public ShareFixture
+{
+};
+
+TEST_F(ShareTreeFileListTest, emptyShareListsOnlyTheListingElement)
+{
+    ShareTree tree;
+    const std::string list = tree.getFileList();
+    EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", list);
+    EXPECT_EQ(list, bunzip2(m_sandbox, tree.getFileListBz2()));
+}
+
+TEST_F(ShareTreeFileListTest, listsTheTreeByShareNamesAndMatchesItsBzip2Form)
+{
+    const std::string film = write("Films/Sub Dir/A&B <\"x'>.AVI", std::string(1500, 'f'));
+    write("Films/Empty/.keep", "a folder holding only a hidden file");
+    const std::string tth = rhashTTH(film);
+    ShareTree tree;
+    ASSERT_TRUE(tree.addShare("Movies", folder("Films")));
+    tree.tick(1000);
+
+    // Asking for the compressed form first builds the text too.
+    const std::string bz2 = tree.getFileListBz2();
+    const std::string list = tree.getFileList();
+    EXPECT_EQ(list, bunzip2(m_sandbox, bz2));
+
+    const std::string head = "<FileListing Version=\"1\" Base=\"/\">\r\n\t<Directory Name=\"movies\">\r\n";
+    const std::string sub = "\t\t<Directory Name=\"sub dir\">\r\n"
+                            "\t\t\t<File Name=\"a&amp;b &lt;&quot;x&apos;&gt;.avi\" Size=\"1500\" TTH=\"" +
+                            tth + "\"/>\r\n\t\t</Directory>\r\n";
+    const std::string empty = "\t\t<Directory Name=\"empty\"/>\r\n";
+    const std::string tail = "\t</Directory>\r\n</FileListing>\r\n";
+    // Children come in table order, which promises nothing.
+    EXPECT_TRUE(list == head + sub + empty + tail || list == head + empty + sub + tail) << list;
+
+    // Cached until the next save: the same bytes, even after a change.
+    ASSERT_TRUE(tree.removeShare("movies"));
+    EXPECT_EQ(list, tree.getFileList());
+    EXPECT_EQ(bz2, tree.getFileListBz2());
+    tree.tick(1001);
+    EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", tree.getFileList());
+}
