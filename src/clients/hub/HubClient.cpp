@@ -20,7 +20,8 @@
 HubClient::HubClient() : ClientBase("HubClient")
 {
     loadAddress();
-    // TODO(UPnPMapper): UPnPMapper::discover once the UPnP mapper exists.
+    // Once, before the engine loop runs; it blocks for the discovery delay.
+    m_upnp.discover();
 }
 
 HubClient::~HubClient()
@@ -290,12 +291,12 @@ bool HubClient::requestConnection(const std::string& nick)
     return send("$RevConnectToMe " + getNick() + " " + nick + "|");
 }
 
-void HubClient::mapTcpPort(uint16_t)
+void HubClient::mapTcpPort(uint16_t port)
 {
-    // TODO(UPnPMapper): map the TCP port once the UPnP mapper exists.
+    m_upnp.addPortMapping(port, true, "Quarn Download Port (" + std::to_string(port) + " TCP)", 0);
 }
 
-void HubClient::mapUdpPort(uint16_t)
+void HubClient::mapUdpPort(uint16_t port)
 {
-    // TODO(UPnPMapper): map the UDP port once the UPnP mapper exists.
+    m_upnp.addPortMapping(port, false, "Quarn Search Port (" + std::to_string(port) + " UDP)", 0);
 }

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include "clients/upnp/UPnPMapper.h"
 #include "netcore/ClientBase.h"
 
 struct evdns_base;
@@ -82,6 +83,7 @@ public:
     void setTiming(const Timing& timing) { m_timing = timing; }
     const Timing& getTiming() const { return m_timing; }
     HubConnection* getHubConnection() const { return m_hubConnection; }
+    const UPnPMapper& getUPnPMapper() const { return m_upnp; }
 
 private:
     void loadAddress();
@@ -95,6 +97,7 @@ private:
     static void onReconnectTimer(int, short, void* arg);
     static void onLookup(int result, addrinfo* addresses, void* arg);
 
+    UPnPMapper m_upnp;
     int32_t m_mode = Detecting;
     std::string m_externalIp;
     std::string m_description;

@@ -8,6 +8,7 @@
 #include "Settings.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
+#include "clients/portchecker/PortChecker.h"
 #include "clients/udp/UDPClient.h"
 #include "clients/udp/UDPConnection.h"
 #include "netcore/ClientManager.h"
@@ -257,5 +258,7 @@ void HubConnection::onUserIP(IParser::ParsedCommandBase* command)
         return;
     LOG_TRACE("User ip recieved");
     hubClient().setExternalIp(text);
-    // TODO(PortChecker): PortChecker::setExternalIp with the same text.
+    // The engine always has a port checker; sessions made without one (tests) skip it.
+    if (auto* checker = dynamic_cast<PortChecker*>(ClientManager::getInstance()->getClient("PortChecker")))
+        checker->setExternalIp(text);
 }

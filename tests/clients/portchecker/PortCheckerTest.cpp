@@ -22,6 +22,7 @@
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TCPBufferedSocket.h"
+#include "TestHub.h"
 #include "TinyDnsServer.h"
 #include "UDPBufferedSocket.h"
 #include "WaitFor.h"
@@ -444,6 +445,23 @@ TEST_F(PortCheckerTest, finishedProbesAreReleasedByTheNextCheck)
         ASSERT_TRUE(waitUntil([&] { return !entry("tcp").pending && !entry("udp").pending; }));
     }
     EXPECT_EQ(checker.getMode(), PortChecker::Active);
+}
+
+TEST_F(PortCheckerTest, hubsUserIpReachesThePortChecker)
+{
+    TestHub hub;
+    Settings* settings = Settings::getInstance();
+    settings->set(S::ConnectionMode, "passive");
+    settings->set(I::HubPort, hub.port());
+    settings->set(S::Nick, "tester");
+    ClientManager::getInstance()->removeClient(m_hub.get());
+    m_hub = std::make_unique<HubClient>();
+    PortChecker& checker = startChecker();
+    ASSERT_TRUE(ClientManager::getInstance()->addClient(m_hub.get()));
+    ASSERT_TRUE(waitUntil([&] { return checker.getExternalIp() == "127.0.0.1"; }));
+    // Not in the mode "auto": the address starts no check.
+    EXPECT_FALSE(checker.isCheckScheduled());
+    EXPECT_EQ(m_hub->getMode(), HubClient::Passive);
 }
 
 } // namespace
