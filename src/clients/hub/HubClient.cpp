@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "Poller.h"
 #include "Settings.h"
+#include "clients/dc/DCClient.h"
 #include "clients/hub/HubConnection.h"
 #include "clients/statistic/StatisticClient.h"
 #include "clients/udp/UDPClient.h"
@@ -284,9 +285,9 @@ bool HubClient::send(const std::string& text)
 bool HubClient::requestConnection(const std::string& nick)
 {
     if (m_mode == Active) {
-        // TODO(DCClient): "$ConnectToMe <nick> <external IP>:<DCClient::getPort>|" once the
-        // peer client exists; without its port there is nothing to offer.
-        return false;
+        auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
+        ASSERT(dc);
+        return send("$ConnectToMe " + nick + " " + m_externalIp + ":" + std::to_string(dc->getPort()) + "|");
     }
     return send("$RevConnectToMe " + getNick() + " " + nick + "|");
 }

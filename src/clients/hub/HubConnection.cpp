@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "Poller.h"
 #include "Settings.h"
+#include "clients/dc/DCClient.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
 #include "clients/portchecker/PortChecker.h"
@@ -224,9 +225,17 @@ void HubConnection::onSearch(IParser::ParsedCommandBase* command)
     }
 }
 
-void HubConnection::onConnectToMe(IParser::ParsedCommandBase*)
+// "$ConnectToMe <our nick> <ip>:<port>|": the peer waits for us to connect.
+void HubConnection::onConnectToMe(IParser::ParsedCommandBase* command)
 {
-    // TODO(DCClient): connect to the record's address and port for the "DCClient" client.
+    const auto* request = static_cast<DCParser::ConnectToMeCommand*>(command);
+    auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
+    ASSERT(dc);
+    const IpAddress address(request->address, request->port);
+    // An address that did not parse is not worth a connection attempt.
+    if (!address.isValid() || address.port == 0)
+        return;
+    dc->connect(address.toString(), address.port);
 }
 
 // Answering a $RevConnectToMe with one of our own would bounce between two passive

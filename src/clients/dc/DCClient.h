@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <sys/time.h>
+
+#include "netcore/ClientBase.h"
+
+class DCPeerMediator;
+
+// The client of the peer connections, "DCClient" in ClientManager. It listens for
+// incoming peers unless the connection mode is passive, makes the connections the hub
+// session asks for, and gives every closed connection back to the download side first.
+// Engine loop only.
+class DCClient : public ClientBase
+{
+public:
+    // What getPort() reports without a listener.
+    static constexpr uint16_t NoPort = 65535;
+
+    DCClient();
+    ~DCClient() override;
+
+    // Listens on TCPPort unless ConnectionMode is "passive"; a failure makes the hub
+    // session passive.
+    void start() override;
+    void stop() override {}
+    Socket* createConnection(bufferevent* bev) override;
+    void closeConnection(Socket* socket) override;
+
+    // Listens on BindAddress and the port, or any free port when that one is taken; the
+    // new listener replaces the old one. False when not even a free port opens.
+    bool listen(uint16_t port);
+    // The listener's local port; NoPort without one.
+    uint16_t getPort() const;
+
+    // Tests hand the connections a fake of the rest of the engine (none: the engine's).
+    void setMediator(DCPeerMediator* mediator);
+    // How long a peer has to answer a chunk request (3 s).
+    void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
+
+private:
+    evconnlistener* m_listener = nullptr;
+    std::unique_ptr<DCPeerMediator> m_engineMediator;
+    DCPeerMediator* m_mediator;
+    timeval m_requestTimeout {3, 0};
+};

@@ -1,0 +1,348 @@
+#include "clients/dc/DCConnection.h"
+
+#include <algorithm>
+
+#include "Exception.h"
+#include "Log.h"
+#include "Poller.h"
+#include "Random.h"
+#include "Settings.h"
+#include "clients/dc/DCCommands.h"
+#include "clients/dc/DCPeerMediator.h"
+
+namespace {
+constexpr int PeerPriority = 4;
+// The features we speak; the list ends with a blank before the "|".
+constexpr const char* SupportsCommand = "$Supports XmlBZList ADCGet TTHF |";
+constexpr const char* FileList = "files.xml";
+constexpr const char* FileListBz2 = "files.xml.bz2";
+// "TTH/" in front of the Base32 hash of an $ADCGET identifier.
+constexpr size_t TthPrefixLength = 4;
+} // namespace
+
+IParser::ParsedCommandBase* DCConnection::SwitchingParser::parse(const char* data, uint32_t length)
+{
+    return m_owner.m_rawMode ? m_owner.m_rawParser.parse(data, length) : m_owner.m_commandParser.parse(data, length);
+}
+
+DCConnection::DCConnection(bufferevent* bev, DCPeerMediator& mediator)
+    : UploadConnection(bev), m_mediator(mediator), m_ownNumber(Random::next() % 32767)
+{
+    setParser(&m_parser);
+    setHandler("Supports", Handler {});   // the peer's features are not kept
+    handle("MyNick", &DCConnection::onMyNick);
+    handle("Key", &DCConnection::onKey);
+    handle("Lock", &DCConnection::onLock);
+    handle("Direction", &DCConnection::onDirection);
+    handle("ADCSND", &DCConnection::onADCSND);
+    handle("ADCGET", &DCConnection::onADCGET);
+    handle("Error", &DCConnection::onError);
+    handle("MaxedOut", &DCConnection::onMaxedOut);
+    handle("To:", &DCConnection::onTo);
+    handle("PC", &DCConnection::onPortCheck);
+    setPriority(PeerPriority);
+    // Both ends open with nick and lock without waiting for the other.
+    sendText(DCCommands::makeMyNickCommand(m_mediator.getNick()) + DCCommands::makeLockCommand());
+}
+
+DCConnection::~DCConnection()
+{
+    // The download manager takes a chunk back before its connection goes.
+    ASSERT(!m_chunk);
+}
+
+void DCConnection::sendText(const std::string& text)
+{
+    send(text.data(), static_cast<int>(text.size()));
+}
+
+timeval DCConnection::loopNow() const
+{
+    return getPoller() ? getPoller()->now() : Poller::getTime();
+}
+
+uint64_t DCConnection::getSpeed()
+{
+    return std::max(m_speedMeter.getSpeed(loopNow()), m_lastChunkSpeed);
+}
+
+void DCConnection::onTimeout()
+{
+    close("Timeout");
+}
+
+// "$MyNick <nick>|": the peer's nick decides whether we want to download from it.
+void DCConnection::onMyNick(DCParser::MyNickCommand* command)
+{
+    if (m_state != WaitingMyNick) {
+        close("Not wait MyNick command");
+        return;
+    }
+    m_remoteNick = command->nick;
+    m_ownDirection = m_mediator.isKnownSource(m_remoteNick) ? Download : Upload;
+    m_state = WaitingLock;
+}
+
+// "$Lock <lock> Pk=<pk>|" is answered, in one write, with
+// "$Supports XmlBZList ADCGet TTHF |$Direction <Download|Upload> <number>|$Key <key>|".
+void DCConnection::onLock(DCParser::LockCommand* command)
+{
+    if (m_state != WaitingLock) {
+        close("Not wait Lock command");
+        return;
+    }
+    std::string answer = SupportsCommand;
+    answer += "$Direction ";
+    answer += m_ownDirection == Download ? "Download" : "Upload";
+    answer += " " + std::to_string(m_ownNumber) + "|";
+    answer += DCCommands::makeKeyCommand(command->lock);
+    sendText(answer);
+    m_state = WaitingDirection;
+}
+
+// "$Direction <Upload|Download> <number>|"
+void DCConnection::onDirection(DCParser::DirectionCommand* command)
+{
+    if (m_state != WaitingDirection) {
+        close("Not wait Direction command");
+        return;
+    }
+    m_remoteDirection = command->direction == Upload ? Upload : Download;
+    m_remoteNumber = command->number;
+    m_state = WaitingKey;
+}
+
+// "$Key <key>|" ends the handshake; the key itself is not checked.
+void DCConnection::onKey(DCParser::KeyCommand*)
+{
+    if (m_state != WaitingKey) {
+        close("Not wait Key command");
+        return;
+    }
+    // Roles are settled once: a repeated $Key changes nothing.
+    if (m_role != Role::None || isClosed())
+        return;
+    settleRoles();
+}
+
+void DCConnection::settleRoles()
+{
+    if (m_ownDirection == Upload && m_remoteDirection == Download) {
+        becomeUploader();
+    } else if (m_ownDirection == Download && m_remoteDirection == Upload) {
+        becomeDownloader();
+    } else if (m_ownDirection == Download) {
+        // Both want to download: the larger number downloads.
+        const uint32_t remote = static_cast<uint32_t>(m_remoteNumber);
+        if (m_ownNumber == remote)
+            close("Both want to download but random numbers are equal");
+        else if (m_ownNumber > remote)
+            becomeDownloader();
+        else
+            becomeUploader();
+    } else {
+        close("Both want to upload");
+    }
+}
+
+void DCConnection::becomeUploader()
+{
+    m_role = Role::Uploading;
+    m_mediator.addUploadConnection(*this);
+}
+
+void DCConnection::becomeDownloader()
+{
+    m_role = Role::Downloading;
+    m_mediator.addSourceConnection(*this);
+}
+
+// Sends "$ADCGET file TTH/<tth> <start> <length>|" for the bytes not yet written.
+void DCConnection::requestChunk(DownloadChunk* chunk)
+{
+    ASSERT(chunk);
+    m_chunk = chunk;
+    ++m_requests;
+    const DCPeerMediator::ChunkRequest request = m_mediator.describeChunk(chunk);
+    sendText(DCCommands::makeADCGETCommand(request.tth, request.start, request.length));
+    setTimeout(m_requestTimeout);
+}
+
+void DCConnection::abortCurrentChunk()
+{
+    if (!m_chunk)
+        return;
+    DownloadChunk* chunk = m_chunk;
+    m_mediator.abortChunk(chunk);
+    m_chunk = nullptr;
+}
+
+// "$ADCSND file TTH/<tth> <start> <length>|": the data of the length follows raw.
+void DCConnection::onADCSND(DCParser::ADCSNDCommand* command)
+{
+    const TTHValue tth(command->tth);
+    if (!m_mediator.hasDownload(tth)) {
+        abortCurrentChunk();
+        close("Unknown ADCSND");
+        return;
+    }
+    if (!m_chunk || !m_mediator.isChunkOf(m_chunk, tth)) {
+        abortCurrentChunk();
+        close("Wrong ADCSND");
+        return;
+    }
+    m_rawMode = true;
+    // 5 s per MiB and 1 s more.
+    const double seconds = static_cast<double>(command->length) / 1048576.0 * 5.0 + 1.0;
+    setTimeout(static_cast<time_t>(seconds));
+}
+
+void DCConnection::onCommand(IParser::ParsedCommandBase* command)
+{
+    onData(command);
+}
+
+void DCConnection::onData(IParser::ParsedCommandBase* command)
+{
+    if (!m_rawMode) {
+        LOG_DEBUG("Unknown command: " << std::string(command->data, command->consumed));
+        return;
+    }
+    // Data after a close (the rest of the segment) goes nowhere.
+    if (isClosed())
+        return;
+    ASSERT(m_chunk);
+    const timeval now = loopNow();
+    m_speedMeter.add(command->consumed, now);
+    DownloadChunk* chunk = m_chunk;
+    switch (m_mediator.writeChunk(chunk, command->data, command->consumed, now)) {
+    case DCPeerMediator::ChunkWrite::Refused:
+        m_rawMode = false;
+        abortCurrentChunk();
+        close("Wrong data");
+        break;
+    case DCPeerMediator::ChunkWrite::Complete: {
+        const uint64_t requests = m_requests;
+        m_mediator.onChunkComplete(chunk);
+        if (m_chunk == chunk)
+            m_chunk = nullptr;
+        m_lastChunkSpeed = m_speedMeter.getSpeed(loopNow());
+        m_rawMode = false;
+        // A request made from inside the completion keeps its own time-out.
+        if (requests == m_requests)
+            cancelTimeout();
+        break;
+    }
+    case DCPeerMediator::ChunkWrite::Partial:
+        break;
+    }
+}
+
+// "$ADCGET file <TTH/hash | files.xml | files.xml.bz2> <start> <length>|"
+void DCConnection::onADCGET(DCParser::ADCGETCommand* command)
+{
+    // Only a connection whose handshake made it the uploading side serves; anything else
+    // would reach the upload manager with a connection it never registered.
+    if (m_role != Role::Uploading) {
+        close("Not wait ADCGET command");
+        return;
+    }
+    if (!m_mediator.isUploadEnabled()) {
+        sendText(DCCommands::makeMaxedOutCommand());
+        close("Upload functionality disabled");
+        return;
+    }
+    if (command->type != 0) {
+        close("Unknown ADCGET type");
+        return;
+    }
+    try {
+        if (command->identifier == FileList || command->identifier == FileListBz2)
+            serveFileList(command->identifier);
+        else
+            serveFile(*command);
+    } catch (const Exception& e) {
+        sendText(DCCommands::makeFileNotAvailableCommand());
+        close(e.getError());
+    }
+    enableWrite();
+}
+
+// The whole list from position 0, whatever part was asked for.
+void DCConnection::serveFileList(const std::string& identifier)
+{
+    std::string list;
+    if (Settings::getInstance()->get(Settings::IntSetting::EnableSendFilelist) != 0)
+        list = m_mediator.getFileList(identifier == FileListBz2);
+    if (list.empty()) {
+        sendText(DCCommands::makeFileNotAvailableCommand());
+        return;
+    }
+    sendText("$ADCSND file " + identifier + " 0 " + std::to_string(list.size()) + "|");
+    sendText(list);
+}
+
+void DCConnection::serveFile(const DCParser::ADCGETCommand& command)
+{
+    const std::string& identifier = command.identifier;
+    const TTHValue tth(identifier.size() > TthPrefixLength ? identifier.substr(TthPrefixLength) : std::string());
+    const std::optional<int64_t> size = m_mediator.getSharedFileSize(tth);
+    if (!size) {
+        sendText(DCCommands::makeFileNotAvailableCommand());
+        return;
+    }
+    if (*size == 0) {
+        sendText(DCCommands::makeADCSNDCommand(tth, 0, 0));
+        return;
+    }
+    _VirtualFileHandle* handle = m_mediator.openSharedFile(tth);
+    if (!handle) {
+        sendText(DCCommands::makeFileNotAvailableCommand());
+        return;
+    }
+    const int64_t start = command.start;
+    const int64_t length = command.length <= 0 ? *size : command.length;
+    std::string refusal;
+    if (start < 0 || start >= *size)
+        refusal = "Incorrect start position for get file";
+    else if (length > *size - start)
+        refusal = "Incorrect chunk size";
+    if (!refusal.empty()) {
+        m_mediator.closeHandle(handle);
+        close(DCCommands::makeErrorCommand(refusal));
+        return;
+    }
+    // Every slot busy: no answer, the peer runs into its own time-out.
+    if (!m_mediator.startUpload(*this, handle, start, length)) {
+        m_mediator.closeHandle(handle);
+        return;
+    }
+    sendText(DCCommands::makeADCSNDCommand(tth, start, length));
+}
+
+void DCConnection::onError(DCParser::ErrorCommand* command)
+{
+    close(command->text);
+}
+
+void DCConnection::onMaxedOut(DCParser::MaxedOutCommand*)
+{
+    close("MaxedOut");
+}
+
+// A private message ends the connection; the whole command is the reason.
+void DCConnection::onTo(DCParser::ToCommand* command)
+{
+    close(std::string(command->data, command->consumed));
+}
+
+// "$PC <36-byte token>": the port checker reached our listener. The connection stays.
+void DCConnection::onPortCheck(DCParser::PortCheckerCommand* command)
+{
+    std::string token = command->token;
+    if (token.empty()) {
+        LOG_ERROR("PortChecker error httpResponse: " << std::string(command->data, command->consumed));
+        token = "empty";
+    }
+    m_mediator.onPortCheck(token);
+}

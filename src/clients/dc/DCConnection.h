@@ -1,0 +1,127 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <sys/time.h>
+
+#include "IParser.h"
+#include "SpeedMeter.h"
+#include "clients/dc/DCParser.h"
+#include "uploads/UploadConnection.h"
+
+struct bufferevent;
+class DCPeerMediator;
+class DownloadChunk;
+
+// One NMDC client-to-client connection, incoming or outgoing alike. Both ends open with
+// $MyNick and $Lock; then $Supports, $Direction (with a random number) and $Key settle
+// who downloads. The downloading side fetches chunks with $ADCGET and reads the $ADCSND
+// data raw; the uploading side serves files and file lists.
+class DCConnection : public UploadConnection
+{
+public:
+    // Handshake states, in the order the commands arrive.
+    static constexpr int32_t WaitingMyNick = 4;
+    static constexpr int32_t WaitingLock = 0;
+    static constexpr int32_t WaitingDirection = 5;
+    static constexpr int32_t WaitingKey = 1;
+    // Directions: what a side wants.
+    static constexpr int32_t Upload = 0;
+    static constexpr int32_t Download = 1;
+    static constexpr int32_t Unknown = 2;
+    // Where the handshake left this connection.
+    enum class Role { None, Uploading, Downloading };
+
+    DCConnection(bufferevent* bev, DCPeerMediator& mediator);
+    ~DCConnection() override;
+
+    // Fetches the part of the chunk not yet written; the peer has the request timeout to
+    // answer.
+    void requestChunk(DownloadChunk* chunk);
+    // The download manager clears it when a chunk completes or is taken back.
+    void setCurrentChunk(DownloadChunk* chunk) { m_chunk = chunk; }
+    DownloadChunk* getCurrentChunk() const { return m_chunk; }
+    // Bytes per second: the larger of the receive speed now and the last chunk's.
+    uint64_t getSpeed();
+    const std::string& getRemoteNick() const { return m_remoteNick; }
+
+    void onTimeout() override;
+    // Records no handler claims: chunk data while it is expected, else unknown commands.
+    void onCommand(IParser::ParsedCommandBase* command) override;
+
+    int32_t getState() const { return m_state; }
+    int32_t getOwnDirection() const { return m_ownDirection; }
+    int32_t getRemoteDirection() const { return m_remoteDirection; }
+    uint32_t getOwnNumber() const { return m_ownNumber; }
+    int32_t getRemoteNumber() const { return m_remoteNumber; }
+    Role getRole() const { return m_role; }
+    bool isReadingData() const { return m_rawMode; }
+    // 3 s by default; tests shorten it.
+    void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
+
+private:
+    // The socket keeps one parser for a whole read pass, so the switch between commands
+    // and chunk data happens in here: bytes that follow $ADCSND in the same segment are
+    // already data.
+    class SwitchingParser : public IParser
+    {
+    public:
+        explicit SwitchingParser(DCConnection& owner) : IParser("DCParser"), m_owner(owner) {}
+        ParsedCommandBase* parse(const char* data, uint32_t length) override;
+
+    private:
+        DCConnection& m_owner;
+    };
+
+    // Registers a handler that a closed connection skips: the commands that follow a
+    // close in the same segment change neither the state nor the close reason.
+    template <class Command>
+    void handle(const char* name, void (DCConnection::*operation)(Command*))
+    {
+        setHandler(name, [this, operation](IParser::ParsedCommandBase* command) {
+            if (!isClosed())
+                (this->*operation)(static_cast<Command*>(command));
+        });
+    }
+
+    void onMyNick(DCParser::MyNickCommand* command);
+    void onLock(DCParser::LockCommand* command);
+    void onDirection(DCParser::DirectionCommand* command);
+    void onKey(DCParser::KeyCommand* command);
+    void onADCSND(DCParser::ADCSNDCommand* command);
+    void onADCGET(DCParser::ADCGETCommand* command);
+    void onError(DCParser::ErrorCommand* command);
+    void onMaxedOut(DCParser::MaxedOutCommand* command);
+    void onTo(DCParser::ToCommand* command);
+    void onPortCheck(DCParser::PortCheckerCommand* command);
+    void onData(IParser::ParsedCommandBase* command);
+
+    void settleRoles();
+    void becomeUploader();
+    void becomeDownloader();
+    void serveFileList(const std::string& identifier);
+    void serveFile(const DCParser::ADCGETCommand& command);
+    void sendText(const std::string& text);
+    void abortCurrentChunk();
+    timeval loopNow() const;
+
+    DCPeerMediator& m_mediator;
+    SpeedMeter m_speedMeter;
+    int32_t m_state = WaitingMyNick;
+    std::string m_remoteNick;
+    int32_t m_ownDirection = Unknown;
+    int32_t m_remoteDirection = Unknown;
+    uint32_t m_ownNumber = 0;
+    int32_t m_remoteNumber = 0;
+    DownloadChunk* m_chunk = nullptr;
+    DCParser m_commandParser;
+    IParser m_rawParser {"IParser"};
+    SwitchingParser m_parser {*this};
+    bool m_rawMode = false;
+    uint64_t m_lastChunkSpeed = 0;
+    Role m_role = Role::None;
+    timeval m_requestTimeout {3, 0};
+    // Bumped by every request, so completing a chunk can tell whether a new one went out.
+    uint64_t m_requests = 0;
+};

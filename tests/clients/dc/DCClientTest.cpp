@@ -1,0 +1,393 @@
+#include "clients/dc/DCClient.h"
+
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "EiskaltPeer.h"
+#include "DCTestKit.h"
+#include "Poller.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "TestHub.h"
+#include "WaitFor.h"
+#include "clients/dc/DCConnection.h"
+#include "clients/hub/HubClient.h"
+#include "clients/hub/HubConnection.h"
+#include "netcore/ClientManager.h"
+
+using namespace std::chrono_literals;
+using S = Settings::StrSetting;
+using I = Settings::IntSetting;
+
+namespace {
+
+// A plain socket on 127.0.0.1: a listener, or a connection to one.
+class PlainSocket
+{
+public:
+    static std::unique_ptr<PlainSocket> listenOn(uint16_t port)
+    {
+        auto s = std::make_unique<PlainSocket>();
+        sockaddr_in addr = loopback(port);
+        const int yes = 1;
+        setsockopt(s->m_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(s->m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->m_fd, 4) != 0)
+            throw std::runtime_error("PlainSocket: listen");
+        socklen_t length = sizeof addr;
+        getsockname(s->m_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        s->m_port = ntohs(addr.sin_port);
+        fcntl(s->m_fd, F_SETFL, O_NONBLOCK);
+        return s;
+    }
+    static bool canConnect(uint16_t port)
+    {
+        PlainSocket s;
+        sockaddr_in addr = loopback(port);
+        return ::connect(s.m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+
+    PlainSocket() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {}
+    ~PlainSocket()
+    {
+        if (m_accepted >= 0)
+            ::close(m_accepted);
+        ::close(m_fd);
+    }
+    PlainSocket(const PlainSocket&) = delete;
+    PlainSocket& operator=(const PlainSocket&) = delete;
+
+    uint16_t port() const { return m_port; }
+    // Accepts one connection and collects what it sends.
+    void poll()
+    {
+        if (m_accepted < 0) {
+            m_accepted = ::accept(m_fd, nullptr, nullptr);
+            if (m_accepted < 0)
+                return;
+            fcntl(m_accepted, F_SETFL, O_NONBLOCK);
+        }
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(m_accepted, buffer, sizeof buffer, 0)) > 0)
+            m_received.append(buffer, size_t(n));
+    }
+    const std::string& received() const { return m_received; }
+
+private:
+    static sockaddr_in loopback(uint16_t port)
+    {
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        return addr;
+    }
+
+    int m_fd;
+    int m_accepted = -1;
+    uint16_t m_port = 0;
+    std::string m_received;
+};
+
+// Our nick as the hub session knows it, with the fake transfers.
+class HubNickMediator : public FakePeerMediator
+{
+public:
+    explicit HubNickMediator(HubClient& hub) : m_hub(hub) {}
+    std::string getNick() override { return m_hub.getNick(); }
+
+private:
+    HubClient& m_hub;
+};
+
+std::string runCommand(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Files below `folder` whose names start with `prefix`.
+std::vector<std::string> filesStartingWith(const std::string& folder, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            if (std::string(entry->d_name).rfind(prefix, 0) == 0)
+                found.push_back(folder + "/" + entry->d_name);
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+class DCClientTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Settings* settings = Settings::getInstance();
+        settings->setConfigPath(m_sandbox.path() + "/conf.xml");
+        settings->set(S::BindAddress, "127.0.0.1");
+        settings->set(S::HubHost, "127.0.0.1");
+        settings->set(I::HubPort, m_hub.port());
+        settings->set(S::ConnectionMode, "active");
+        settings->set(S::ExternalIp, "127.0.0.1");
+        settings->set(S::Nick, "tester");
+        settings->set(I::TCPPort, 0);
+        settings->set(I::EnableSendFilelist, 1);
+        ASSERT_TRUE(m_poller.initPriorities(5));
+        ClientManager::getInstance()->setPoller(&m_poller);
+    }
+
+    void TearDown() override
+    {
+        ClientManager* manager = ClientManager::getInstance();
+        if (m_dc)
+            manager->removeClient(m_dc.get());
+        if (m_hubClient)
+            manager->removeClient(m_hubClient.get());
+        pumpFor(20ms);
+        m_dc.reset();
+        m_hubClient.reset();
+        manager->setPoller(nullptr);
+    }
+
+    void startHubClient()
+    {
+        m_hubClient = std::make_unique<HubClient>();
+        HubClient::Timing timing;
+        timing.firstMyINFO = {0, 10000};
+        timing.afterConnectError = {0, 50000};
+        timing.afterClose = {0, 50000};
+        m_hubClient->setTiming(timing);
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(m_hubClient.get()));
+    }
+    void startDCClient(DCPeerMediator* mediator = nullptr)
+    {
+        m_dc = std::make_unique<RecordingClient>();
+        m_dc->setMediator(mediator);
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(m_dc.get()));
+    }
+    bool loggedIn() const
+    {
+        return m_hubClient && m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+    }
+
+    void pump() { m_pump.pump(); }
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    {
+        return m_pump.waitUntil(done, deadline);
+    }
+    void pumpFor(std::chrono::milliseconds span) { m_pump.pumpFor(span); }
+
+    Sandbox m_sandbox;
+    TestHub m_hub;
+    Poller m_poller;
+    LoopPump m_pump {m_poller};
+    std::unique_ptr<HubClient> m_hubClient;
+    std::unique_ptr<RecordingClient> m_dc;
+};
+
+TEST_F(DCClientTest, busyPortFallsBackToAFreeOneAndANewListenerReplacesTheOld)
+{
+    auto busy = PlainSocket::listenOn(0);
+    Settings::getInstance()->set(I::TCPPort, busy->port());
+    startDCClient();
+    const uint16_t first = m_dc->getPort();
+    EXPECT_NE(first, busy->port());
+    EXPECT_NE(first, DCClient::NoPort);
+    EXPECT_TRUE(PlainSocket::canConnect(first));
+
+    ASSERT_TRUE(m_dc->listen(0));
+    const uint16_t second = m_dc->getPort();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(PlainSocket::canConnect(second));
+    EXPECT_FALSE(PlainSocket::canConnect(first));
+    EXPECT_EQ(m_dc->listeners().size(), 1u);
+}
+
+TEST_F(DCClientTest, passiveModeListensNowhere)
+{
+    Settings::getInstance()->set(S::ConnectionMode, "passive");
+    startDCClient();
+    EXPECT_EQ(m_dc->getPort(), DCClient::NoPort);
+    EXPECT_TRUE(m_dc->listeners().empty());
+}
+
+// Not even a free port opens: the hub session goes passive.
+TEST_F(DCClientTest, noListenerMakesTheHubSessionPassive)
+{
+    Settings::getInstance()->set(S::ConnectionMode, "auto");
+    Settings::getInstance()->set(I::HubPort, 1);   // nothing listens there
+    Settings::getInstance()->set(S::BindAddress, "192.0.2.1");   // no such local address
+    startHubClient();
+    EXPECT_EQ(m_hubClient->getMode(), HubClient::Detecting);
+    startDCClient();
+    EXPECT_EQ(m_dc->getPort(), DCClient::NoPort);
+    EXPECT_EQ(m_hubClient->getMode(), HubClient::Passive);
+}
+
+// The hub session's connection requests in active mode: $RevConnectToMe is answered with
+// $ConnectToMe to our listener, and $ConnectToMe opens a peer connection that starts
+// with our nick and lock.
+TEST_F(DCClientTest, hubConnectRequestsUseThePeerListener)
+{
+    startHubClient();
+    startDCClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    ASSERT_EQ(m_hubClient->getMode(), HubClient::Active);
+
+    ASSERT_TRUE(m_hub.sendTo("tester", "$RevConnectToMe alice tester|"));
+    const std::string expected = "$ConnectToMe alice 127.0.0.1:" + std::to_string(m_dc->getPort()) + "|";
+    EXPECT_TRUE(waitUntil([&] { return m_hub.received(0).find(expected) != std::string::npos; })) << m_hub.received(0);
+
+    auto peer = PlainSocket::listenOn(0);
+    ASSERT_TRUE(m_hub.sendTo("tester", "$ConnectToMe tester 127.0.0.1:" + std::to_string(peer->port()) + "|"));
+    EXPECT_TRUE(waitFor([&] { return peer->received().size() >= 50; }, 10s, [&] { pump(); peer->poll(); }));
+    EXPECT_EQ(peer->received(), "$MyNick tester|$Lock EXTENDEDPROTOCOLtamsken Pk=1.0.7|");
+    EXPECT_EQ(m_dc->connectionCount(), 1u);
+
+    // An address that is no address connects nowhere.
+    ASSERT_TRUE(m_hub.sendTo("tester", "$ConnectToMe tester nowhere:411|$HubName done|"));
+    ASSERT_TRUE(waitUntil([&] { return m_hubClient->getHubConnection()->getHubName() == "done"; }));
+    EXPECT_EQ(m_dc->pendingConnectCount(), 0u);
+}
+
+class DCClientEiskaltTest : public DCClientTest
+{
+protected:
+    void SetUp() override
+    {
+        if (!EiskaltPeer::isInstalled())
+            GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+        DCClientTest::SetUp();
+        Settings::getInstance()->set(S::Nick, "tamsken_user");
+        startHubClient();
+        m_mediator = std::make_unique<HubNickMediator>(*m_hubClient);
+        startDCClient(m_mediator.get());
+        ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+
+        m_peer = std::make_unique<EiskaltPeer>(m_sandbox.path() + "/eiskalt", "peer");
+        ASSERT_TRUE(waitUntil([&] { return m_peer->isReady(); }, 20s)) << m_peer->log();
+        // Plain NMDC peer connections: eiskaltdcpp requires TLS for them by default.
+        m_peer->call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
+        m_onHub = "\"huburl\":" + EiskaltPeer::quote("dchub://127.0.0.1:" + std::to_string(m_hub.port()));
+        m_peer->call("hub.add", "{" + m_onHub + ",\"enc\":\"\"}");
+        ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("peer"); }, 20s)) << m_peer->log();
+        // The peer must know us before it asks anything of us.
+        std::string users;
+        ASSERT_TRUE(waitUntil([&] {
+            users = m_peer->call("hub.getusers", "{" + m_onHub + ",\"separator\":\";\"}");
+            return users.find("tamsken_user") != std::string::npos;
+        }, 20s)) << users;
+    }
+
+    void TearDown() override
+    {
+        m_peer.reset();
+        DCClientTest::TearDown();
+        m_mediator.reset();
+    }
+
+    std::unique_ptr<HubNickMediator> m_mediator;
+    std::unique_ptr<EiskaltPeer> m_peer;
+    std::string m_onHub;
+};
+
+// eiskaltdcpp (passive) asks for our file list: $RevConnectToMe, our $ConnectToMe, its
+// connection to our listener, the handshake and $ADCGET of files.xml.bz2; the list it
+// stores is byte for byte the one we sent.
+TEST_F(DCClientEiskaltTest, eiskaltdcppFetchesOurFileList)
+{
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n"
+        "<FileListing Version=\"1\" Base=\"/\" Generator=\"Tamsken\">\r\n"
+        "\t<Directory Name=\"films\">\r\n"
+        "\t\t<File Name=\"clip.avi\" Size=\"1000\" TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\r\n"
+        "\t</Directory>\r\n</FileListing>\r\n";
+    const std::string xmlPath = m_sandbox.writeFile("files.xml", xml);
+    m_mediator->fileListBz2 = runCommand("bzip2 -9 -c " + xmlPath);
+    ASSERT_FALSE(m_mediator->fileListBz2.empty());
+
+    m_peer->call("list.download", "{" + m_onHub + ",\"nick\":\"tamsken_user\"}");
+    ASSERT_TRUE(waitUntil([&] { return m_mediator->happened("upload peer"); }, 20s)) << m_peer->log();
+    const std::string listFolder = m_sandbox.path() + "/eiskalt/FileLists";
+    std::vector<std::string> lists;
+    ASSERT_TRUE(waitUntil([&] {
+        lists = filesStartingWith(listFolder, "tamsken_user");
+        return !lists.empty() && readWhole(lists[0]) == m_mediator->fileListBz2;
+    }, 20s)) << m_peer->log();
+    EXPECT_TRUE(m_dc->closed.empty() || m_dc->closed[0].rfind("peer: ", 0) == 0);
+}
+
+// We fetch a file that eiskaltdcpp shares, by its TTH: our $ConnectToMe, its connection,
+// the handshake with us downloading, our $ADCGET and its $ADCSND with the data.
+TEST_F(DCClientEiskaltTest, weFetchAChunkOfAFileEiskaltdcppShares)
+{
+    std::string content;
+    for (int i = 0; i < 3000; ++i)
+        content += "line " + std::to_string(i) + "\n";
+    const std::string path = m_sandbox.writeFile("peer-share/movie.txt", content);
+    const std::string tthLine = runCommand("rhash -p '%{TTH}' " + path);
+    ASSERT_EQ(tthLine.size(), 39u) << tthLine;
+    // eiskaltdcpp waits a minute before it hashes anything, unless told otherwise.
+    m_peer->call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
+    m_peer->call("share.add", "{\"directory\":" + EiskaltPeer::quote(m_sandbox.path() + "/peer-share/") +
+                                  ",\"virtname\":\"share\"}");
+    m_peer->call("share.refresh");
+    std::string shares;
+    ASSERT_TRUE(waitUntil([&] {
+        shares = m_peer->call("share.list", "{\"separator\":\";\"}");
+        return shares.find(";share;") != std::string::npos && shares.find(";0 B;") == std::string::npos;
+    }, 20s)) << shares;
+
+    // A chunk from the middle of the file.
+    FakeChunk chunk {tthLine, 1000, 5000, "", false};
+    m_mediator->sources.insert("peer");
+    m_mediator->downloads.insert(tthLine);
+    m_mediator->nextChunk = &chunk;
+    // The peer hashes its share in the background: until then it answers "File Not
+    // Available" and we ask again.
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!m_mediator->happened("complete") && std::chrono::steady_clock::now() < end) {
+        const size_t closedBefore = m_dc->closed.size();
+        ASSERT_TRUE(m_hubClient->requestConnection("peer"));
+        waitUntil([&] { return m_mediator->happened("complete") || m_dc->closed.size() > closedBefore; }, 10s);
+        pumpFor(200ms);
+    }
+    ASSERT_TRUE(m_mediator->happened("complete")) << m_peer->log();
+    EXPECT_EQ(chunk.written, content.substr(1000, 5000));
+    EXPECT_TRUE(m_hub.received(size_t(m_hub.indexOf("tamsken_user"))).find("$ConnectToMe peer 127.0.0.1:") !=
+                std::string::npos);
+}
+
+} // namespace

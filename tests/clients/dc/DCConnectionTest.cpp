@@ -1,0 +1,517 @@
+#include "clients/dc/DCConnection.h"
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "DCTestKit.h"
+#include "Poller.h"
+#include "Settings.h"
+#include "WaitFor.h"
+#include "clients/dc/DCClient.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The key of "EXTENDEDPROTOCOL_peer", computed outside this code base.
+const std::string PeerLockKey = "u\xd1\xc0\x11\xb0\xa0\x10\x10" "A \xd1\xb1\xb1\xc0\xc0" "01\xf2Q/%DCN000%/q";
+const std::string PeerOpening = "$MyNick bob|$Lock EXTENDEDPROTOCOL_peer Pk=peer|";
+const std::string Tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+const std::string OtherTth = "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT";
+
+// Another client at the end of a plain socket, driven byte by byte by the test.
+class ScriptedPeer
+{
+public:
+    explicit ScriptedPeer(uint16_t port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("ScriptedPeer: connect");
+        fcntl(m_fd, F_SETFL, O_NONBLOCK);
+        socklen_t length = sizeof addr;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        m_localPort = ntohs(addr.sin_port);
+    }
+    ~ScriptedPeer() { ::close(m_fd); }
+    ScriptedPeer(const ScriptedPeer&) = delete;
+    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+    void send(const std::string& bytes) { ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void poll()
+    {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0)
+            m_received.append(buffer, size_t(n));
+        if (n == 0)
+            m_closed = true;
+    }
+    const std::string& received() const { return m_received; }
+    bool closedByOtherSide() const { return m_closed; }
+    uint16_t localPort() const { return m_localPort; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_localPort = 0;
+    std::string m_received;
+    bool m_closed = false;
+};
+
+class DCConnectionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Settings* settings = Settings::getInstance();
+        settings->set(Settings::StrSetting::BindAddress, "127.0.0.1");
+        settings->set(Settings::IntSetting::EnableSendFilelist, 1);
+        ASSERT_TRUE(m_poller.initPriorities(5));
+        m_client.setPoller(&m_poller);
+        m_client.setMediator(&m_mediator);
+        m_client.setRequestTimeout({0, 200000});
+        ASSERT_TRUE(m_client.listen(0));
+        m_pump.extra = [this] {
+            for (auto& peer : m_peers)
+                peer->poll();
+        };
+    }
+
+    void pump() { m_pump.pump(); }
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    {
+        return m_pump.waitUntil(done, deadline);
+    }
+    void pumpFor(std::chrono::milliseconds span) { m_pump.pumpFor(span); }
+
+    ScriptedPeer& connectPeer()
+    {
+        const size_t before = m_client.connectionCount() + m_client.closed.size();
+        m_peers.push_back(std::make_unique<ScriptedPeer>(m_client.getPort()));
+        EXPECT_TRUE(waitUntil([&] { return m_client.connectionCount() + m_client.closed.size() > before; }));
+        return *m_peers.back();
+    }
+    // Our end of the peer's connection.
+    DCConnection* connection(const ScriptedPeer& peer)
+    {
+        for (const auto& entry : m_client.connections()) {
+            auto* c = dynamic_cast<DCConnection*>(entry.second);
+            if (c && c->getRemoteAddress().port == peer.localPort())
+                return c;
+        }
+        return nullptr;
+    }
+    bool closedWith(const std::string& record)
+    {
+        return waitUntil([&] {
+            for (const std::string& c : m_client.closed) {
+                if (c == record)
+                    return true;
+            }
+            return false;
+        });
+    }
+    std::string lastClose() const { return m_client.closed.empty() ? std::string() : m_client.closed.back(); }
+
+    // Our answer to the peer's $Lock: features, direction with our number, key.
+    std::string lockAnswer(const ScriptedPeer& peer, const char* direction)
+    {
+        return "$Supports XmlBZList ADCGet TTHF |$Direction " + std::string(direction) + " " +
+               std::to_string(connection(peer)->getOwnNumber()) + "|$Key " + PeerLockKey + "|";
+    }
+    std::string opening() const { return "$MyNick " + m_mediator.nick + "|$Lock EXTENDEDPROTOCOLtamsken Pk=1.0.7|"; }
+
+    // A peer that has finished the handshake wanting to download: we serve it.
+    ScriptedPeer& uploadingTo()
+    {
+        m_mediator.uploadConnection = nullptr;
+        ScriptedPeer& peer = connectPeer();
+        peer.send(PeerOpening);
+        EXPECT_TRUE(waitUntil([&] { return peer.received().find("$Key ") != std::string::npos; }));
+        peer.send("$Direction Download 100|$Key x|");
+        EXPECT_TRUE(waitUntil([&] { return m_mediator.uploadConnection != nullptr; }));
+        m_mark = peer.received().size();
+        return peer;
+    }
+    // A peer that has finished the handshake offering to upload: we fetch a chunk.
+    ScriptedPeer& downloadingFrom(FakeChunk& chunk)
+    {
+        m_mediator.sources.insert("bob");
+        m_mediator.downloads.insert(chunk.tth);
+        m_mediator.nextChunk = &chunk;
+        m_mediator.sourceConnection = nullptr;
+        ScriptedPeer& peer = connectPeer();
+        peer.send(PeerOpening);
+        EXPECT_TRUE(waitUntil([&] { return peer.received().find("$Key ") != std::string::npos; }));
+        m_mark = peer.received().size();
+        peer.send("$Direction Upload 100|$Key x|");
+        EXPECT_TRUE(waitUntil([&] { return m_mediator.sourceConnection != nullptr; }));
+        return peer;
+    }
+    std::string since(const ScriptedPeer& peer) const { return peer.received().substr(m_mark); }
+
+    Poller m_poller;
+    LoopPump m_pump {m_poller};
+    FakePeerMediator m_mediator;
+    RecordingClient m_client;
+    std::vector<std::unique_ptr<ScriptedPeer>> m_peers;
+    size_t m_mark = 0;
+};
+
+TEST_F(DCConnectionTest, handshakeWithTheExactBytes)
+{
+    ScriptedPeer& peer = connectPeer();
+    // Nick and lock go out before the peer said anything.
+    ASSERT_TRUE(waitUntil([&] { return peer.received().size() >= opening().size(); }));
+    EXPECT_EQ(peer.received(), "$MyNick alice|$Lock EXTENDEDPROTOCOLtamsken Pk=1.0.7|");
+    DCConnection* c = connection(peer);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->getState(), DCConnection::WaitingMyNick);
+    EXPECT_LT(c->getOwnNumber(), 32767u);
+
+    peer.send(PeerOpening);
+    const std::string expected = opening() + lockAnswer(peer, "Upload");
+    ASSERT_TRUE(waitUntil([&] { return peer.received().size() >= expected.size(); }));
+    EXPECT_EQ(peer.received(), expected);
+    EXPECT_EQ(c->getRemoteNick(), "bob");
+    EXPECT_EQ(c->getState(), DCConnection::WaitingDirection);
+
+    peer.send("$Supports MiniSlots XmlBZList ADCGet TTHL TTHF |$Direction Download 31000|$Key whatever|");
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.happened("upload bob"); }));
+    EXPECT_EQ(c->getState(), DCConnection::WaitingKey);
+    EXPECT_EQ(c->getRemoteDirection(), DCConnection::Download);
+    EXPECT_EQ(c->getRemoteNumber(), 31000);
+    EXPECT_EQ(c->getRole(), DCConnection::Role::Uploading);
+
+    // A second $Key registers nothing again.
+    peer.send("$Key again|");
+    pumpFor(30ms);
+    EXPECT_EQ(m_mediator.events, std::vector<std::string>({"upload bob"}));
+    EXPECT_FALSE(c->isClosed());
+}
+
+// Who downloads, from both directions and the two random numbers.
+TEST_F(DCConnectionTest, directionDecisionTable)
+{
+    struct Case
+    {
+        bool weWant;           // the peer is a source of ours: we want to download
+        const char* theirWord;
+        int numberOffset;      // their number = ours + offset
+        bool negative;         // their number is -1 instead (unsigned: larger than ours)
+        const char* outcome;   // "upload bob", "source bob" or the close reason
+    };
+    const Case cases[] = {
+        {false, "Download", 0, false, "upload bob"},
+        {true, "Upload", 0, false, "source bob"},
+        {true, "Download", -1, false, "source bob"},   // our number is greater
+        {true, "Download", 1, false, "upload bob"},    // our number is smaller
+        {true, "Download", 0, true, "upload bob"},
+        {true, "Download", 0, false, "Both want to download but random numbers are equal"},
+        {false, "Upload", 0, false, "Both want to upload"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.theirWord) + " " + std::to_string(k.numberOffset) + " " + k.outcome);
+        m_mediator.events.clear();
+        m_mediator.sources.clear();
+        if (k.weWant)
+            m_mediator.sources.insert("bob");
+        ScriptedPeer& peer = connectPeer();
+        DCConnection* c = connection(peer);
+        ASSERT_NE(c, nullptr);
+        peer.send(PeerOpening);
+        ASSERT_TRUE(waitUntil([&] { return peer.received().find("$Key ") != std::string::npos; }));
+        EXPECT_NE(peer.received().find(k.weWant ? "$Direction Download " : "$Direction Upload "), std::string::npos);
+        // Numbers 0 and 32766 have no neighbour on one side: the table needs both.
+        if (k.numberOffset != 0 && (c->getOwnNumber() == 0 || c->getOwnNumber() == 32766))
+            GTEST_SKIP() << "own number at the edge of its range";
+        const int64_t theirs = k.negative ? -1 : int64_t(c->getOwnNumber()) + k.numberOffset;
+        peer.send("$Direction " + std::string(k.theirWord) + " " + std::to_string(theirs) + "|$Key x|");
+        const std::string outcome = k.outcome;
+        if (outcome == "upload bob" || outcome == "source bob") {
+            ASSERT_TRUE(waitUntil([&] { return m_mediator.happened(outcome); }));
+            EXPECT_EQ(m_mediator.events.size(), 1u);
+            EXPECT_FALSE(c->isClosed());
+        } else {
+            EXPECT_TRUE(closedWith("bob: " + outcome)) << lastClose();
+            EXPECT_TRUE(m_mediator.events.empty());
+            EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+        }
+        m_mediator.sourceConnection = nullptr;
+        m_mediator.uploadConnection = nullptr;
+    }
+}
+
+// Commands out of order close with their reasons; what follows a close in the same
+// segment changes neither the state nor the reason.
+TEST_F(DCConnectionTest, outOfOrderAndEndingCommandsClose)
+{
+    const struct
+    {
+        std::string bytes;
+        std::string closed;
+    } cases[] = {
+        {"$Lock EXTENDEDPROTOCOL_peer Pk=peer|$MyNick bob|$Direction Upload 1|", ": Not wait Lock command"},
+        {"$MyNick bob|$MyNick bob|", "bob: Not wait MyNick command"},
+        {"$MyNick bob|$Direction Upload 1|", "bob: Not wait Direction command"},
+        {"$MyNick bob|$Key abc|", "bob: Not wait Key command"},
+        {"$MyNick bob|$Lock a Pk=b|$Key abc|", "bob: Not wait Key command"},
+        {"$MyNick bob|$ADCGET file files.xml.bz2 0 -1|", "bob: Not wait ADCGET command"},
+        {"$MyNick bob|$Error Go away|", "bob: Go away"},
+        {"$MaxedOut|", ": MaxedOut"},
+        {"$MyNick bob|$To: alice From: bob $<bob> hi there|", "bob: $To: alice From: bob $<bob> hi there|"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.bytes);
+        ScriptedPeer& peer = connectPeer();
+        peer.send(k.bytes);
+        EXPECT_TRUE(closedWith(k.closed)) << lastClose();
+        EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+    }
+    EXPECT_TRUE(m_mediator.events.empty());
+}
+
+// The port checker's probe reaches the port checker and the connection stays open.
+TEST_F(DCConnectionTest, portCheckProbeIsReportedAndKeepsTheConnection)
+{
+    ScriptedPeer& peer = connectPeer();
+    const std::string token = "0123456789abcdef0123456789abcdef0123";
+    peer.send("$PC " + token + "|");
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.probes.size() == 1; }));
+    EXPECT_EQ(m_mediator.probes[0], token);
+    pumpFor(20ms);
+    EXPECT_TRUE(m_client.closed.empty());
+    EXPECT_EQ(connection(peer)->getState(), DCConnection::WaitingMyNick);
+}
+
+// Our own two ends on loopback: alice wants bob's file, bob serves it.
+TEST_F(DCConnectionTest, twoOwnConnectionsSettleRolesAndMoveAChunk)
+{
+    FakePeerMediator bobSide;
+    bobSide.nick = "bob";
+    bobSide.shared[Tth] = 1000;
+    DCClient bob;
+    bob.setPoller(&m_poller);
+    bob.setMediator(&bobSide);
+
+    FakeChunk chunk {Tth, 100, 50, "0123456789", false};
+    m_mediator.sources.insert("bob");
+    m_mediator.downloads.insert(Tth);
+    m_mediator.nextChunk = &chunk;
+    ASSERT_TRUE(bob.connect("127.0.0.1", m_client.getPort()));
+
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.happened("source bob") && bobSide.happened("upload alice"); }));
+    DCConnection* ours = m_mediator.sourceConnection;
+    DCConnection* theirs = bobSide.uploadConnection;
+    EXPECT_EQ(ours->getRole(), DCConnection::Role::Downloading);
+    EXPECT_EQ(theirs->getRole(), DCConnection::Role::Uploading);
+    EXPECT_EQ(ours->getRemoteNick(), "bob");
+    EXPECT_EQ(theirs->getRemoteNick(), "alice");
+
+    // Our $ADCGET asks for the 40 bytes not yet written; bob starts the upload and
+    // answers $ADCSND, which switches us to raw data.
+    ASSERT_TRUE(waitUntil([&] { return bobSide.uploads.size() == 1; }));
+    EXPECT_EQ(bobSide.uploads[0].start, 110);
+    EXPECT_EQ(bobSide.uploads[0].length, 40);
+    ASSERT_TRUE(waitUntil([&] { return ours->isReadingData(); }));
+    EXPECT_TRUE(ours->hasTimeout());
+    const std::string data(40, 'd');
+    theirs->send(data.data(), int(data.size()));
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.happened("complete"); }));
+    EXPECT_EQ(chunk.written, "0123456789" + data);
+    EXPECT_FALSE(ours->isReadingData());
+    EXPECT_FALSE(ours->hasTimeout());
+    EXPECT_EQ(ours->getCurrentChunk(), nullptr);
+    EXPECT_EQ(bobSide.openHandles, 0);
+    bob.closeAll();
+}
+
+// $ADCSND and its data in one segment, and data split over segments; after the chunk
+// the input is commands again.
+TEST_F(DCConnectionTest, adcsndFramingSwitchesToDataAndBack)
+{
+    FakeChunk chunk {Tth, 100, 50, "0123456789", false};
+    ScriptedPeer& peer = downloadingFrom(chunk);
+    ASSERT_TRUE(waitUntil([&] { return peer.received().size() > m_mark; }));
+    EXPECT_EQ(since(peer), "$ADCGET file TTH/" + Tth + " 110 40|");
+    DCConnection* c = m_mediator.sourceConnection;
+
+    peer.send("$ADCSND file TTH/" + Tth + " 110 40|$MyNick looks|like|commands");
+    ASSERT_TRUE(waitUntil([&] { return chunk.written.size() == 37; }));
+    EXPECT_EQ(chunk.written, "0123456789$MyNick looks|like|commands");
+    EXPECT_TRUE(c->isReadingData());
+    peer.send("0123456789abc");
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.happened("complete"); }));
+    EXPECT_EQ(chunk.written.size(), 50u);
+    EXPECT_FALSE(c->isReadingData());
+    EXPECT_FALSE(c->hasTimeout());
+    EXPECT_GT(c->getSpeed(), 0u);
+
+    peer.send("$MaxedOut|");
+    EXPECT_TRUE(closedWith("bob: MaxedOut")) << lastClose();
+    EXPECT_FALSE(m_mediator.happened("abort"));
+}
+
+TEST_F(DCConnectionTest, badAnswersToAChunkRequestGiveTheChunkBack)
+{
+    const struct
+    {
+        std::string answer;
+        bool refuse;
+        std::string closed;
+    } cases[] = {
+        {"$ADCSND file TTH/" + OtherTth + " 110 40|", false, "bob: Unknown ADCSND"},
+        {"$ADCSND file TTH/" + Tth + " 110 40|0123", true, "bob: Wrong data"},
+        {"$ADCSND file TTH/" + Tth + " 110 40|" + std::string(41, 'x'), false, "bob: Wrong data"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.closed);
+        m_mediator.events.clear();
+        FakeChunk chunk {Tth, 100, 50, "0123456789", k.refuse};
+        ScriptedPeer& peer = downloadingFrom(chunk);
+        peer.send(k.answer);
+        EXPECT_TRUE(closedWith(k.closed)) << lastClose();
+        EXPECT_TRUE(m_mediator.happened("abort"));
+        EXPECT_EQ(chunk.written, "0123456789");
+        m_mediator.sourceConnection = nullptr;
+        m_client.closed.clear();
+    }
+
+    // A queued download whose chunk is not the one in flight.
+    m_mediator.events.clear();
+    m_mediator.downloads.insert(OtherTth);
+    FakeChunk chunk {Tth, 0, 10, "", false};
+    ScriptedPeer& peer = downloadingFrom(chunk);
+    peer.send("$ADCSND file TTH/" + OtherTth + " 0 10|");
+    EXPECT_TRUE(closedWith("bob: Wrong ADCSND")) << lastClose();
+    EXPECT_TRUE(m_mediator.happened("abort"));
+}
+
+// No answer within the request time-out: closed, and the chunk goes back when the
+// connection is freed.
+TEST_F(DCConnectionTest, unansweredRequestTimesOut)
+{
+    FakeChunk chunk {Tth, 0, 10, "", false};
+    downloadingFrom(chunk);
+    DCConnection* c = m_mediator.sourceConnection;
+    EXPECT_EQ(c->getCurrentChunk(), asChunk(&chunk));
+    EXPECT_TRUE(closedWith("bob: Timeout")) << lastClose();
+    EXPECT_EQ(m_mediator.events, std::vector<std::string>({"source bob", "remove bob", "abort"}));
+}
+
+// What a downloading peer gets for each kind of $ADCGET.
+TEST_F(DCConnectionTest, adcgetAnswers)
+{
+    m_mediator.fileList = "<FileListing/>";
+    m_mediator.fileListBz2 = std::string("BZh9\0\x01", 6);
+    m_mediator.shared[Tth] = 1000;
+    m_mediator.shared[OtherTth] = 0;
+    const std::string tth = "TTH/" + Tth;
+    const struct
+    {
+        std::string request;
+        std::string answer;       // what we send back
+        std::string closed;       // empty: stays open
+        int uploadsStarted;
+    } cases[] = {
+        {"files.xml.bz2 5 3", "$ADCSND file files.xml.bz2 0 6|" + m_mediator.fileListBz2, "", 0},
+        {"files.xml 0 -1", "$ADCSND file files.xml 0 14|<FileListing/>", "", 0},
+        {"TTH/" + OtherTth + " 0 -1", "$ADCSND file TTH/" + OtherTth + " 0 0|", "", 0},
+        {"TTH/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA2 0 -1", "$Error File Not Available|", "", 0},
+        {"abc 0 -1", "$Error File Not Available|", "", 0},
+        {tth + " 0 -1", "$ADCSND file " + tth + " 0 1000|", "", 1},
+        {tth + " 0 0", "$ADCSND file " + tth + " 0 1000|", "", 1},
+        {tth + " 990 10", "$ADCSND file " + tth + " 990 10|", "", 1},
+        {tth + " 10 0", "", "bob: $Error Incorrect chunk size|", 0},
+        {tth + " 990 11", "", "bob: $Error Incorrect chunk size|", 0},
+        {tth + " 1000 1", "", "bob: $Error Incorrect start position for get file|", 0},
+        {tth + " -1 1", "", "bob: $Error Incorrect start position for get file|", 0},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.request);
+        m_mediator.uploads.clear();
+        m_mediator.uploadConnection = nullptr;
+        m_client.closed.clear();
+        ScriptedPeer& peer = uploadingTo();
+        peer.send("$ADCGET file " + k.request + "|");
+        if (!k.closed.empty()) {
+            EXPECT_TRUE(closedWith(k.closed)) << lastClose();
+            EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return peer.received().size() >= m_mark + k.answer.size(); }));
+            pumpFor(10ms);
+        }
+        EXPECT_EQ(since(peer), k.answer);
+        EXPECT_EQ(int(m_mediator.uploads.size()), k.uploadsStarted);
+        EXPECT_EQ(m_mediator.openHandles, 0);
+    }
+}
+
+TEST_F(DCConnectionTest, adcgetRefusals)
+{
+    m_mediator.fileListBz2 = "BZh9";
+    m_mediator.shared[Tth] = 1000;
+    const std::string tth = "$ADCGET file TTH/" + Tth + " 0 1000|";
+
+    {
+        SCOPED_TRACE("every slot busy: no answer at all");
+        m_mediator.slotsBusy = true;
+        ScriptedPeer& peer = uploadingTo();
+        peer.send(tth);
+        pumpFor(50ms);
+        EXPECT_EQ(since(peer), "");
+        EXPECT_TRUE(m_client.closed.empty());
+        EXPECT_EQ(m_mediator.openHandles, 0);
+        m_mediator.slotsBusy = false;
+    }
+    {
+        SCOPED_TRACE("file list sending turned off");
+        Settings::getInstance()->set(Settings::IntSetting::EnableSendFilelist, 0);
+        ScriptedPeer& peer = uploadingTo();
+        peer.send("$ADCGET file files.xml.bz2 0 -1|");
+        EXPECT_TRUE(waitUntil([&] { return since(peer) == "$Error File Not Available|"; })) << since(peer);
+        Settings::getInstance()->set(Settings::IntSetting::EnableSendFilelist, 1);
+    }
+    {
+        SCOPED_TRACE("uploads turned off");
+        m_mediator.uploadEnabled = false;
+        ScriptedPeer& peer = uploadingTo();
+        peer.send(tth);
+        EXPECT_TRUE(closedWith("bob: Upload functionality disabled")) << lastClose();
+        EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+        EXPECT_EQ(since(peer), "$MaxedOut|");
+        m_mediator.uploadEnabled = true;
+    }
+    {
+        SCOPED_TRACE("not a file request");
+        ScriptedPeer& peer = uploadingTo();
+        peer.send("$ADCGET list / 0 -1|");
+        EXPECT_TRUE(closedWith("bob: Unknown ADCGET type")) << lastClose();
+    }
+    {
+        SCOPED_TRACE("the share fails");
+        m_mediator.shareThrows = true;
+        ScriptedPeer& peer = uploadingTo();
+        peer.send(tth);
+        EXPECT_TRUE(closedWith("bob: share broke")) << lastClose();
+        EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+        EXPECT_EQ(since(peer), "$Error File Not Available|");
+    }
+}
+
+} // namespace
