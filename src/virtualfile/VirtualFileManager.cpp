@@ -15,6 +15,9 @@ namespace
 constexpr uint64_t ChunksPerFile = 24576;
 } // namespace
 
+VirtualFileManager::FileEntry::FileEntry() = default;
+VirtualFileManager::FileEntry::~FileEntry() = default;
+
 VirtualFileManager::~VirtualFileManager()
 {
     for (auto& entry : m_files) {

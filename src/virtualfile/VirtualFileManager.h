@@ -23,6 +23,9 @@ class VirtualFileManager : public Singleton<VirtualFileManager>
 public:
     struct FileEntry
     {
+        FileEntry();
+        ~FileEntry();   // out of line: VirtualFile is incomplete here
+
         std::unique_ptr<VirtualFile> file;
         // Every handle on the file, in the order they were made.
         std::vector<_VirtualFileHandle*> handles;

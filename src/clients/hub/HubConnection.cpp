@@ -16,6 +16,7 @@
 #include "netcore/IpAddress.h"
 #include "search/SearchResult.h"
 #include "share/ShareManager.h"
+#include "uploads/UploadManager.h"
 
 namespace {
 constexpr const char* ProtocolVersion = "1.0.7";
@@ -191,7 +192,9 @@ void HubConnection::onHubName(IParser::ParsedCommandBase* command)
 void HubConnection::onSearch(IParser::ParsedCommandBase* command)
 {
     const auto* search = static_cast<DCParser::SearchCommand*>(command);
-    // TODO(UploadManager): no answer while uploads are turned off.
+    // No answer while uploads are turned off.
+    if (!UploadManager::getInstance()->isEnabled())
+        return;
     // Our own passive search, relayed back by the hub.
     if (search->passive && search->nick == m_nick)
         return;
