@@ -146,3 +146,28 @@ TEST_F(ShareManagerTest, answersPassiveSearchesThroughTheHubOnlyWhenActive)
     EXPECT_EQ(answer, sent.substr(sent.find("$SR "), answer.size()));
     m_manager->stop();
 }
+
+// The engine thread uses the share while the share thread scans it; a root removed in
+// the middle of its rescan stays removed.
+TEST_F(ShareManagerTest, engineThreadUsesTheShareWhileItIsScanned)
+{
+    for (int i = 0; i < 200; ++i)
+        write("Films/Part " + std::to_string(i / 20) + "/file" + std::to_string(i) + ".avi",
+              std::string(4096, static_cast<char>('a' + i % 26)));
+    m_manager->start(&m_engine);
+    ASSERT_TRUE(m_manager->addShare("Films", folder("Films")));
+    DCParser::SearchCommand search;
+    search.query = "file";
+    search.type = 1;
+    ASSERT_TRUE(waitUntil([&] {
+        m_manager->search(search);
+        m_manager->getFileListBz2();
+        return m_manager->getShareRoots().at("films").getSize() > 0 || !m_manager->search(search).empty();
+    }));
+    EXPECT_TRUE(m_manager->removeShare("films"));
+    const std::string empty = "<FileListing Version=\"1\" Base=\"/\"/>\r\n";
+    ASSERT_TRUE(waitUntil([&] { return m_manager->getFileList() == empty; }));
+    EXPECT_TRUE(m_manager->getShareRoots().empty());
+    EXPECT_TRUE(m_manager->search(search).empty());
+    m_manager->stop();
+}
