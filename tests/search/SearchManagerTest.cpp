@@ -80,6 +80,9 @@ protected:
         settings->set(I::MinSearchInterval, 15);
         ASSERT_TRUE(m_poller.initPriorities(5));
         ClientManager::getInstance()->setPoller(&m_poller);
+        // As in the engine: the hub session answers active searches (our own, relayed
+        // back by the hub, among them) through the UDP client.
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(&m_udp));
         startHubClient();
         ASSERT_TRUE(waitUntil([&] { return !m_client->getExternalIp().empty() && m_hub.isOnline("tester"); }));
 
@@ -91,9 +94,11 @@ protected:
 
     void TearDown() override
     {
-        m_manager->stop();
+        if (m_manager)
+            m_manager->stop();
         SearchManager::destroyInstance();
         stopHubClient();
+        ClientManager::getInstance()->removeClient(&m_udp);
         ClientManager::getInstance()->setPoller(nullptr);
     }
 
@@ -170,6 +175,7 @@ protected:
     Sandbox m_sandbox;
     TestHub m_hub;
     Poller m_poller;
+    UDPClient m_udp;
     std::unique_ptr<HubClient> m_client;
     SearchManager* m_manager = nullptr;
     int64_t m_now = T0;
@@ -305,8 +311,6 @@ TEST_F(SearchManagerTest, answersJoinTheActiveSearchAndAreTakenInPieces)
 // "$SR" relayed by the hub and "$SR" datagrams from active peers both reach the search.
 TEST_F(SearchManagerTest, answersArriveThroughTheHubAndByUdp)
 {
-    UDPClient udp;
-    ASSERT_TRUE(ClientManager::getInstance()->addClient(&udp));
     const std::string id = m_manager->searchPassive("ANY", "matrix", "tester");
     ASSERT_TRUE(waitForSearches(1));
 
@@ -318,7 +322,7 @@ TEST_F(SearchManagerTest, answersArriveThroughTheHubAndByUdp)
     sockaddr_in to {};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(udp.getPort());
+    to.sin_port = htons(m_udp.getPort());
     EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(datagram.size()));
     ::close(fd);
@@ -329,7 +333,6 @@ TEST_F(SearchManagerTest, answersArriveThroughTheHubAndByUdp)
             results.push_back(result);
         return results.size() == 2;
     }));
-    ClientManager::getInstance()->removeClient(&udp);
     std::sort(results.begin(), results.end(),
               [](const SearchResult& a, const SearchResult& b) { return a.getNick() < b.getNick(); });
     EXPECT_EQ(results[0].getFileName(), "The.Matrix.avi");
