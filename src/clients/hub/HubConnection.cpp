@@ -208,7 +208,7 @@ void HubConnection::onSearch(IParser::ParsedCommandBase* command)
         return;
     }
     static const char* const typeTexts[] = {"Folder", "File", "MountPoint"};
-    const std::string hubAddress = hubClient().getHubHost() + ":" + std::to_string(hubClient().getHubPort());
+    const std::string hubAddress = getRemoteAddress().toString(true);
     for (const SharedFileRecord& record : ShareManager::getInstance()->search(*search)) {
         SearchResult result;
         result.setKind(record.path.getKind());
