@@ -13,6 +13,7 @@
 #include "Settings.h"
 #include "clients/dc/DCClient.h"
 #include "clients/hub/HubConnection.h"
+#include "clients/portchecker/PortChecker.h"
 #include "clients/statistic/StatisticClient.h"
 #include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
@@ -167,23 +168,32 @@ void HubClient::chooseMode()
     } else if (mode == "passive") {
         setMode(Passive);
     } else {
-        // TODO(DCClient): read DCClient::getPort as well (mode 0 when it is 65535) and map
-        // it with mapTcpPort before the UDP port; then, for "auto", hand the external IP
-        // and both ports to PortChecker (setExternalIp, addTcpPort, addUdpPort). Until the
-        // port checker decides, the mode stays "being detected".
-        // TODO(UDPClient): a missing "UDPClient" becomes a fatal assertion once the tests
-        // of this client register one; until then the mode is simply left to detection.
-        if (auto* udp = static_cast<UDPClient*>(ClientManager::getInstance()->getClient("UDPClient"))) {
-            const uint16_t udpPort = udp->getPort();
-            if (udpPort == UDPClient::NoPort) {
-                setMode(Passive);
-                return;
-            }
-            setMode(Detecting);
-            mapUdpPort(udpPort);
+        // The engine registers all of these; a hub session tested on its own has none, and
+        // a missing client just leaves its port out.
+        ClientManager* manager = ClientManager::getInstance();
+        auto* dc = static_cast<DCClient*>(manager->getClient("DCClient"));
+        auto* udp = static_cast<UDPClient*>(manager->getClient("UDPClient"));
+        const uint16_t tcpPort = dc ? dc->getPort() : DCClient::NoPort;
+        const uint16_t udpPort = udp ? udp->getPort() : UDPClient::NoPort;
+        // A port that could not be opened cannot be reached.
+        if ((dc && tcpPort == DCClient::NoPort) || (udp && udpPort == UDPClient::NoPort)) {
+            setMode(Passive);
             return;
         }
+        // Until the port checker decides, the mode stays "being detected".
         setMode(Detecting);
+        if (dc)
+            mapTcpPort(tcpPort);
+        if (udp)
+            mapUdpPort(udpPort);
+        auto* checker = static_cast<PortChecker*>(manager->getClient("PortChecker"));
+        if (checker && mode == "auto") {
+            checker->setExternalIp(m_externalIp);
+            if (dc)
+                checker->addTcpPort(tcpPort);
+            if (udp)
+                checker->addUdpPort(udpPort);
+        }
     }
 }
 
