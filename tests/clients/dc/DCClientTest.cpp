@@ -19,6 +19,7 @@
 
 #include "EiskaltPeer.h"
 #include "DCTestKit.h"
+#include "Path.h"
 #include "Poller.h"
 #include "Sandbox.h"
 #include "Settings.h"
@@ -28,6 +29,8 @@
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
 #include "netcore/ClientManager.h"
+#include "share/ShareManager.h"
+#include "uploads/UploadManager.h"
 
 using namespace std::chrono_literals;
 using S = Settings::StrSetting;
@@ -314,6 +317,17 @@ protected:
     void TearDown() override
     {
         m_peer.reset();
+        // The connections first (their uploads hold read handles of shared files), then
+        // the share (its timer reaches the hub client), then the hub client.
+        if (m_dc) {
+            ClientManager::getInstance()->removeClient(m_dc.get());
+            pumpFor(20ms);
+            m_dc.reset();
+        }
+        if (ShareManager::peekInstance())
+            ShareManager::destroyInstance();
+        if (UploadManager::peekInstance())
+            UploadManager::getInstance()->setPoller(nullptr);
         DCClientTest::TearDown();
         m_mediator.reset();
     }
@@ -388,6 +402,44 @@ TEST_F(DCClientEiskaltTest, weFetchAChunkOfAFileEiskaltdcppShares)
     EXPECT_EQ(chunk.written, content.substr(1000, 5000));
     EXPECT_TRUE(m_hub.received(size_t(m_hub.indexOf("tamsken_user"))).find("$ConnectToMe peer 127.0.0.1:") !=
                 std::string::npos);
+}
+
+// The engine's own upload side against a real peer: eiskaltdcpp fetches our share's
+// file list, picks a file from it and downloads it from us through the upload manager.
+TEST_F(DCClientEiskaltTest, eiskaltdcppDownloadsAFileFromOurShare)
+{
+    std::string content;
+    for (int i = 0; i < 20000; ++i)
+        content += "frame " + std::to_string(i) + "\n";
+    const std::string path = m_sandbox.writeFile("our-share/Films/Clip.avi", content);
+    const TTHValue tth(runCommand("rhash -p '%{TTH}' " + path));
+    ASSERT_TRUE(tth.isValid());
+    m_dc->setMediator(nullptr);   // the engine's share and upload manager
+    UploadManager::getInstance()->setPoller(&m_poller);
+    ShareManager* share = ShareManager::getInstance();
+    share->start(&m_poller);
+    ASSERT_TRUE(share->addShare("Films", Path(m_sandbox.path() + "/our-share/Films/", Path::Directory)));
+    ASSERT_TRUE(waitUntil([&] { return share->getFileSize(tth) == int64_t(content.size()); }));
+
+    m_peer->call("list.download", "{" + m_onHub + ",\"nick\":\"tamsken_user\"}");
+    const std::string listFolder = m_sandbox.path() + "/eiskalt/FileLists";
+    std::vector<std::string> lists;
+    ASSERT_TRUE(waitUntil([&] {
+        lists = filesStartingWith(listFolder, "tamsken_user");
+        return !lists.empty() && readWhole(lists[0]) == share->getFileListBz2();
+    }, 20s)) << m_peer->log();
+    const std::string list = EiskaltPeer::quote(lists[0].substr(listFolder.size() + 1));
+    m_peer->call("list.open", "{\"filelist\":" + list + "}");
+    const std::string target = m_sandbox.path() + "/peer-downloads";
+    // The list loads on a thread of the peer's own: ask until it knows the file.
+    std::string queued;
+    ASSERT_TRUE(waitUntil([&] {
+        queued = m_peer->call("list.downloadfile", "{\"target\":\"films\\\\clip.avi\",\"downloadto\":" +
+                                                       EiskaltPeer::quote(target) + ",\"filelist\":" + list + "}");
+        return queued.find("\"result\":0") != std::string::npos;
+    }, 20s)) << queued;
+    ASSERT_TRUE(waitUntil([&] { return readWhole(target + "/clip.avi") == content; }, 30s)) << m_peer->log();
+    EXPECT_TRUE(waitUntil([&] { return UploadManager::getInstance()->getUploadCount() == 0; }));
 }
 
 } // namespace
