@@ -167,6 +167,10 @@ void HubClient::chooseMode()
         m_externalIp = settings->get(Settings::StrSetting::ExternalIp);
     } else if (mode == "passive") {
         setMode(Passive);
+    } else if (mode != "auto") {
+        // Only "auto" is detected: nothing would ever decide another value, and the session
+        // would never log in.
+        setMode(Passive);
     } else {
         // The engine registers all of these; a hub session tested on its own has none, and
         // a missing client just leaves its port out.

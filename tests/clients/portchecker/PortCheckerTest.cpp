@@ -26,8 +26,11 @@
 #include "TinyDnsServer.h"
 #include "UDPBufferedSocket.h"
 #include "WaitFor.h"
+#include "clients/dc/DCClient.h"
 #include "clients/dc/DCParser.h"
 #include "clients/hub/HubClient.h"
+#include "clients/hub/HubConnection.h"
+#include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
 
 using namespace std::chrono_literals;
@@ -462,6 +465,86 @@ TEST_F(PortCheckerTest, hubsUserIpReachesThePortChecker)
     // Not in the mode "auto": the address starts no check.
     EXPECT_FALSE(checker.isCheckScheduled());
     EXPECT_EQ(m_hub->getMode(), HubClient::Passive);
+}
+
+// The whole road in the mode "auto": the hub session opens, hands both listening ports
+// to the port checker, whose server probes the peer listener and the UDP port; the
+// decision makes the session log in with its $MyINFO.
+TEST_F(PortCheckerTest, autoModeSessionLogsInWithTheModeTheProbesDecide)
+{
+    struct Case
+    {
+        const char* title;
+        LoopbackPortChecker::Probe tcp;
+        int32_t mode;
+        const char* myINFOMode;
+    };
+    const std::vector<Case> cases = {
+        {"both probes come back", LoopbackPortChecker::Probe::Echo, HubClient::Active, ",M:A,"},
+        {"the peer listener is never reached", LoopbackPortChecker::Probe::None, HubClient::Passive, ",M:P,"},
+    };
+    Settings* settings = Settings::getInstance();
+    settings->set(S::Nick, "tester");
+    settings->set(S::BindAddress, "127.0.0.1");
+    settings->set(I::TCPPort, 0);
+    settings->set(I::UDPPort, 0);
+    for (const Case& c : cases) {
+        TestHub hub;
+        settings->set(I::HubPort, hub.port());
+        m_server.setProbe("tcp", c.tcp);
+        ClientManager* manager = ClientManager::getInstance();
+        manager->removeClient(m_hub.get());
+        PortChecker::Timing timing = fastTiming();
+        timing.deadline = {0, 500000};
+        PortChecker& checker = startChecker(timing);
+        m_hub = std::make_unique<HubClient>();
+        auto dc = std::make_unique<DCClient>();
+        auto udp = std::make_unique<UDPClient>();
+        // The engine's order: port checker, hub client, peer listener, UDP port.
+        ASSERT_TRUE(manager->addClient(m_hub.get()));
+        ASSERT_TRUE(manager->addClient(dc.get()));
+        ASSERT_TRUE(manager->addClient(udp.get()));
+
+        ASSERT_TRUE(waitUntil([&] { return hub.countSent(0, "$MyINFO") >= 1; })) << c.title;
+        EXPECT_EQ(m_hub->getMode(), c.mode) << c.title;
+        EXPECT_EQ(checker.getMode(), c.mode) << c.title;
+        EXPECT_EQ(checker.entries().at("tcp").port, dc->getPort()) << c.title;
+        EXPECT_EQ(checker.entries().at("udp").port, udp->getPort()) << c.title;
+        // The last $MyINFO tells the hub what the check found.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::string sent = hub.received(0);
+            const std::string last = sent.substr(sent.rfind("$MyINFO"));
+            return last.substr(0, last.find('|')).find(c.myINFOMode) != std::string::npos;
+        })) << c.title;
+        EXPECT_TRUE(m_hub->getHubConnection()->isLoggedIn()) << c.title;
+
+        manager->removeClient(udp.get());
+        manager->removeClient(dc.get());
+        manager->removeClient(m_hub.get());
+        manager->removeClient(m_checker.get());
+        pumpFor(20ms);
+        m_ports.reset();
+        m_checker.reset();
+    }
+}
+
+// A mode nobody detects would keep the session from ever logging in.
+TEST_F(PortCheckerTest, unknownModeLogsInPassiveWithoutACheck)
+{
+    TestHub hub;
+    Settings* settings = Settings::getInstance();
+    settings->set(S::ConnectionMode, "bogus");
+    settings->set(S::Nick, "tester");
+    settings->set(I::HubPort, hub.port());
+    ClientManager::getInstance()->removeClient(m_hub.get());
+    PortChecker& checker = startChecker();
+    m_hub = std::make_unique<HubClient>();
+    ASSERT_TRUE(ClientManager::getInstance()->addClient(m_hub.get()));
+    ASSERT_TRUE(waitUntil([&] { return hub.countSent(0, "$MyINFO") >= 1; }));
+    EXPECT_NE(hub.received(0).find(",M:P,"), std::string::npos);
+    EXPECT_EQ(m_hub->getMode(), HubClient::Passive);
+    EXPECT_TRUE(checker.entries().empty());
+    EXPECT_FALSE(checker.hasRepeatTimer());
 }
 
 } // namespace
