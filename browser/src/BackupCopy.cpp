@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QtDebug>
 
+#include "UpdateManager.h"
 #include "Version.h"
 
 namespace BackupCopy {
@@ -17,8 +18,9 @@ QString path(const QString& programFolder)
 bool startUpdate(const QString& programFolder, const QStringList& extraArguments)
 {
     const QString backup = path(programFolder);
+    if (!QFileInfo(backup).isExecutable())
+        UpdateManager::prepUpdate(programFolder);
     if (!QFileInfo(backup).isExecutable()) {
-        // TODO: make the backup copy here once the update manager is built.
         qWarning() << "Backup copy is missing:" << backup;
         return false;
     }

@@ -9,6 +9,7 @@
 #include "MagnetLinks.h"
 #include "ProgramPath.h"
 #include "Quarn3MainWindow.h"
+#include "UpdateManager.h"
 #include "appsettings/AppSettings.h"
 
 Quarn3Application::Quarn3Application(const QString& id, int& argc, char** argv)
@@ -54,10 +55,16 @@ void Quarn3Application::start()
             &Quarn3MainWindow::messageReceivedSlot);
     setQuitOnLastWindowClosed(true);
 
-    // TODO: the update manager is not built yet; it will live in this thread and relay
-    // updateAvailable/updateUnvailable to the window and take its checkUpdate().
+    // The manager lives in the update thread and goes with it: deferred deletions posted
+    // when the thread finishes still run there.
+    m_updateManager = new UpdateManager;
+    m_updateManager->moveToThread(m_updateThread.get());
+    connect(m_updateThread.get(), &QThread::finished, m_updateManager, &QObject::deleteLater);
     m_updateThread->start(QThread::InheritPriority);
     connect(m_mainWindow.get(), &Quarn3MainWindow::update, this, &Quarn3Application::update);
+    connect(m_updateManager, &UpdateManager::updateAvailable, m_mainWindow.get(), &Quarn3MainWindow::onUpdateAvaliable);
+    connect(m_updateManager, &UpdateManager::updateUnvailable, m_mainWindow.get(), &Quarn3MainWindow::onUpdateUnvailable);
+    connect(m_mainWindow.get(), &Quarn3MainWindow::checkUpdate, m_updateManager, &UpdateManager::checkOnce);
 }
 
 void Quarn3Application::update()

@@ -8,6 +8,7 @@
 
 class QThread;
 class Quarn3MainWindow;
+class UpdateManager;
 
 // The browser: one instance per user session, the main window and the update thread.
 class Quarn3Application : public SingleApplication
@@ -41,4 +42,6 @@ private:
     std::unique_ptr<Quarn3MainWindow> m_mainWindow;
     QStringList m_arguments;
     std::unique_ptr<QThread> m_updateThread;
+    // Owned by the update thread's end (deleted there when it finishes).
+    UpdateManager* m_updateManager = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "CrashReporting.h"
 #include "ProgramPath.h"
 #include "Quarn3Application.h"
+#include "UpdaterApplication.h"
 #include "appsettings/AppSettings.h"
 #include "singleinstance/LocalPeer.h"
 
@@ -49,12 +50,10 @@ bool hasArgument(int argc, char* argv[], const char* wanted)
     return false;
 }
 
-int runUpdaterMode(int, char*[])
+int runUpdaterMode(int& argc, char* argv[])
 {
-    // TODO: the updater mode is not built yet; it installs the prepared update and starts
-    // the program named after "--" again.
-    qWarning() << "Updater mode is not built yet: nothing installed";
-    return 1;
+    UpdaterApplication updater(argc, argv);
+    return updater.exec();
 }
 
 // Adds the program's "plugins" folder to QtWebKit's plug-in search: the web engine finds

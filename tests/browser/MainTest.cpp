@@ -63,10 +63,12 @@ private slots:
         setNeedUpdate();
         QProcess* p = start({QStringLiteral("--update")});
         QVERIFY(p->waitForFinished(20000));
-        QCOMPARE(p->exitCode(), 1);
-        QVERIFY(stderrOf(p).contains("Updater mode is not built yet"));
+        // Without "--" and a program to restart, the updater changes nothing and ends with -1.
+        QCOMPARE(p->exitCode(), 255);
+        QVERIFY(stderrOf(p).contains("No program to restart"));
         QVERIFY(!stderrOf(p).contains("Quarn3mainWindow"));
         QVERIFY(!QFile::exists(m_record));
+        QVERIFY(AppSettings::open()->contains(QStringLiteral("needUpdate")));
     }
 
     void pendingUpdateHandsOverToTheBackupCopy()
@@ -87,7 +89,9 @@ private slots:
 
     void failedHandOverClearsThePendingUpdateAndStartsTheBrowser()
     {
-        setNeedUpdate();   // and no backup copy
+        setNeedUpdate();
+        // A file in the backup folder's place: the backup copy cannot be made.
+        writeFile(QStringLiteral("backup_3.2.4.3"), "not a folder");
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
         QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Web page loaded"), 20000);
         QVERIFY(stderrOf(p).contains("Backup copy is missing"));
@@ -129,6 +133,8 @@ private slots:
         QFETCH(bool, backupPresent);
         if (backupPresent)
             installFakeBackup();
+        else
+            writeFile(QStringLiteral("backup_3.2.4.3"), "not a folder");   // no backup copy can be made
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("update.html"))});
         if (backupPresent) {
             QVERIFY(p->waitForFinished(20000));
@@ -147,12 +153,17 @@ private slots:
         // This process plays the browser that started the backup copy and is still quitting.
         auto browser = std::make_unique<LocalPeer>(QStringLiteral("Quarn"));
         QVERIFY(!browser->isClient());
-        QProcess* p = start({QStringLiteral("--update"), QStringLiteral("--"), m_program});
+        // The program to restart records its start instead of opening a browser.
+        const QString restart = writeFile(QStringLiteral("restart.sh"), FakeBackup);
+        QFile::setPermissions(restart, QFile::permissions(restart) | QFileDevice::ExeOwner);
+        QProcess* p = start({QStringLiteral("--update"), QStringLiteral("--"), restart});
         QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Waiting for the running instance to quit"), 20000);
+        QVERIFY(!QFile::exists(m_record));
         browser.reset();
         QVERIFY(p->waitForFinished(20000));
-        QCOMPARE(p->exitCode(), 1);
-        QVERIFY(stderrOf(p).contains("Updater mode is not built yet"));
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(stderrOf(p).contains("No files for update"));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
     }
 
 private:

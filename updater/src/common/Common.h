@@ -30,6 +30,7 @@ QByteArray getUpdatePublicKey();
 // The client id `Cid` that update requests carry, made once from `Uuid`.
 QString getClientId();
 void setNeedUpdate();
+void removeNeedUpdate();
 // The settings names, for the callers that remove or configure them.
 QString needUpdateKey();
 QString updateServerKey();

@@ -113,4 +113,11 @@ void setNeedUpdate()
     openSettings()->setValue(needUpdateKey(), true);
 }
 
+void removeNeedUpdate()
+{
+    const auto settings = openSettings();
+    if (settings->contains(needUpdateKey()))
+        settings->remove(needUpdateKey());
+}
+
 }

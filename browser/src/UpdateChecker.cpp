@@ -1,0 +1,143 @@
+#include "UpdateChecker.h"
+
+#include <QMetaObject>
+#include <QNetworkReply>
+#include <QUrlQuery>
+#include <QXmlStreamReader>
+#include <QtDebug>
+
+#include "UpdateNetwork.h"
+#include "Version.h"
+#include "common/Common.h"
+
+namespace {
+
+const int CheckerMetaType = qRegisterMetaType<UpdateChecker*>();
+
+}
+
+UpdateChecker::UpdateChecker(const QString& fromVersion, QObject* parent)
+    : QObject(parent)
+    , m_fromVersion(fromVersion)
+{
+    static_cast<void>(CheckerMetaType);
+    const QString server = Common::getUpdateServer();
+    if (server.isEmpty()) {
+        // Nothing leaves the machine until an update server is configured.
+        qDebug() << "No update server configured";
+        reportNothing();
+        return;
+    }
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setAuthority(server);
+    url.setPath(QStringLiteral("/firmware/quarn3/%1/%2/index.xml").arg(Common::getUpdateChannel(), m_fromVersion),
+                QUrl::DecodedMode);
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("id"), Common::getClientId());
+    query.addQueryItem(QStringLiteral("v"), QString::fromLatin1(ProgramVersion));
+    url.setQuery(query);
+    if (!UpdateNetwork::isAllowed(url)) {
+        qWarning() << "Update server address is not usable:" << server;
+        reportNothing();
+        return;
+    }
+    qDebug() << "Get available version info from" << url.toString();
+    get(url);
+}
+
+// Queued, so that the caller has connected the signals by the time it arrives.
+void UpdateChecker::reportNothing()
+{
+    QMetaObject::invokeMethod(this, [this] { emit noNewVersionAvailable(this); }, Qt::QueuedConnection);
+}
+
+void UpdateChecker::get(const QUrl& url)
+{
+    m_reply = UpdateNetwork::get(url);
+    connect(m_reply, &QNetworkReply::finished, this, &UpdateChecker::replyFinishedSlot);
+}
+
+void UpdateChecker::replyFinishedSlot()
+{
+    QNetworkReply* reply = m_reply;
+    m_reply = nullptr;
+    reply->deleteLater();
+    QUrl next;
+    switch (UpdateNetwork::finish(reply, m_redirects, next)) {
+    case UpdateNetwork::Outcome::Redirect:
+        get(next);
+        return;
+    case UpdateNetwork::Outcome::NetworkError:
+        qWarning() << "Unable to check updates: http error" << UpdateNetwork::statusCode(reply);
+        emit noNewVersionAvailable(this);
+        return;
+    case UpdateNetwork::Outcome::Refused:
+    case UpdateNetwork::Outcome::HttpError:
+        emit noNewVersionAvailable(this);
+        return;
+    case UpdateNetwork::Outcome::Ok:
+        break;
+    }
+    const QByteArray body = reply->readAll();
+    qDebug() << "XML data:" << body;
+    parseXml(body);
+    if (!isComplete()) {
+        emit noNewVersionAvailable(this);
+        return;
+    }
+    qDebug() << "Available version:" << m_version;
+    emit newVersionAvailable(this);
+}
+
+bool UpdateChecker::isComplete() const
+{
+    const struct { bool present; const char* tag; } required[] = {
+        {!m_version.isEmpty(), "version"},
+        {!m_url.isEmpty(), "url"},
+        {!m_sha1.isEmpty(), "sha1"},
+        {!m_signature.isEmpty(), "signature"},
+    };
+    for (const auto& r : required) {
+        if (!r.present) {
+            qDebug().nospace() << "Invalid update description, no '" << r.tag << "' tag";
+            return false;
+        }
+    }
+    // The version names the next set's files and the archive is fetched from the address:
+    // neither may reach outside the update folder or the web.
+    if (!Common::isSafeVersion(m_version)) {
+        qDebug() << "Invalid update description, bad 'version' tag" << m_version;
+        return false;
+    }
+    if (!UpdateNetwork::isAllowed(m_url)) {
+        qDebug() << "Invalid update description, bad 'url' tag" << m_url.toString();
+        return false;
+    }
+    return true;
+}
+
+void UpdateChecker::parseXml(const QByteArray& body)
+{
+    QXmlStreamReader reader(body);
+    QString current;
+    while (!reader.atEnd()) {
+        const QXmlStreamReader::TokenType token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            current = reader.name().toString();
+        } else if (token == QXmlStreamReader::Characters && !reader.isWhitespace()) {
+            const QString text = reader.text().toString();
+            if (current == QLatin1String("version"))
+                m_version = text;
+            else if (current == QLatin1String("url"))
+                m_url = QUrl(text, QUrl::TolerantMode);
+            else if (current == QLatin1String("sha1"))
+                m_sha1 = text;
+            else if (current == QLatin1String("signature"))
+                m_signature = QByteArray::fromHex(text.toLatin1());
+        }
+    }
+    if (reader.hasError() && reader.error() != QXmlStreamReader::PrematureEndOfDocumentError)
+        qWarning().noquote() << QStringLiteral("XML ERROR:") << reader.lineNumber() << QStringLiteral(": ")
+                             << reader.errorString();
+}

@@ -1,0 +1,333 @@
+// The update walk against an update server on 127.0.0.1: checks, downloads, SHA-1 and
+// signature checks (keys from the openssl tool), the stored update sets and the backup copy.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "GuiTestEnvironment.h"
+#include "UpdateFixtures.h"
+#include "UpdateManager.h"
+#include "common/Common.h"
+
+namespace {
+
+QStringList g_messages;
+
+void collectMessages(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_messages << message;
+    fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+bool logged(const QString& text)
+{
+    for (const QString& message : g_messages) {
+        if (message.contains(text))
+            return true;
+    }
+    return false;
+}
+
+// Answers GETs by path (the query is ignored) and records each request target.
+class UpdateServer : public QObject
+{
+public:
+    struct Answer
+    {
+        int status = 200;
+        QByteArray body;
+        QByteArray location;
+    };
+
+    UpdateServer()
+    {
+        m_server.listen(QHostAddress::LocalHost, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection())
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
+        });
+    }
+
+    QString authority() const { return QStringLiteral("127.0.0.1:") + QString::number(m_server.serverPort()); }
+    QString url(const QString& path) const { return QStringLiteral("http://") + authority() + path; }
+    void route(const QByteArray& path, const Answer& answer) { m_routes.insert(path, answer); }
+    const QList<QByteArray>& requests() const { return m_requests; }
+    int count(const QByteArray& path) const
+    {
+        int n = 0;
+        for (const QByteArray& request : m_requests)
+            n += request.split('?').first() == path ? 1 : 0;
+        return n;
+    }
+
+private:
+    void serve(QTcpSocket* socket)
+    {
+        QByteArray& pending = m_pending[socket];
+        pending += socket->readAll();
+        if (!pending.contains("\r\n\r\n"))
+            return;
+        const QByteArray target = pending.split(' ').value(1);
+        m_pending.remove(socket);
+        m_requests << target;
+        const Answer answer = m_routes.value(target.split('?').first(), Answer{404, "not here", {}});
+        QByteArray response = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\nContent-Length: "
+            + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n";
+        if (!answer.location.isEmpty())
+            response += "Location: " + answer.location + "\r\n";
+        socket->write(response + "\r\n" + answer.body);
+        socket->disconnectFromHost();
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+    QTcpServer m_server;
+    QHash<QByteArray, Answer> m_routes;
+    QHash<QTcpSocket*, QByteArray> m_pending;
+    QList<QByteArray> m_requests;
+};
+
+const QByteArray FirstIndex = "/firmware/quarn3//3.2.4.3/index.xml";
+const QByteArray NextIndex = "/firmware/quarn3//3.3.0/index.xml";
+const QByteArray ArchivePath = "/files/update.zip";
+
+}
+
+class UpdateManagerTest : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UpdateManagerTest(const GuiTestEnvironment&) {}
+
+private slots:
+    void initTestCase()
+    {
+        qInstallMessageHandler(collectMessages);
+        QVERIFY(m_keys.isValid());
+        m_key = UpdateFixtures::makeKeyPair(m_keys.path());
+        QDir(m_keys.path()).mkdir(QStringLiteral("other"));
+        m_otherKey = UpdateFixtures::makeKeyPair(m_keys.path() + QStringLiteral("/other"));
+        QVERIFY(!m_key.publicKeyPem.isEmpty());
+        m_archive = m_keys.filePath(QStringLiteral("update.zip"));
+        QFile file(m_archive);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("PK archive bytes of version 3.3.0 ").repeated(2000));
+    }
+
+    void init()
+    {
+        g_messages.clear();
+        m_program = std::make_unique<QTemporaryDir>();
+        QVERIFY(QDir::setCurrent(m_program->path()));
+        writeFile(QStringLiteral("quarn3"), "#!/bin/sh\n", true);
+        writeFile(QStringLiteral("plugins/libnpQuarnPlugin.so"), "plugin", false);
+        writeFile(QStringLiteral("notes.txt"), "not a program file", false);
+        QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Balvik"), QStringLiteral("Quarn3")).clear();
+        m_server = std::make_unique<UpdateServer>();
+        UpdateFixtures::setSetting(Common::updateServerKey(), m_server->authority());
+        UpdateFixtures::setSetting(Common::updatePublicKeyKey(), QString::fromUtf8(m_key.publicKeyPem));
+    }
+
+    void cleanup()
+    {
+        QDir::setCurrent(QDir::tempPath());
+        m_server.reset();
+    }
+
+    void missingUpdateIsReportedAsNone()
+    {
+        UpdateManager manager;
+        QSignalSpy unavailable(&manager, &UpdateManager::updateUnvailable);
+        manager.checkOnce();
+        QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
+        QVERIFY(logged(QStringLiteral("HTTP error, code 404")));
+        const QString cid = QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Balvik"),
+                                      QStringLiteral("Quarn3")).value(QStringLiteral("Cid")).toString();
+        QCOMPARE(cid.size(), 39);
+        QCOMPARE(m_server->requests(), (QList<QByteArray>{FirstIndex + "?id=" + cid.toLatin1() + "&v=3.2.4.3"}));
+    }
+
+    void unreachableServerIsReportedAsNone()
+    {
+        UpdateFixtures::setSetting(Common::updateServerKey(), QStringLiteral("127.0.0.1:1"));
+        UpdateManager manager;
+        QSignalSpy unavailable(&manager, &UpdateManager::updateUnvailable);
+        manager.checkOnce();
+        QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
+        QVERIFY(logged(QStringLiteral("HTTP error, code 0")));
+    }
+
+    void withoutAServerNothingIsSent()
+    {
+        UpdateFixtures::setSetting(Common::updateServerKey(), QString());
+        UpdateManager manager;
+        QSignalSpy unavailable(&manager, &UpdateManager::updateUnvailable);
+        manager.checkOnce();
+        QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
+        QVERIFY(m_server->requests().isEmpty());
+    }
+
+    void oneUpdateIsStoredWithItsBackupCopy()
+    {
+        serveUpdate(description(QStringLiteral("3.3.0"), m_server->url(QStringLiteral("/redirect"))));
+        // The redirecting answer has a body of its own that must not reach the archive.
+        m_server->route("/redirect", {302, "redirect body", ArchivePath});
+        UpdateManager manager;
+        QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+        manager.checkOnce();
+        QTRY_COMPARE_WITH_TIMEOUT(available.count(), 2, 10000);
+        QCOMPARE(available.at(0).at(0).toString(), QStringLiteral("3.3.0"));
+        QCOMPARE(available.at(1).at(0).toString(), QStringLiteral("3.3.0"));
+        QCOMPARE(m_server->count(NextIndex), 1);
+
+        QCOMPARE(readFile(QStringLiteral("updates/update_3.2.4.3.zip")), readArchive());
+        QCOMPARE(readFile(QStringLiteral("updates/update_3.2.4.3.version")), QByteArray("3.3.0"));
+        QCOMPARE(readFile(QStringLiteral("updates/update_3.2.4.3.sha1")), UpdateFixtures::sha1sum(m_archive));
+        QCOMPARE(readFile(QStringLiteral("updates/update_3.2.4.3.signature")),
+                 UpdateFixtures::sign(m_key.privateKeyPath, m_archive));
+        QCOMPARE(readFile(QStringLiteral("backup_3.2.4.3/quarn3")), QByteArray("#!/bin/sh\n"));
+        QVERIFY(QFileInfo(QStringLiteral("backup_3.2.4.3/quarn3")).isExecutable());
+        QCOMPARE(readFile(QStringLiteral("backup_3.2.4.3/plugins/libnpQuarnPlugin.so")), QByteArray("plugin"));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("backup_3.2.4.3/notes.txt")));
+        QVERIFY(settingExists(QStringLiteral("needUpdate")));
+        QTRY_VERIFY(QDir().entryList({QStringLiteral("Quarn.*")}).isEmpty());
+
+        // A later process finds the stored set and downloads nothing again.
+        g_messages.clear();
+        UpdateManager later;
+        QSignalSpy laterAvailable(&later, &UpdateManager::updateAvailable);
+        later.checkOnce();
+        QTRY_COMPARE_WITH_TIMEOUT(laterAvailable.count(), 2, 10000);
+        QVERIFY(logged(QStringLiteral("already downloaded")));
+        QCOMPARE(m_server->count(ArchivePath), 1);
+    }
+
+    void badDownloadsAreDiscarded_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("upper-case sha1") << "upper" << "Incorrent SHA1 sum";
+        QTest::newRow("one changed byte") << "changed" << "Incorrent SHA1 sum";
+        QTest::newRow("signed by another key") << "foreign" << "Verifi signature error";
+        QTest::newRow("no signature tag") << "nosignature" << "Invalid update description, no 'signature' tag";
+        QTest::newRow("version leaving the folder") << "badversion" << "Invalid update description, bad 'version' tag";
+        QTest::newRow("archive on the local disk") << "fileurl" << "Invalid update description, bad 'url' tag";
+        QTest::newRow("endless redirects") << "loop" << "Redirect refused";
+    }
+
+    void badDownloadsAreDiscarded()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        QString version = QStringLiteral("3.3.0");
+        QString url = m_server->url(QString::fromLatin1(ArchivePath));
+        QByteArray sha1 = UpdateFixtures::sha1sum(m_archive);
+        QByteArray signature = UpdateFixtures::sign(m_key.privateKeyPath, m_archive).toHex();
+        QByteArray archive = readArchive();
+        if (kind == QLatin1String("upper"))
+            sha1 = sha1.toUpper();
+        if (kind == QLatin1String("changed"))
+            archive[100] = static_cast<char>(archive[100] ^ 1);
+        if (kind == QLatin1String("foreign"))
+            signature = UpdateFixtures::sign(m_otherKey.privateKeyPath, m_archive).toHex();
+        if (kind == QLatin1String("nosignature"))
+            signature.clear();
+        if (kind == QLatin1String("badversion"))
+            version = QStringLiteral("../../evil");
+        if (kind == QLatin1String("fileurl"))
+            url = QStringLiteral("file://") + m_archive;
+        if (kind == QLatin1String("loop")) {
+            url = m_server->url(QStringLiteral("/loop"));
+            m_server->route("/loop", {302, {}, "/loop"});
+        }
+        QByteArray xml = "<?xml version=\"1.0\"?><update><version>" + version.toUtf8() + "</version><url>" + url.toUtf8()
+            + "</url><sha1>" + sha1 + "</sha1>";
+        if (!signature.isEmpty())
+            xml += "<signature>" + signature + "</signature>";
+        m_server->route(FirstIndex, {200, xml + "</update>", {}});
+        m_server->route(ArchivePath, {200, archive, {}});
+
+        UpdateManager manager;
+        QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+        QSignalSpy unavailable(&manager, &UpdateManager::updateUnvailable);
+        manager.checkOnce();
+        QTRY_VERIFY_WITH_TIMEOUT(logged(message), 10000);
+        QTRY_VERIFY(QDir().entryList({QStringLiteral("Quarn.*")}).isEmpty());
+        QVERIFY(QDir(QStringLiteral("updates")).entryList(QDir::Files).isEmpty());
+        QVERIFY(!QFileInfo::exists(QStringLiteral("evil")));
+        QVERIFY(!settingExists(QStringLiteral("needUpdate")));
+        QCOMPARE(available.count(), 0);
+        QCOMPARE(m_server->count(NextIndex), 0);
+    }
+
+    void chainThatComesBackStops()
+    {
+        const QByteArray xml = description(QStringLiteral("3.3.0"), m_server->url(QString::fromLatin1(ArchivePath)));
+        serveUpdate(xml);
+        m_server->route(NextIndex, {200, xml, {}});   // offers 3.3.0 again, for ever
+        UpdateManager manager;
+        QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+        manager.checkOnce();
+        QTRY_COMPARE_WITH_TIMEOUT(available.count(), 2, 10000);
+        QVERIFY(logged(QStringLiteral("Update chain returns to")));
+        QCOMPARE(m_server->count(ArchivePath), 1);
+        QCOMPARE(m_server->count(NextIndex), 1);
+        QVERIFY(!QFileInfo::exists(QStringLiteral("updates/update_3.3.0.zip")));
+    }
+
+private:
+    QByteArray description(const QString& version, const QString& url)
+    {
+        return "<?xml version=\"1.0\"?>\n<update>\n <version>" + version.toUtf8() + "</version>\n <url>" + url.toUtf8()
+            + "</url>\n <sha1>" + UpdateFixtures::sha1sum(m_archive) + "</sha1>\n <signature>"
+            + UpdateFixtures::sign(m_key.privateKeyPath, m_archive).toHex() + "</signature>\n</update>\n";
+    }
+
+    void serveUpdate(const QByteArray& xml)
+    {
+        m_server->route(FirstIndex, {200, xml, {}});
+        m_server->route(ArchivePath, {200, readArchive(), {}});
+    }
+
+    QByteArray readArchive() const { return readFile(m_archive); }
+
+    static QByteArray readFile(const QString& path)
+    {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }
+
+    static bool settingExists(const QString& key)
+    {
+        return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Balvik"), QStringLiteral("Quarn3"))
+            .contains(key);
+    }
+
+    void writeFile(const QString& relative, const QByteArray& content, bool executable)
+    {
+        const QString path = m_program->filePath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        if (executable)
+            QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+    }
+
+    QTemporaryDir m_keys;
+    UpdateFixtures::KeyPair m_key;
+    UpdateFixtures::KeyPair m_otherKey;
+    QString m_archive;
+    std::unique_ptr<QTemporaryDir> m_program;
+    std::unique_ptr<UpdateServer> m_server;
+};
+
+QUARN_GUI_TEST_MAIN(UpdateManagerTest)
+#include "UpdateManagerTest.moc"
