@@ -244,6 +244,29 @@ TEST_F(SearchManagerTest, waitAndExpireTimesCountDownForTwoSearchesAddedTogether
     EXPECT_EQ(m_manager->getResultsXml(first, 0), document(0, 0));
 }
 
+// Source searches in the done list come back at level 3: the wait of a search that has
+// nothing queued ahead of it counts them (send spacing W = 30 s, lifetime 300 s).
+TEST_F(SearchManagerTest, waitCountsSourceSearchesThatWillComeBack)
+{
+    const std::string source = m_manager->searchTTHPassive(HashA, "tester", false);
+    ASSERT_TRUE(waitForSearches(1));
+    ASSERT_TRUE(at(T0 + 31, [&] { return m_manager->getSearchState(source) == SearchManager::Done; }));
+    const std::string user = m_manager->searchPassive("ANY", "now", "tester");
+    ASSERT_TRUE(waitForSearches(2));
+
+    // The source search is back 300 s after its send: 269 s from now.
+    EXPECT_EQ(m_manager->getWaitTime(user), 269u);
+    // From here on the clock moves without timer steps, so the queue stays as it is.
+    m_now = T0 + 250;
+    EXPECT_EQ(m_manager->getWaitTime(user), 50u);
+    const std::string second = m_manager->searchPassive("ANY", "second", "tester");
+    const std::string third = m_manager->searchPassive("ANY", "third", "tester");
+    // Three queued searches (the active one among them) outweigh its return: 3 W + 1 W.
+    EXPECT_EQ(m_manager->getWaitTime(user), 120u);
+    EXPECT_EQ(m_manager->getWaitTime(second), 0u);
+    EXPECT_EQ(m_manager->getWaitTime(third), 30u);
+}
+
 TEST_F(SearchManagerTest, answersJoinTheActiveSearchAndAreTakenInPieces)
 {
     Recorder recorder;
