@@ -18,13 +18,18 @@
 
 #include "../../netcore/NetTestKit.h"
 #include "LoopbackPortChecker.h"
+#include "DataPaths.h"
 #include "Poller.h"
+#include "SQLiteHandler.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TCPBufferedSocket.h"
 #include "TestHub.h"
 #include "TinyDnsServer.h"
+#include "Tracker.h"
 #include "UDPBufferedSocket.h"
+#include "YktEvent.h"
+#include "YktTransaction.h"
 #include "WaitFor.h"
 #include "clients/dc/DCClient.h"
 #include "clients/dc/DCParser.h"
@@ -212,6 +217,23 @@ protected:
     std::unique_ptr<ProbePorts> m_ports;
 };
 
+// The "mode" of every "p2p/mode/detect" event queued for the analytics collector.
+std::string detectedModeEvents()
+{
+    Tracker::getInstance();   // the queue exists
+    SQLiteHandler reader(dataPath + "lirna-tracking.db");
+    std::string letters;
+    for (YktTransaction* row : reader.loadTransactions()) {
+        const YktEvent* event = row->getEvent();
+        if (event->getEventName() == "p2p/mode/detect") {
+            EXPECT_EQ(event->getServiceType(), 2);
+            letters += event->getEventParams().at("mode");
+        }
+        delete row;
+    }
+    return letters;
+}
+
 bool isToken(const std::string& token)
 {
     return token.size() == 36 && std::all_of(token.begin(), token.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
@@ -349,6 +371,14 @@ TEST_F(PortCheckerTest, decisionTable)
         {"no ports at all", false, {{"", "deadline", A}}},
     };
     for (const Case& c : cases) {
+        const std::string eventsBefore = detectedModeEvents();
+        std::string expectedEvents;
+        int32_t last = U;
+        for (const Step& step : c.steps) {
+            if (step.modeAfter != last)
+                expectedEvents += step.modeAfter == A ? "a" : "p";
+            last = step.modeAfter;
+        }
         PortChecker::Timing timing = fastTiming();
         timing.deadline = {0, 300000};
         PortChecker& checker = startChecker(timing);
@@ -370,6 +400,8 @@ TEST_F(PortCheckerTest, decisionTable)
             EXPECT_EQ(checker.getMode(), step.modeAfter) << c.title << " after " << step.protocol << " " << step.data;
             EXPECT_EQ(m_hub->getMode(), step.modeAfter == U ? HubClient::Detecting : step.modeAfter) << c.title;
         }
+        // One event per change of the decision, none for the same decision again.
+        EXPECT_EQ(detectedModeEvents(), eventsBefore + expectedEvents) << c.title;
         ClientManager::getInstance()->removeClient(m_checker.get());
         m_ports.reset();
         m_checker.reset();
