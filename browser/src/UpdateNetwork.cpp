@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThreadStorage>
 #include <QUrl>
 #include <QtDebug>
 
@@ -10,8 +11,12 @@ namespace UpdateNetwork {
 
 QNetworkAccessManager* manager()
 {
-    static QNetworkAccessManager* const shared = new QNetworkAccessManager;
-    return shared;
+    // A network manager serves only the thread it lives in: one per thread that asks (in
+    // the program, the update thread alone), freed when that thread ends.
+    static QThreadStorage<QNetworkAccessManager*> perThread;
+    if (!perThread.hasLocalData())
+        perThread.setLocalData(new QNetworkAccessManager);
+    return perThread.localData();
 }
 
 QNetworkReply* get(const QUrl& url)

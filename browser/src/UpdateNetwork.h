@@ -11,8 +11,8 @@ namespace UpdateNetwork {
 // Redirects one check or download may follow before it counts as failed.
 constexpr int MaxRedirects = 10;
 
-// Created by its first user and kept for the life of the process, in that user's thread
-// (the update thread).
+// The calling thread's network manager (the update thread's in the program), made on first
+// use and kept until the thread ends.
 QNetworkAccessManager* manager();
 // A GET with no further headers; redirects are left to the caller.
 QNetworkReply* get(const QUrl& url);

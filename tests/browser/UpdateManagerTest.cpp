@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
@@ -160,6 +161,23 @@ private slots:
         manager.checkOnce();
         QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
         QVERIFY(logged(QStringLiteral("HTTP error, code 0")));
+    }
+
+    void managerWorksFromItsOwnThread()
+    {
+        QThread thread;
+        auto* manager = new UpdateManager;
+        manager->moveToThread(&thread);
+        connect(&thread, &QThread::finished, manager, &QObject::deleteLater);
+        QSignalSpy unavailable(manager, &UpdateManager::updateUnvailable);
+        QSignalSpy destroyed(manager, &QObject::destroyed);
+        thread.start();
+        QMetaObject::invokeMethod(manager, &UpdateManager::checkOnce, Qt::QueuedConnection);
+        QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
+        QCOMPARE(m_server->count(FirstIndex), 1);
+        thread.quit();
+        QVERIFY(thread.wait(5000));
+        QCOMPARE(destroyed.count(), 1);
     }
 
     void withoutAServerNothingIsSent()

@@ -5,12 +5,15 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
+#include "Quarn3Communicator.h"
 #include "UpdateFixtures.h"
 #include "common/Common.h"
+#include "singleinstance/LocalPeer.h"
 
 namespace {
 
@@ -127,6 +130,21 @@ private slots:
         if (kind == QLatin1String("installer"))
             QVERIFY(!QFileInfo::exists(m_prog + QStringLiteral("/preinst.log")));
         expectRestartedAndCleared();
+    }
+
+    void communicatorWaitsWhileABrowserRuns()
+    {
+        auto browser = std::make_unique<LocalPeer>(QStringLiteral("Quarn"));
+        QVERIFY(!browser->isClient());
+        Quarn3Communicator communicator;
+        QSignalSpy finished(&communicator, &Quarn3Communicator::quarn3Finished);
+        communicator.check();
+        QCOMPARE(finished.count(), 0);
+        // The probe took nothing: the browser still holds its identity.
+        QVERIFY(!browser->isClient());
+        browser.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 5000);
+        QCOMPARE(finished.at(0).at(0).value<Quarn3Communicator*>(), &communicator);
     }
 
     void withoutARestartCommandNothingChanges()
