@@ -80,6 +80,11 @@ private:
     static bool _containsFile(const Path& path, bool recursive);
     // Takes the item out of the tree and deletes it (under the lock), when there is one.
     void removeItemAt(const std::string& treePath);
+    // The item at the tree path when it stands for the path (under the lock). An item of
+    // the other kind (a file replaced by a folder, or the reverse) is removed; one for
+    // another path whose name differs only in case (Linux allows both) keeps its place
+    // and sets `taken`: the first one listed wins.
+    ShareItem* itemFor(const std::string& treePath, const Path& path, bool& taken);
     // Checks the parent and the name for a new item; the parent, or null at the top.
     bool canAddItem(const std::string& parentTreePath, const std::string& key, ShareItem*& parent);
     // A file changed on disk: new values, with the sizes above it kept in step.

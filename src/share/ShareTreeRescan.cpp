@@ -67,7 +67,11 @@ bool ShareTree::_updateItem(const std::string& parentTreePath, const std::string
     int64_t knownModified = 0;
     {
         Lock lock(m_lock);
-        if (ShareItem* item = _findItem(treePath))
+        bool taken = false;
+        ShareItem* item = itemFor(treePath, path, taken);
+        if (taken)
+            return true;
+        if (item)
             knownModified = item->getModified();
     }
     try {
@@ -140,26 +144,33 @@ bool ShareTree::_scanDir(const std::string& treePath, const Path& path)
         LOG_TRACE("Not exists " << path.getNativePath());
         return false;
     }
-    // Children known before the listing, by path; what the listing does not show is
+    // Children known before the listing, by tree path; what the listing does not show is
     // checked once more below (and removed when it is gone).
-    std::map<std::string, std::pair<Path, std::string>> known;
+    std::map<std::string, Path> known;
     {
         Lock lock(m_lock);
         ShareItem* item = _findItem(treePath);
         if (!item)
             return false;
         for (const auto& entry : item->getChildren())
-            known.emplace(entry.second->getPath().getPath(),
-                          std::make_pair(entry.second->getPath(), entry.second->getTreePath()));
+            known.emplace(entry.second->getTreePath(), entry.second->getPath());
     }
     try {
         for (const Path& entry : File::listDirectory(path, "*")) {
             const std::string name = entry.getName(true);
+            const std::string childTreePath = joinTreePath(treePath, Text::utf8ToLower(name));
             Path child = path;
             if (entry.isDirectory()) {
                 child.appendDirectory(name);
-                const std::string childTreePath = joinTreePath(treePath, Text::utf8ToLower(name));
-                if (itemExists(childTreePath)) {
+                bool taken = false;
+                bool exists = false;
+                {
+                    Lock lock(m_lock);
+                    exists = itemFor(childTreePath, child, taken) != nullptr;
+                }
+                if (taken) {
+                    // A twin whose name differs only in case holds the place.
+                } else if (exists) {
                     if (!_scanDir(childTreePath, child))
                         return false;
                 } else if (_addDir(treePath, name, child)) {
@@ -172,16 +183,31 @@ bool ShareTree::_scanDir(const std::string& treePath, const Path& path)
                 if (child.getExtension() != PartialExtension)
                     _updateItem(treePath, name, child);
             }
-            known.erase(child.getPath());
+            known.erase(childTreePath);
         }
-        for (const auto& [key, entry] : known)
-            _updateItem(treePath, Path::lastComponent(entry.second), entry.first);
+        for (const auto& [childTreePath, childPath] : known)
+            _updateItem(treePath, Path::lastComponent(childTreePath), childPath);
         return true;
     } catch (const FileException& e) {
         LOG_ERROR("ShareItem _scanDir " << e.getError());
         removeItemAt(treePath);
         return false;
     }
+}
+
+ShareItem* ShareTree::itemFor(const std::string& treePath, const Path& path, bool& taken)
+{
+    taken = false;
+    ShareItem* item = _findItem(treePath);
+    if (!item)
+        return nullptr;
+    if (item->isDirectory() != path.isDirectory()) {
+        _removeItem(item);
+        m_changed = true;
+        return nullptr;
+    }
+    taken = item->getPath().getPath() != path.getPath();
+    return item;
 }
 
 bool ShareTree::canAddItem(const std::string& parentTreePath, const std::string& key, ShareItem*& parent)

@@ -331,3 +331,32 @@ TEST_F(ShareTreeTest, addsFilesWithAKnownTTHWithoutHashing)
     EXPECT_EQ("loose b.avi", record.name);
     EXPECT_EQ(loose, record.path.getPath());
 }
+
+TEST_F(ShareTreeTest, followsKindChangesAndKeepsTheFirstOfCaseTwins)
+{
+    const std::string upper = write("Films/Twin.avi", "upper-case twin");
+    write("Films/twin.avi", "lower-case twin, listed second");
+    write("Films/becomes folder", "a file first");
+    write("Films/Becomes File/inside.avi", "a folder first");
+    ShareTree tree;
+    ASSERT_TRUE(tree.addShare("films", folder("Films")));
+    tree.tick(1000);
+    SharedFileRecord record;
+    ASSERT_TRUE(tree.findByTTH(rhashTTH(upper), record));
+    EXPECT_EQ(upper, record.path.getPath());
+
+    ASSERT_EQ(0, unlink(at("Films/becomes folder").c_str()));
+    write("Films/becomes folder/now.avi", "now a folder");
+    ASSERT_EQ(0, unlink(at("Films/Becomes File/inside.avi").c_str()));
+    ASSERT_EQ(0, rmdir(at("Films/Becomes File").c_str()));
+    const std::string nowFile = write("Films/Becomes File", "now a file");
+    for (int64_t now : {2000, 3000}) {   // stable over two rescans
+        tree.tick(now);
+        EXPECT_TRUE(tree.itemExists("films/becomes folder/now.avi"));
+        ASSERT_TRUE(tree.findByTTH(rhashTTH(nowFile), record));
+        EXPECT_EQ("films/becomes file", record.name);
+        ASSERT_TRUE(tree.findByTTH(rhashTTH(upper), record));
+        EXPECT_EQ(upper, record.path.getPath());
+    }
+    EXPECT_EQ(int64_t {15 + 12 + 10}, tree.getShareSize());
+}
