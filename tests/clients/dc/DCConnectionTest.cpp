@@ -414,6 +414,22 @@ TEST_F(DCConnectionTest, unansweredRequestTimesOut)
     EXPECT_EQ(m_mediator.events, std::vector<std::string>({"source bob", "remove bob", "abort"}));
 }
 
+// Once $ADCSND came, the data has its own time-out (1 s for a small chunk), which
+// replaces the shorter request time-out; data that stops coming closes the connection.
+TEST_F(DCConnectionTest, stalledDataTimesOutAfterTheDataTimeout)
+{
+    FakeChunk chunk {Tth, 0, 100, "", false};
+    ScriptedPeer& peer = downloadingFrom(chunk);
+    peer.send("$ADCSND file TTH/" + Tth + " 0 100|0123456789");
+    ASSERT_TRUE(waitUntil([&] { return chunk.written.size() == 10; }));
+    const auto sent = std::chrono::steady_clock::now();
+    pumpFor(400ms);   // twice the request time-out
+    EXPECT_TRUE(m_client.closed.empty());
+    EXPECT_TRUE(closedWith("bob: Timeout")) << lastClose();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+    EXPECT_EQ(m_mediator.events, std::vector<std::string>({"source bob", "remove bob", "abort"}));
+}
+
 // What a downloading peer gets for each kind of $ADCGET.
 TEST_F(DCConnectionTest, adcgetAnswers)
 {
