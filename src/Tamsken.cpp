@@ -14,7 +14,15 @@
 #include "Settings.h"
 #include "Text.h"
 #include "Tracker.h"
+#include "clients/dc/DCClient.h"
+#include "clients/http/HTTPClient.h"
 #include "clients/hub/HubClient.h"
+#include "clients/portchecker/PortChecker.h"
+#include "clients/statistic/StatisticClient.h"
+#include "clients/udp/UDPClient.h"
+#include "search/SearchManager.h"
+#include "share/ShareManager.h"
+#include "uploads/UploadManager.h"
 #include "sysinfo/SystemVersion.h"
 #include "netcore/ClientBase.h"
 #include "netcore/ClientManager.h"
@@ -121,10 +129,13 @@ void Tamsken::init()
         m_prioritiesReady = true;
     }
     // The clients in their start order: StatisticClient, PortChecker, HubClient,
-    // DCClient, HTTPClient, UDPClient.
-    // TODO: StatisticClient, PortChecker, DCClient, HTTPClient and UDPClient join their
-    // slots once they are built.
+    // DCClient, HTTPClient, UDPClient. Adding a client to the registry starts it.
+    m_clients[0] = std::make_unique<StatisticClient>();
+    m_clients[1] = std::make_unique<PortChecker>();
     m_clients[2] = std::make_unique<HubClient>();
+    m_clients[3] = std::make_unique<DCClient>();
+    m_clients[4] = std::make_unique<HTTPClient>();
+    m_clients[5] = std::make_unique<UDPClient>();
     ClientManager* manager = ClientManager::getInstance();
     manager->setPoller(m_poller.get());
     for (auto& client : m_clients) {
@@ -172,10 +183,39 @@ int Tamsken::run()
     }
 }
 
+void Tamsken::initDownloadManager()
+{
+    // TODO: DownloadManager::start with the engine loop once the download manager exists.
+}
+
+void Tamsken::initSearchManager()
+{
+    SearchManager::getInstance()->start(m_poller.get());
+    m_searchStarted = true;
+}
+
+void Tamsken::initShareManager()
+{
+    // The share manager starts its own thread and loop.
+    ShareManager::getInstance()->start(m_poller.get());
+}
+
+void Tamsken::initUploadManager()
+{
+    // Gives the upload manager the engine loop and the loop's current second.
+    UploadManager::getInstance()->setPoller(m_poller.get());
+}
+
 void Tamsken::stopManagers()
 {
-    // TODO: stop ShareManager, SearchManager and DownloadManager (in this order) once
-    // they exist.
+    // Share first (it joins its thread), then search; downloads save their lists last.
+    // TODO: DownloadManager::stop last, once the download manager exists.
+    if (ShareManager* share = ShareManager::peekInstance())
+        share->stop();
+    if (m_searchStarted) {
+        m_searchStarted = false;
+        SearchManager::getInstance()->stop();
+    }
 }
 
 void Tamsken::closeAnalytics()

@@ -21,6 +21,10 @@ public:
     // Start steps, made in order by the engine thread.
     void initTracking();
     void init();
+    void initDownloadManager();
+    void initSearchManager();
+    void initShareManager();
+    void initUploadManager();
     // The run loop: blocks until the loop ends; 0, or -1 when an exception left it.
     int run();
 
@@ -64,4 +68,6 @@ private:
     // on a loop with events.
     bool m_stopRequested = false;
     bool m_prioritiesReady = false;
+    // Managers started by this engine's start steps, stopped by its run loop.
+    bool m_searchStarted = false;
 };

@@ -39,22 +39,26 @@ void TamskenFacade::init()
 
 void TamskenFacade::initDownloadManager()
 {
-    // TODO: DownloadManager::start with the engine loop once the download manager exists.
+    SharedUse use(engineLifetime());
+    Tamsken::getInstance()->initDownloadManager();
 }
 
 void TamskenFacade::initSearchManager()
 {
-    // TODO: SearchManager::start with the engine loop once the search manager exists.
+    SharedUse use(engineLifetime());
+    Tamsken::getInstance()->initSearchManager();
 }
 
 void TamskenFacade::initShareManager()
 {
-    // TODO: ShareManager::start with the engine loop once the share manager exists.
+    SharedUse use(engineLifetime());
+    Tamsken::getInstance()->initShareManager();
 }
 
 void TamskenFacade::initUploadManager()
 {
-    // TODO: hand UploadManager the engine loop and its time once the upload manager exists.
+    SharedUse use(engineLifetime());
+    Tamsken::getInstance()->initUploadManager();
 }
 
 int TamskenFacade::run()

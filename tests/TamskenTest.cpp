@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <vector>
 #include <string>
@@ -177,8 +176,14 @@ TEST(TamskenTest, logsStartLinesAndCreatesDataFolders)
         << out;
     // Every line has a level prefix.
     std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);)
-        EXPECT_TRUE(std::regex_search(line, std::regex("^LOG_(TRACE|DEBUG|INFO|WARN|ERROR|FATAL): "))) << line;
+    const std::vector<std::string> prefixes = {"LOG_TRACE: ", "LOG_DEBUG: ", "LOG_INFO: ",
+                                               "LOG_WARN: ", "LOG_ERROR: ", "LOG_FATAL: "};
+    for (std::string line; std::getline(lines, line);) {
+        bool prefixed = false;
+        for (const std::string& prefix : prefixes)
+            prefixed = prefixed || line.rfind(prefix, 0) == 0;
+        EXPECT_TRUE(prefixed) << line;
+    }
 
     EXPECT_EQ(dataPath, std::string(std::getenv("XDG_DATA_HOME")) + "/tamsken/");
     EXPECT_TRUE(std::filesystem::is_directory(dataPath + "dump"));
@@ -262,6 +267,35 @@ TEST(TamskenTest, engineWithNothingPendingKeepsRunningUntilStopped)
     ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));   // quiet time, not a wait for an event
     EXPECT_TRUE(facade.isRunning());
+    facade.stop();
+    EXPECT_EQ(engine.join(), 0);
+}
+
+TEST(TamskenTest, runningEngineServesItsApiOnTheReportedPortWithTheToken)
+{
+    TamskenFacade facade(0, nullptr);
+    EngineThread engine;
+    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+    const uint16_t port = facade.getHttpPort();
+    const std::string token = facade.getAuthToken();
+    ASSERT_NE(port, 0);
+    ASSERT_FALSE(token.empty());
+
+    // curl as the outside client: the token opens the API, a wrong one does not.
+    auto status = [&](const std::string& query) {
+        const std::string command = "curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:"
+                                    + std::to_string(port) + "/version" + query + "'";
+        std::string out;
+        if (FILE* pipe = popen(command.c_str(), "r")) {
+            char buffer[64];
+            while (fgets(buffer, sizeof(buffer), pipe))
+                out += buffer;
+            pclose(pipe);
+        }
+        return out;
+    };
+    EXPECT_EQ(status("?auth_token=" + token), "200");
+    EXPECT_EQ(status("?auth_token=1" + token), "403");
     facade.stop();
     EXPECT_EQ(engine.join(), 0);
 }
