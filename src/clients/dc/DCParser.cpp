@@ -454,6 +454,12 @@ DCParser::Base* DCParser::parseSR(const char* data, uint32_t length)
     }
     if (auto pos = takeIf(' '))   // "(<hub address>)", not kept
         tail = *pos;
+    // A hub name may hold blanks ("Test hub"): they belong to the name, which starts
+    // after the last 0x05 left. Otherwise a folder answer would lose its slots and path.
+    while (separators.size() > 1 && c.at(separators.back()) == ' '
+           && std::find_if(separators.begin(), separators.end(),
+                           [&](uint32_t i) { return c.at(i) == Sep; }) != separators.end())
+        separators.pop_back();
     if (auto pos = takeIf(Sep)) {
         hubName = c.text(*pos + 1, tail);
         tail = *pos;

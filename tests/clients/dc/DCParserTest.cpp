@@ -216,6 +216,15 @@ std::vector<Case> cases()
              EXPECT_EQ(s.path, "my movies");
              EXPECT_EQ(s.totalSlots, 5);
          }},
+        // A folder answer from a hub whose name holds blanks keeps its slots and path.
+        {"$SR alice my movies 2/5\x05" "Test hub (127.0.0.1:411)\x05" "bob|", "SR", 53, [](const Base& r) {
+             const auto& s = as<P::SRCommand>(r);
+             EXPECT_EQ(s.kind, 0);
+             EXPECT_EQ(s.path, "my movies");
+             EXPECT_EQ(s.freeSlots, 2);
+             EXPECT_EQ(s.totalSlots, 5);
+             EXPECT_EQ(s.targetNick, "bob");
+         }},
         {"$SR alice|", "CommandBase", 10, {}},
 
         // Transfers
