@@ -1,0 +1,80 @@
+#include "downloads/CompletedDownloadList.h"
+
+#include "DataPaths.h"
+#include "File.h"
+#include "Log.h"
+#include "SimpleXML.h"
+#include "downloads/DownloadInfo.h"
+#include "downloads/ListEntry.h"
+#include "downloads/XmlFile.h"
+
+CompletedDownloadList::CompletedDownloadList()
+{
+    load();
+}
+
+CompletedDownloadList::~CompletedDownloadList()
+{
+    save();
+    for (auto& record : m_records)
+        delete record.second;
+}
+
+DownloadInfo* CompletedDownloadList::find(const TTHValue& tth) const
+{
+    auto record = m_records.find(tth);
+    return record == m_records.end() ? nullptr : record->second;
+}
+
+void CompletedDownloadList::add(DownloadInfo* info)
+{
+    ASSERT(info);
+    DownloadInfo*& slot = m_records[info->getTTH()];
+    if (slot != info)
+        delete slot;
+    slot = info;
+    save();
+}
+
+void CompletedDownloadList::remove(DownloadInfo* info)
+{
+    ASSERT(info);
+    auto record = m_records.find(info->getTTH());
+    if (record == m_records.end() || record->second != info)
+        return;
+    m_records.erase(record);
+    save();
+}
+
+// <Downloads><Download tth="" size="" path="" name="" time_sec="" time_usec=""/>...</Downloads>
+bool CompletedDownloadList::save() const
+{
+    SimpleXML xml;
+    xml.addTag("Downloads");
+    xml.stepIn();
+    for (const auto& record : m_records) {
+        xml.addTag("Download");
+        ListEntry::writeAttributes(xml, *record.second);
+        ListEntry::writeTime(xml, record.second->getTimeAdded());
+    }
+    xml.stepOut();
+    return XmlFile::save(getPath(), xml);
+}
+
+void CompletedDownloadList::load()
+{
+    ListEntry::readFile(getPath(), [this](const ListEntry& entry, SimpleXML&) {
+        // A finished file that was moved or deleted leaves the list.
+        if (entry.size < 0 || !File::exists(entry.folder.getNativePath() + entry.name))
+            return;
+        if (m_records.count(entry.tth) != 0)
+            return;
+        m_records.emplace(entry.tth, new DownloadInfo(entry.tth, entry.name, static_cast<uint64_t>(entry.size),
+                                                      entry.folder, entry.timeAdded));
+    });
+}
+
+std::string CompletedDownloadList::getPath()
+{
+    return dataPath + "completed.xml";
+}

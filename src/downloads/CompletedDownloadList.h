@@ -1,0 +1,44 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "TTHValue.h"
+
+class DownloadInfo;
+
+// One record per finished download, by TTH (ordered by its Base32 text), kept in the data
+// folder's completed.xml, which is rewritten after every change. Owns its records.
+// Engine loop only.
+class CompletedDownloadList
+{
+public:
+    using Map = std::map<TTHValue, DownloadInfo*>;
+
+    // Loads completed.xml of the data folder.
+    CompletedDownloadList();
+    // Saves completed.xml and deletes the records.
+    virtual ~CompletedDownloadList();
+    CompletedDownloadList(const CompletedDownloadList&) = delete;
+    CompletedDownloadList& operator=(const CompletedDownloadList&) = delete;
+
+    DownloadInfo* find(const TTHValue& tth) const;
+    // The list takes the record, in place of (and deleting) any record of its TTH; saved.
+    void add(DownloadInfo* info);
+    // The record leaves the list (the caller deletes it); saved. A record that is not the
+    // one listed for its TTH leaves the listed one alone.
+    void remove(DownloadInfo* info);
+    // False (logged) when completed.xml could not be written.
+    bool save() const;
+
+    size_t size() const { return m_records.size(); }
+    Map::const_iterator begin() const { return m_records.begin(); }
+    Map::const_iterator end() const { return m_records.end(); }
+
+    static std::string getPath();
+
+private:
+    void load();
+
+    Map m_records;
+};
