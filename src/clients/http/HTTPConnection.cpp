@@ -31,11 +31,26 @@ HTTPConnection::~HTTPConnection()
 void HTTPConnection::addRoutes()
 {
     // In the order of the API's route table.
-    // TODO(DownloadManager, UploadManager, SearchManager, ShareManager): "/", "/status",
-    // "/downloads...", "/uploads...", "/search...", "/filesystem", "/share...",
-    // "/settings..." and "/play" join here once their managers exist; until then they
-    // answer 404 like any unknown path.
+    // TODO(DownloadManager): "/", "/status" and "/downloads..." join here once the
+    // download manager exists; until then they answer 404 like any unknown path.
     m_routes.insert("/version", &HTTPConnection::onVersion);
+    m_routes.insert("/uploads", &HTTPConnection::onUploadsList);
+    m_routes.insert("/uploads/list", &HTTPConnection::onUploadsList);
+    m_routes.insert("/uploads/enable", &HTTPConnection::onUploadsEnable);
+    m_routes.insert("/uploads/disable", &HTTPConnection::onUploadsDisable);
+    m_routes.insert("/search/add", &HTTPConnection::onSearchAdd);
+    m_routes.insert("/search/get", &HTTPConnection::onSearchGet);
+    m_routes.insert("/search/del", &HTTPConnection::onSearchDel);
+    m_routes.insert("/filesystem", &HTTPConnection::onFilesystem);
+    m_routes.insert("/share", &HTTPConnection::onShareList);
+    m_routes.insert("/share/list", &HTTPConnection::onShareList);
+    m_routes.insert("/share/add", &HTTPConnection::onShareAdd);
+    m_routes.insert("/share/del", &HTTPConnection::onShareDel);
+    m_routes.insert("/settings", &HTTPConnection::onSettingsList);
+    m_routes.insert("/settings/list", &HTTPConnection::onSettingsList);
+    m_routes.insert("/settings/set", &HTTPConnection::onSettingsSet);
+    m_routes.insert("/settings/get", &HTTPConnection::onSettingsGet);
+    m_routes.insert("/play", &HTTPConnection::onPlay);
     m_routes.insert("/exit", &HTTPConnection::onExit);
     m_routes.insert("/crossdomain.xml", &HTTPConnection::onCrossDomain);
 }
@@ -141,8 +156,12 @@ uint64_t HTTPConnection::onWrite()
     if (!m_current || isClosed())
         return 0;
     HTTPRequest& request = *m_current;
-    if (!request.status.isSet())
-        return 0;   // TODO(DownloadManager): a /play stream decides its answer here (prepareStream).
+    if (!request.status.isSet()) {
+        // A /play stream: its head waits until data can come.
+        if (!isStreamReady())
+            return 0;
+        prepareStream(&request, *getUpload());
+    }
     if (request.sent == 0) {
         writeResponseHead(&request);
         return request.sent;
@@ -178,6 +197,8 @@ void HTTPConnection::finishCurrent()
     m_waiting.pop_front();
     if (m_current->status.isSet())
         writeResponseHead(m_current.get());
+    else
+        enableWrite();   // a waiting stream: onWrite decides when its head goes out
 }
 
 void HTTPConnection::onTimeout()
@@ -206,6 +227,15 @@ void HTTPConnection::setXml(HTTPRequest* request, const std::string& xml)
     request->contentLength = request->body.size();
 }
 
+void HTTPConnection::setXmlDocument(HTTPRequest* request, const std::string& document)
+{
+    request->status.set(HTTPStatusCode::OK);
+    request->contentType = "application/xml";
+    request->body = document;
+    request->contentLength = request->body.size();
+}
+
+// "/version": "Version" with the engine version text.
 void HTTPConnection::onVersion(Command*, HTTPRequest* request)
 {
     SimpleXML xml;

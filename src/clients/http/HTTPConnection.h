@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CHash.h"
 #include "clients/http/HTTPParser.h"
@@ -13,6 +14,9 @@
 
 struct bufferevent;
 class HTTPClient;
+class Path;
+class TTHValue;
+class Upload;
 
 // One connection to the local API. Every request is checked for the access token, routed
 // by its path and answered strictly in arrival order; a handler runs when its request
@@ -43,6 +47,27 @@ public:
     // The head of an answer, byte for byte.
     static std::string responseHead(const HTTPRequest& request);
 
+    // A magnet's TTH ("xt" = "urn:tree:tiger:" + 39 Base32 characters), name ("dn", a plain
+    // file name) and size ("xl", 0 or more). False when any of them is missing or wrong.
+    static bool parseMagnet(const Command& command, TTHValue& tth, std::string& name, int64_t& size);
+    // "xt" alone; false when absent or not a TTH.
+    static bool parseTTH(const Command& command, TTHValue& tth);
+    // The query value, or none when the key is absent.
+    static const std::string* findParam(const Command& command, const char* key);
+    // The query value; empty when the key is absent.
+    static std::string param(const Command& command, const char* key);
+    // The folder browser's words for Windows attribute bits: "hidden archive".
+    static std::string attributeWords(uint32_t attributes);
+    // The "Location" document of a folder listing.
+    static std::string locationXml(const Path& folder, const std::vector<Path>& entries);
+    // The "Settings" document: every exposed setting, or the one named.
+    static std::string settingsXml(const std::string& only = std::string());
+    // One of the ten setting names the API exposes.
+    static bool isApiSetting(const std::string& name);
+
+    // Status 200 or 206 and the range of a stream that can start; writes nothing.
+    static void prepareStream(HTTPRequest* request, const Upload& upload);
+
     // The last request dispatched here was an authorised "/exit".
     bool isExitRequested() const { return m_exitRequested; }
     uint64_t getAnsweredCount() const { return m_answered; }
@@ -53,8 +78,31 @@ private:
     void finishCurrent();
     void logAccess(const HTTPRequest& request) const;
     static void setXml(HTTPRequest* request, const std::string& xml);
+    static void setXmlDocument(HTTPRequest* request, const std::string& document);
+    // A waiting stream may write its head: its file is complete (or has a source).
+    bool isStreamReady() const;
+    // 200 when the setting could be saved, 500 otherwise.
+    static void saveSettings(HTTPRequest* request);
+    void setListenPort(HTTPRequest* request, const std::string& name, int32_t port);
 
     // Routes. Each sets the status and the body, or leaves the status for a stream.
+    // Control routes (HTTPConnectionControl.cpp).
+    void onUploadsList(Command* command, HTTPRequest* request);
+    void onUploadsEnable(Command* command, HTTPRequest* request);
+    void onUploadsDisable(Command* command, HTTPRequest* request);
+    void onSearchAdd(Command* command, HTTPRequest* request);
+    void onSearchGet(Command* command, HTTPRequest* request);
+    void onSearchDel(Command* command, HTTPRequest* request);
+    // Folder, share and settings routes (HTTPConnectionShare.cpp).
+    void onFilesystem(Command* command, HTTPRequest* request);
+    void onShareList(Command* command, HTTPRequest* request);
+    void onShareAdd(Command* command, HTTPRequest* request);
+    void onShareDel(Command* command, HTTPRequest* request);
+    void onSettingsList(Command* command, HTTPRequest* request);
+    void onSettingsSet(Command* command, HTTPRequest* request);
+    void onSettingsGet(Command* command, HTTPRequest* request);
+    // The stream (HTTPConnectionPlay.cpp).
+    void onPlay(Command* command, HTTPRequest* request);
     // "Version": the engine version text.
     void onVersion(Command* command, HTTPRequest* request);
     // Empty answer; the engine loop stops once it is sent or the connection closes.

@@ -3,10 +3,13 @@
 // A started HTTPClient on a test loop, and a raw loopback peer that sends bytes and
 // collects what comes back.
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -154,6 +157,34 @@ protected:
         }
     }
     std::string tokenQuery() const { return "auth_token=" + client->getAuthToken(); }
+
+    // curl as the outside client, on a thread of its own while this thread runs the loop;
+    // what it printed (with -i, the head as received and the body).
+    std::string curl(const std::string& arguments)
+    {
+        std::string output;
+        std::atomic<bool> done {false};
+        std::thread runner([&] {
+            const std::string command = "curl -s -i --http1.1 --max-time 10 " + arguments + " 2>/dev/null";
+            if (FILE* pipe = ::popen(command.c_str(), "r")) {
+                char buffer[4096];
+                size_t n = 0;
+                while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+                    output.append(buffer, n);
+                ::pclose(pipe);
+            }
+            done = true;
+        });
+        const bool finished = waitUntil([&] { return done.load(); }, std::chrono::seconds(20));
+        runner.join();
+        EXPECT_TRUE(finished);
+        return output;
+    }
+    // A quoted URL of the API for curl.
+    std::string url(const std::string& pathAndQuery) const
+    {
+        return "'http://127.0.0.1:" + std::to_string(client->getPort()) + pathAndQuery + "'";
+    }
 
     CountingPoller poller;
     std::unique_ptr<HTTPClient> client;

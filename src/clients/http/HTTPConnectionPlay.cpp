@@ -1,0 +1,121 @@
+// The /play stream of HTTPConnection: a slot-free upload on the connection itself.
+
+#include "clients/http/HTTPConnection.h"
+
+#include "Log.h"
+#include "TTHValue.h"
+#include "share/ShareManager.h"
+#include "uploads/Upload.h"
+#include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFile.h"   // VirtualFileManager.h needs the complete type
+#include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/_VirtualFileHandle.h"
+
+namespace
+{
+void setUnsatisfiable(HTTPRequest* request)
+{
+    request->status.set(HTTPStatusCode::RangeNotSatisfiable);
+    request->contentLength = 0;
+    request->total = 0;
+}
+} // namespace
+
+// "/play?xt=&dn=&xl=[&nodisk=]" with an optional "Range: bytes=": the file's bytes as
+// "application/octet-stream", 200 for the whole file, 206 with Content-Range for a part;
+// HEAD gives the head alone ("video/x-msvideo", the size). 400 for a bad magnet, 416 for
+// a range outside the file, 404 when no source can be found. The connection closes after.
+void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
+{
+    request->keepAlive = false;
+    request->contentType = "video/x-msvideo";
+    TTHValue tth;
+    std::string name;
+    int64_t size = 0;
+    if (!parseMagnet(*command, tth, name, size)) {
+        request->status.set(HTTPStatusCode::BadRequest);
+        return;
+    }
+    if (size == 0) {
+        request->status.set(HTTPStatusCode::OK);
+        return;
+    }
+    const bool headOnly = command->method == "HEAD";
+    if (headOnly) {
+        request->status.set(HTTPStatusCode::OK);
+        request->contentLength = static_cast<uint64_t>(size);
+        request->total = static_cast<uint64_t>(size);
+        request->headOnly = true;
+    }
+    std::optional<ByteRange> range =
+        HTTPRequest::resolveRange(command->rangeStart, command->rangeEnd, static_cast<uint64_t>(size));
+    if (!range) {
+        setUnsatisfiable(request);
+        return;
+    }
+
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    _VirtualFileHandle* handle = ShareManager::getInstance()->openSharedFile(tth);
+    // TODO(DownloadManager): a queued download (raised to priority 3, second handle), a
+    // completed file still on disk, and otherwise a new download of priority 3 (memory-only
+    // with "nodisk") with the "p2p/download/add" event and the SearchTimeout timer.
+    if (handle && handle->getSize() != static_cast<uint64_t>(size)) {
+        // The file on disk is the truth: a wrong "xl" would otherwise promise bytes that
+        // never come, and the stream would hang.
+        range = HTTPRequest::resolveRange(command->rangeStart, command->rangeEnd, handle->getSize());
+        if (headOnly) {
+            request->contentLength = handle->getSize();
+            request->total = handle->getSize();
+        }
+        if (!range) {
+            files->closeHandle(handle);
+            setUnsatisfiable(request);
+            return;
+        }
+    }
+    if (headOnly) {
+        if (handle)
+            files->closeHandle(handle);
+        return;
+    }
+    if (!handle) {
+        // Nothing will ever fill this answer: say so instead of holding the player.
+        request->status.set(HTTPStatusCode::NotFound);
+        return;
+    }
+    if (getUpload()) {
+        // A second /play on a connection that streams already: the first answer closes
+        // the connection, so this one could never be sent.
+        files->closeHandle(handle);
+        request->status.set(HTTPStatusCode::Conflict);
+        return;
+    }
+    UploadManager* uploads = UploadManager::getInstance();
+    if (!uploads->hasConnection(this))
+        uploads->addConnection(this);
+    uploads->startUpload(this, handle, range->start, range->length, true);
+    // The status stays undecided: onWrite writes the head once data can come.
+}
+
+bool HTTPConnection::isStreamReady() const
+{
+    const Upload* upload = getUpload();
+    if (!upload)
+        return false;
+    // TODO(DownloadManager): also ready once the download of the TTH has a source.
+    return upload->getHandle()->isComplete();
+}
+
+void HTTPConnection::prepareStream(HTTPRequest* request, const Upload& upload)
+{
+    request->contentType = "application/octet-stream";
+    request->contentLength = upload.getLength();
+    request->total = upload.getFileSize();
+    if (upload.getStart() == 0 && upload.getLength() == request->total) {
+        request->status.set(HTTPStatusCode::OK);
+        return;
+    }
+    request->status.set(HTTPStatusCode::PartialContent);
+    request->rangeStart = upload.getStart();
+    request->rangeEnd = upload.getStart() + upload.getLength() - 1;
+}

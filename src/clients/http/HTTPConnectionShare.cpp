@@ -1,0 +1,381 @@
+// The folder browser, share and settings routes of HTTPConnection.
+
+#include "clients/http/HTTPConnection.h"
+
+#include <cctype>
+#include <optional>
+
+#include "Conversions.h"
+#include "File.h"
+#include "Log.h"
+#include "Path.h"
+#include "Settings.h"
+#include "SimpleXML.h"
+#include "TTHValue.h"
+#include "clients/dc/DCClient.h"
+#include "clients/hub/HubClient.h"
+#include "clients/portchecker/PortChecker.h"
+#include "clients/udp/UDPClient.h"
+#include "netcore/ClientManager.h"
+#include "share/ShareManager.h"
+
+namespace
+{
+using S = Settings::StrSetting;
+using I = Settings::IntSetting;
+using L = Settings::Int64Setting;
+
+// The settings the API exposes, in the order of its answers.
+struct ApiSetting
+{
+    enum class Kind { Text, Int, Int64, Flag };
+    const char* element;
+    Kind kind;
+    int key;   // the Settings enum value of its kind
+};
+
+constexpr ApiSetting ApiSettings[] = {
+    {"DownloadDirectory", ApiSetting::Kind::Text, static_cast<int>(S::DownloadDirectory)},
+    {"TCPPort", ApiSetting::Kind::Int, static_cast<int>(I::TCPPort)},
+    {"UDPPort", ApiSetting::Kind::Int, static_cast<int>(I::UDPPort)},
+    {"DownloadSlots", ApiSetting::Kind::Int, static_cast<int>(I::DownloadSlots)},
+    {"UploadSlots", ApiSetting::Kind::Int, static_cast<int>(I::UploadSlots)},
+    {"DownloadSpeedLimit", ApiSetting::Kind::Int64, static_cast<int>(L::DownloadSpeed)},
+    {"UploadSpeedLimit", ApiSetting::Kind::Int64, static_cast<int>(L::UploadSpeed)},
+    {"IgnoreShareHidden", ApiSetting::Kind::Flag, static_cast<int>(I::IgnoreShareHidden)},
+    {"IgnoreShareSystem", ApiSetting::Kind::Flag, static_cast<int>(I::IgnoreShareSystem)},
+    {"DoNotShareDownloaded", ApiSetting::Kind::Flag, static_cast<int>(I::DoNotShareDownloaded)},
+};
+
+const ApiSetting* findApiSetting(const std::string& element)
+{
+    for (const ApiSetting& setting : ApiSettings) {
+        if (element == setting.element)
+            return &setting;
+    }
+    return nullptr;
+}
+
+std::string settingText(const ApiSetting& setting)
+{
+    const Settings* settings = Settings::getInstance();
+    switch (setting.kind) {
+    case ApiSetting::Kind::Text:
+        return settings->get(static_cast<S>(setting.key));
+    case ApiSetting::Kind::Int:
+        return toString(settings->get(static_cast<I>(setting.key)));
+    case ApiSetting::Kind::Int64:
+        return toString(settings->get(static_cast<L>(setting.key)));
+    case ApiSetting::Kind::Flag:
+        return settings->get(static_cast<I>(setting.key)) != 0 ? "true" : "false";
+    }
+    return std::string();
+}
+
+std::string asciiLower(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A path from the API that the system would read differently from how it is written: an
+// embedded NUL ends the text early for every system call.
+bool hasNul(const std::string& path)
+{
+    return path.find('\0') != std::string::npos;
+}
+
+// "." or ".." as a component: the share would be stored under a second spelling of a
+// folder, past the share's checks for names and folders already shared.
+bool hasDotComponent(const std::string& path)
+{
+    size_t begin = 0;
+    while (begin <= path.size()) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(begin, end - begin);
+        if (component == "." || component == "..")
+            return true;
+        begin = end + 1;
+    }
+    return false;
+}
+
+template <typename T>
+T* requireClient(const char* name)
+{
+    ClientBase* client = ClientManager::getInstance()->getClient(name);
+    ASSERT(client);
+    return static_cast<T*>(client);
+}
+
+// The peer listener or the UDP client moves to the port: the port now open, or none when
+// the answer is decided already (the same port: 200 and nothing to save; no port: 500).
+template <typename Listener>
+std::optional<uint16_t> moveListener(Listener* listener, uint16_t port, HTTPRequest* request)
+{
+    if (listener->getPort() == port) {
+        request->status.set(HTTPStatusCode::OK);
+        return std::nullopt;
+    }
+    if (!listener->listen(port)) {
+        request->status.set(HTTPStatusCode::InternalServerError);
+        return std::nullopt;
+    }
+    return listener->getPort();
+}
+} // namespace
+
+std::string HTTPConnection::attributeWords(uint32_t attributes)
+{
+    static const std::pair<uint32_t, const char*> words[] = {
+        {0x80, " normal"}, {0x04, " system"}, {0x02, " hidden"}, {0x20, " archive"}, {0x01, " readonly"},
+    };
+    std::string text;
+    for (const auto& word : words) {
+        if (attributes & word.first)
+            text += word.second;
+    }
+    return text.empty() ? text : text.substr(1);
+}
+
+std::string HTTPConnection::locationXml(const Path& folder, const std::vector<Path>& entries)
+{
+    SimpleXML xml;
+    xml.addTag("Location");
+    xml.addChildAttrib("path", folder.getNativePath());
+    xml.stepIn();
+    for (const Path& entry : entries) {
+        if (entry.isDrive()) {
+            xml.addTag("MountPoint", entry.getNativePath());
+            continue;
+        }
+        xml.addTag(entry.isFile() ? "File" : "Dir", entry.getName());
+        if (entry.isFile())
+            xml.addChildAttrib("size", toString(File::getSizeOf(entry.getNativePath())));
+        const uint32_t attributes = File::getAttributes(entry.getNativePath());
+        const std::string words = attributes == File::InvalidAttributes ? std::string() : attributeWords(attributes);
+        if (!words.empty())
+            xml.addChildAttrib("attributes", words);
+    }
+    xml.stepOut();
+    return xml.toXML(SimpleXML::ForApi);
+}
+
+// "/filesystem?path=<folder>": "Location" (attribute "path") with one "MountPoint", "Dir"
+// or "File" per entry; "File" has "size", "Dir" and "File" have "attributes" when there
+// are words for them. No path: "/", which lists the mount points. 404 for a missing path
+// or a file.
+void HTTPConnection::onFilesystem(Command* command, HTTPRequest* request)
+{
+    const std::string text = param(*command, "path");
+    if (hasNul(text)) {
+        request->status.set(HTTPStatusCode::NotFound);
+        return;
+    }
+    const Path folder(text, Path::Directory);
+    int status = 0;
+    const std::vector<Path> entries = ShareManager::getInstance()->listDirectory(folder, status);
+    if (status != 0) {
+        request->status.set(HTTPStatusCode::NotFound);
+        return;
+    }
+    setXml(request, locationXml(folder, entries));
+}
+
+// "/share", "/share/list": "Shares" with one "Share" (attribute "type": "file" or "dir")
+// per root in name order, each with "Size", "Name" and "Path".
+void HTTPConnection::onShareList(Command*, HTTPRequest* request)
+{
+    const ShareTree::FileInfoMap roots = ShareManager::getInstance()->getShareRoots();
+    SimpleXML xml;
+    xml.addTag("Shares");
+    xml.stepIn();
+    for (const auto& root : roots) {
+        const FileInfo& info = root.second;
+        xml.addTag("Share");
+        xml.addChildAttrib("type", info.getPath().isFile() ? "file" : "dir");
+        xml.stepIn();
+        xml.addTag("Size", toString(static_cast<uint64_t>(info.getSize())));
+        xml.addTag("Name", root.first);
+        xml.addTag("Path", info.getPath().getNativePath());
+        xml.stepOut();
+    }
+    xml.stepOut();
+    setXml(request, xml.toXML(SimpleXML::ForApi));
+}
+
+// "/share/add?name=&path=[&tth=]": no body. 400 for a missing name or path (or one that
+// is not a plain absolute spelling), and for a folder with a TTH; 404 for a missing path;
+// 403 for a path the hidden/system settings exclude or that cannot be read; 500 when the
+// size of a file cannot be read; 409 when the share refuses the name or path.
+void HTTPConnection::onShareAdd(Command* command, HTTPRequest* request)
+{
+    const std::string name = param(*command, "name");
+    const std::string text = param(*command, "path");
+    const std::string tthText = param(*command, "tth");
+    const TTHValue tth = tthText.empty() ? TTHValue() : TTHValue(tthText);
+    if (name.empty() || text.empty() || hasDotComponent(text)) {
+        request->status.set(HTTPStatusCode::BadRequest);
+        return;
+    }
+    if (hasNul(text) || !File::exists(text)) {
+        request->status.set(HTTPStatusCode::NotFound);
+        return;
+    }
+    const bool isFolder = File::isDirectory(text);
+    if (isFolder && tth.isValid()) {
+        request->status.set(HTTPStatusCode::BadRequest);
+        return;
+    }
+    if (!ShareManager::isShareableAttributes(File::getAttributes(text))) {
+        request->status.set(HTTPStatusCode::Forbidden);
+        return;
+    }
+    const Path path(text, isFolder ? Path::Directory : Path::File);
+    ShareManager* share = ShareManager::getInstance();
+    bool added = false;
+    if (tth.isValid()) {
+        const int64_t size = File::getSizeOf(path.getNativePath());
+        if (size == -1) {
+            request->status.set(HTTPStatusCode::InternalServerError);
+            return;
+        }
+        added = share->addSharedFile(name, path, tth, size);
+    } else {
+        // Proves that the share can be read before it is hashed.
+        try {
+            if (isFolder)
+                File::listDirectory(path, "*");
+            else
+                File(path.getNativePath(), File::Read, File::Open, File::RegularOnly).close();
+        } catch (const FileException& e) {
+            LOG_DEBUG("Share refused, cannot read " << path.getNativePath() << ": " << e.getError());
+            request->status.set(HTTPStatusCode::Forbidden);
+            return;
+        }
+        added = share->addShare(name, path);
+    }
+    request->status.set(added ? HTTPStatusCode::OK : HTTPStatusCode::Conflict);
+}
+
+// "/share/del?name=": no body; 404 for a name that is not shared.
+void HTTPConnection::onShareDel(Command* command, HTTPRequest* request)
+{
+    const bool removed = ShareManager::getInstance()->removeShare(param(*command, "name"));
+    request->status.set(removed ? HTTPStatusCode::OK : HTTPStatusCode::NotFound);
+}
+
+bool HTTPConnection::isApiSetting(const std::string& name)
+{
+    return findApiSetting(name) != nullptr;
+}
+
+std::string HTTPConnection::settingsXml(const std::string& only)
+{
+    SimpleXML xml;
+    xml.addTag("Settings");
+    xml.stepIn();
+    for (const ApiSetting& setting : ApiSettings) {
+        if (only.empty() || only == setting.element)
+            xml.addTag(setting.element, settingText(setting));
+    }
+    xml.stepOut();
+    return xml.toXML(SimpleXML::ForApi);
+}
+
+// "/settings", "/settings/list": "Settings" with DownloadDirectory, TCPPort, UDPPort,
+// DownloadSlots, UploadSlots, DownloadSpeedLimit, UploadSpeedLimit, IgnoreShareHidden,
+// IgnoreShareSystem, DoNotShareDownloaded (flags as "true"/"false").
+void HTTPConnection::onSettingsList(Command*, HTTPRequest* request)
+{
+    LOG_TRACE("list invoked");
+    setXml(request, settingsXml());
+}
+
+// "/settings/get?name=": "Settings" with that one element; 400 for any other name.
+void HTTPConnection::onSettingsGet(Command* command, HTTPRequest* request)
+{
+    const std::string name = param(*command, "name");
+    if (!isApiSetting(name)) {
+        request->status.set(HTTPStatusCode::BadRequest);
+        return;
+    }
+    setXml(request, settingsXml(name));
+}
+
+void HTTPConnection::saveSettings(HTTPRequest* request)
+{
+    if (Settings::getInstance()->save()) {
+        request->status.set(HTTPStatusCode::OK);
+        return;
+    }
+    LOG_ERROR("Save config file failed");
+    request->status.set(HTTPStatusCode::InternalServerError);
+}
+
+// The peer listener or the UDP socket moves to the port; mapping and port check follow
+// the port actually opened, which is another one when the asked one was taken.
+void HTTPConnection::setListenPort(HTTPRequest* request, const std::string& name, int32_t port)
+{
+    if (port < 0 || port > 65535) {
+        request->status.set(HTTPStatusCode::BadRequest);
+        return;
+    }
+    const bool tcp = name == "TCPPort";
+    auto* hub = requireClient<HubClient>("HubClient");
+    auto* checker = requireClient<PortChecker>("PortChecker");
+    const auto wanted = static_cast<uint16_t>(port);
+    const std::optional<uint16_t> opened = tcp ? moveListener(requireClient<DCClient>("DCClient"), wanted, request)
+                                               : moveListener(requireClient<UDPClient>("UDPClient"), wanted, request);
+    if (!opened)
+        return;
+    hub->setMode(HubClient::Detecting);
+    if (tcp) {
+        hub->mapTcpPort(*opened);
+        checker->addTcpPort(*opened);
+        Settings::getInstance()->set(I::TCPPort, port);
+    } else {
+        hub->mapUdpPort(*opened);
+        checker->addUdpPort(*opened);
+        Settings::getInstance()->set(I::UDPPort, port);
+    }
+    saveSettings(request);
+}
+
+// "/settings/set?name=&value=": no body. 400 for a missing name or value or another
+// name (or a port outside 0 to 65535); 500 when a port cannot be opened or conf.xml
+// cannot be written (the new value then stays in effect).
+void HTTPConnection::onSettingsSet(Command* command, HTTPRequest* request)
+{
+    const std::string name = param(*command, "name");
+    const std::string value = param(*command, "value");
+    const ApiSetting* setting = findApiSetting(name);
+    if (name.empty() || value.empty() || !setting) {
+        request->status.set(HTTPStatusCode::BadRequest);
+        return;
+    }
+    Settings* settings = Settings::getInstance();
+    if (name == "TCPPort" || name == "UDPPort") {
+        setListenPort(request, name, toInt(value));
+        return;
+    }
+    switch (setting->kind) {
+    case ApiSetting::Kind::Text:
+        // A folder the download side creates when it needs it.
+        settings->set(static_cast<S>(setting->key), Path(value, Path::Directory).getNativePath());
+        break;
+    case ApiSetting::Kind::Int:
+        settings->set(static_cast<I>(setting->key), static_cast<int32_t>(toInt(value)));
+        break;
+    case ApiSetting::Kind::Int64:
+        settings->set(static_cast<L>(setting->key), toInt64(value));
+        break;
+    case ApiSetting::Kind::Flag:
+        settings->set(static_cast<I>(setting->key), asciiLower(value) == "true" ? 1 : 0);
+        break;
+    }
+    saveSettings(request);
+}

@@ -1,0 +1,267 @@
+#include "clients/http/HTTPConnection.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "File.h"
+#include "RoutesTestKit.h"
+
+namespace {
+
+using httptest::emptyAnswer;
+using httptest::xmlAnswer;
+
+class HTTPConnectionShareTest : public httptest::RoutesFixture
+{
+protected:
+    // curl -G with the parameters URL-encoded the way a browser sends them.
+    std::string get(const std::string& path, const std::vector<std::pair<std::string, std::string>>& params = {})
+    {
+        std::string arguments = "-G";
+        for (const auto& [key, value] : params)
+            arguments += " --data-urlencode '" + key + "=" + value + "'";
+        return curl(arguments + " " + api(path));
+    }
+    std::string readConf() const
+    {
+        std::ifstream file(sandbox.path() + "/conf.xml");
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+};
+
+TEST(HTTPAttributeWordsTest, joinsTheWordsInTheirOrder)
+{
+    const std::vector<std::pair<uint32_t, std::string>> cases = {
+        {0x00, ""},
+        {0x10, ""},
+        {0x80, "normal"},
+        {0x02, "hidden"},
+        {0x22, "hidden archive"},
+        {0x21, "archive readonly"},
+        {0x87, "normal system hidden readonly"},
+    };
+    for (const auto& [bits, words] : cases)
+        EXPECT_EQ(HTTPConnection::attributeWords(bits), words) << bits;
+}
+
+TEST_F(HTTPConnectionShareTest, listsAFolderWithNamesSizesAndAttributeWords)
+{
+    const std::string tree = sandbox.path() + "/tree";
+    sandbox.writeFile("tree/Фильмы/кино.avi", "12345678");
+    sandbox.writeFile("tree/a & b.txt", "hello");
+    sandbox.writeFile("tree/.скрытый", "abc");
+    const std::string readOnly = sandbox.writeFile("tree/ro.txt", "ro");
+    ASSERT_EQ(::chmod(readOnly.c_str(), 0444), 0);
+
+    const std::string expected = "<Location path=\"" + tree + "/\">\r\n"
+                                 "\t<File size=\"3\" attributes=\"hidden\">.скрытый</File>\r\n"
+                                 "\t<File size=\"5\" attributes=\"normal\">a &amp; b.txt</File>\r\n"
+                                 "\t<File size=\"2\" attributes=\"readonly\">ro.txt</File>\r\n"
+                                 "\t<Dir>Фильмы</Dir>\r\n"
+                                 "</Location>\r\n";
+    EXPECT_EQ(get("/filesystem", {{"path", tree}}), xmlAnswer(expected));
+    // The folder's own spelling with its slash, and the Cyrillic folder below it.
+    EXPECT_EQ(get("/filesystem", {{"path", tree + "/"}}), xmlAnswer(expected));
+    EXPECT_EQ(get("/filesystem", {{"path", tree + "/Фильмы"}}),
+              xmlAnswer("<Location path=\"" + tree + "/Фильмы/\">\r\n"
+                        "\t<File size=\"8\" attributes=\"normal\">кино.avi</File>\r\n"
+                        "</Location>\r\n"));
+
+    const std::string notFound = emptyAnswer("404 Not Found");
+    EXPECT_EQ(get("/filesystem", {{"path", tree + "/missing"}}), notFound);
+    EXPECT_EQ(get("/filesystem", {{"path", tree + "/a & b.txt"}}), notFound);
+    // A NUL would cut the path short in the system call: tree/ro.txt%00/x is no folder.
+    EXPECT_EQ(curl(api("/filesystem", "path=" + tree + "%00")), notFound);
+}
+
+TEST_F(HTTPConnectionShareTest, listsTheMountPointsWithoutPathAndForTheRoot)
+{
+    const std::string top = get("/filesystem");
+    const std::string rootFirst = "<Location path=\"/\">\r\n\t<MountPoint>/</MountPoint>\r\n";
+    EXPECT_NE(top.find(rootFirst), std::string::npos) << top;
+    EXPECT_EQ(top.find("<Dir"), std::string::npos);
+    EXPECT_EQ(top.find("<File"), std::string::npos);
+    EXPECT_EQ(get("/filesystem", {{"path", "/"}}), top);
+}
+
+TEST_F(HTTPConnectionShareTest, addsListsAndRemovesShares)
+{
+    const std::string movie = sandbox.writeFile("media/movie.avi", std::string(1000, 'm'));
+    sandbox.writeFile("media/Сериал/s01.avi", "s");
+    const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+    const std::string ok = emptyAnswer("200 OK");
+
+    EXPECT_EQ(get("/share/add", {{"name", "movie"}, {"path", movie}, {"tth", tth}}), ok);
+    EXPECT_EQ(get("/share/add", {{"name", "сериал"}, {"path", sandbox.path() + "/media/Сериал"}}), ok);
+    EXPECT_EQ(get("/share/list"),
+              xmlAnswer("<Shares>\r\n"
+                        "\t<Share type=\"file\">\r\n"
+                        "\t\t<Size>1000</Size>\r\n"
+                        "\t\t<Name>movie</Name>\r\n"
+                        "\t\t<Path>" + movie + "</Path>\r\n"
+                        "\t</Share>\r\n"
+                        "\t<Share type=\"dir\">\r\n"
+                        "\t\t<Size>0</Size>\r\n"
+                        "\t\t<Name>сериал</Name>\r\n"
+                        "\t\t<Path>" + sandbox.path() + "/media/Сериал/</Path>\r\n"
+                        "\t</Share>\r\n"
+                        "</Shares>\r\n"));
+    EXPECT_EQ(get("/share"), get("/share/list"));
+
+    EXPECT_EQ(get("/share/del", {{"name", "movie"}}), ok);
+    EXPECT_EQ(get("/share/del", {{"name", "movie"}}), emptyAnswer("404 Not Found"));
+    EXPECT_EQ(get("/share/del"), emptyAnswer("404 Not Found"));
+    EXPECT_EQ(ShareManager::getInstance()->getShareRoots().size(), 1u);
+}
+
+TEST_F(HTTPConnectionShareTest, refusesBadShareRequests)
+{
+    const std::string movie = sandbox.writeFile("media/movie.avi", "m");
+    const std::string hidden = sandbox.writeFile("media/.hidden/.x.avi", "x");
+    const std::string folder = sandbox.path() + "/media";
+    const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+    ASSERT_EQ(get("/share/add", {{"name", "taken"}, {"path", movie}, {"tth", tth}}), emptyAnswer("200 OK"));
+    Settings::getInstance()->set(Settings::IntSetting::IgnoreShareHidden, 1);
+
+    struct Case
+    {
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {{{"path", movie}}, "400 Bad Request"},
+        {{{"name", "x"}, {"path", ""}}, "400 Bad Request"},
+        {{{"name", ""}, {"path", movie}}, "400 Bad Request"},
+        {{{"name", "x"}, {"path", folder}, {"tth", tth}}, "400 Bad Request"},
+        {{{"name", "x"}, {"path", folder + "/../media"}}, "400 Bad Request"},
+        {{{"name", "x"}, {"path", folder + "/./movie.avi"}}, "400 Bad Request"},
+        {{{"name", "x"}, {"path", folder + "/missing.avi"}}, "404 Not Found"},
+        {{{"name", "x"}, {"path", sandbox.path() + "/media/.hidden"}}, "403 Forbidden"},
+        {{{"name", "x"}, {"path", hidden}, {"tth", tth}}, "403 Forbidden"},
+        {{{"name", "taken"}, {"path", folder}}, "409 Conflict"},
+        {{{"name", "taken"}, {"path", movie}, {"tth", tth}}, "409 Conflict"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        for (const auto& [key, value] : c.params)
+            text += key + "=" + value + " ";
+        EXPECT_EQ(get("/share/add", c.params), emptyAnswer(c.status)) << text;
+    }
+    // A file that cannot be opened is refused before it is hashed (root reads anything,
+    // so a FIFO stands in for it: it is no regular file).
+    const std::string fifo = sandbox.path() + "/pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    EXPECT_EQ(get("/share/add", {{"name", "pipe"}, {"path", fifo}}), emptyAnswer("403 Forbidden"));
+    EXPECT_EQ(ShareManager::getInstance()->getShareRoots().size(), 1u);
+}
+
+TEST_F(HTTPConnectionShareTest, listsGetsAndSetsSettingsThroughConfXml)
+{
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::DownloadDirectory, "/srv/dl/");
+    settings->set(Settings::IntSetting::DownloadSlots, 3);
+    settings->set(Settings::IntSetting::UploadSlots, 2);
+    settings->set(Settings::Int64Setting::DownloadSpeed, 0);
+    settings->set(Settings::Int64Setting::UploadSpeed, 1099511627776);
+    settings->set(Settings::IntSetting::DoNotShareDownloaded, 1);
+    const std::string listed = "<Settings>\r\n"
+                               "\t<DownloadDirectory>/srv/dl/</DownloadDirectory>\r\n"
+                               "\t<TCPPort>0</TCPPort>\r\n"
+                               "\t<UDPPort>0</UDPPort>\r\n"
+                               "\t<DownloadSlots>3</DownloadSlots>\r\n"
+                               "\t<UploadSlots>2</UploadSlots>\r\n"
+                               "\t<DownloadSpeedLimit>0</DownloadSpeedLimit>\r\n"
+                               "\t<UploadSpeedLimit>1099511627776</UploadSpeedLimit>\r\n"
+                               "\t<IgnoreShareHidden>false</IgnoreShareHidden>\r\n"
+                               "\t<IgnoreShareSystem>false</IgnoreShareSystem>\r\n"
+                               "\t<DoNotShareDownloaded>true</DoNotShareDownloaded>\r\n"
+                               "</Settings>\r\n";
+    EXPECT_EQ(get("/settings"), xmlAnswer(listed));
+    EXPECT_EQ(get("/settings/list"), xmlAnswer(listed));
+    EXPECT_EQ(get("/settings/get", {{"name", "UploadSlots"}}),
+              xmlAnswer("<Settings>\r\n\t<UploadSlots>2</UploadSlots>\r\n</Settings>\r\n"));
+
+    const std::string ok = emptyAnswer("200 OK");
+    const std::string bad = emptyAnswer("400 Bad Request");
+    struct Case
+    {
+        std::string name;
+        std::string value;
+        std::string answer;
+        std::string stored;   // what the get answer then holds
+    };
+    const std::vector<Case> cases = {
+        {"DownloadDirectory", sandbox.path() + "/Загрузки", ok, sandbox.path() + "/Загрузки/"},
+        {"DownloadSlots", "7", ok, "7"},
+        {"UploadSlots", "-1", ok, "-1"},
+        {"DownloadSpeedLimit", "5000000000", ok, "5000000000"},
+        {"UploadSpeedLimit", "12x", ok, "12"},
+        {"IgnoreShareHidden", "TRUE", ok, "true"},
+        {"IgnoreShareSystem", "yes", ok, "false"},
+        {"DoNotShareDownloaded", "false", ok, "false"},
+        {"UploadSlots", "", bad, "-1"},
+        {"uploadslots", "4", bad, ""},
+        {"Nick", "x", bad, ""},
+        {"", "1", bad, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(get("/settings/set", {{"name", c.name}, {"value", c.value}}), c.answer) << c.name << "=" << c.value;
+        if (c.stored.empty())
+            continue;
+        EXPECT_EQ(get("/settings/get", {{"name", c.name}}),
+                  xmlAnswer("<Settings>\r\n\t<" + c.name + ">" + c.stored + "</" + c.name + ">\r\n</Settings>\r\n"))
+            << c.name;
+    }
+    EXPECT_EQ(get("/settings/get", {{"name", "tcpport"}}), bad);
+    EXPECT_EQ(get("/settings/get"), bad);
+
+    // The changes reached conf.xml; a fresh load gives them back.
+    const std::string conf = readConf();
+    EXPECT_NE(conf.find("<DownloadDirectory type=\"string\">" + sandbox.path() + "/Загрузки/</DownloadDirectory>"),
+              std::string::npos) << conf;
+    EXPECT_NE(conf.find("<DownloadSlots type=\"int\">7</DownloadSlots>"), std::string::npos);
+    EXPECT_NE(conf.find("<IgnoreShareHidden type=\"int\">1</IgnoreShareHidden>"), std::string::npos);
+    EXPECT_NE(conf.find("<DownloadSpeed type=\"int64\">5000000000</DownloadSpeed>"), std::string::npos);
+    settings->set(Settings::IntSetting::DownloadSlots, 1);
+    settings->load(sandbox.path() + "/conf.xml");
+    EXPECT_EQ(settings->get(Settings::IntSetting::DownloadSlots), 7);
+    EXPECT_EQ(settings->get(Settings::IntSetting::IgnoreShareSystem), 0);
+}
+
+TEST_F(HTTPConnectionShareTest, movesThePeerAndUdpPortsAndSavesOnlyAChange)
+{
+    const auto setPort = [this](const std::string& name, const std::string& value) {
+        return get("/settings/set", {{"name", name}, {"value", value}});
+    };
+    ASSERT_EQ(setPort("TCPPort", "0"), emptyAnswer("200 OK"));
+    const uint16_t tcp = peers.getPort();
+    ASSERT_NE(tcp, DCClient::NoPort);
+    EXPECT_NE(readConf().find("<TCPPort type=\"int\">0</TCPPort>"), std::string::npos);
+    EXPECT_EQ(hubClient.getMode(), HubClient::Detecting);
+
+    // The port it listens on already: 200 and nothing saved.
+    std::remove((sandbox.path() + "/conf.xml").c_str());
+    EXPECT_EQ(setPort("TCPPort", std::to_string(tcp)), emptyAnswer("200 OK"));
+    EXPECT_FALSE(File::exists(sandbox.path() + "/conf.xml"));
+
+    EXPECT_EQ(setPort("UDPPort", "0"), emptyAnswer("200 OK"));
+    EXPECT_NE(udp.getPort(), UDPClient::NoPort);
+    EXPECT_NE(readConf().find("<UDPPort type=\"int\">0</UDPPort>"), std::string::npos);
+
+    // A value that is no port never reaches the listener.
+    EXPECT_EQ(setPort("TCPPort", "70000"), emptyAnswer("400 Bad Request"));
+    EXPECT_EQ(setPort("UDPPort", "-5"), emptyAnswer("400 Bad Request"));
+    EXPECT_EQ(peers.getPort(), tcp);
+    EXPECT_EQ(Settings::getInstance()->get(Settings::IntSetting::TCPPort), 0);
+}
+
+} // namespace
