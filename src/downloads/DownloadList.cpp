@@ -1,0 +1,152 @@
+#include "downloads/DownloadList.h"
+
+#include <algorithm>
+
+#include "DataPaths.h"
+#include "Log.h"
+#include "SimpleXML.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadSources.h"
+#include "downloads/ListEntry.h"
+#include "downloads/XmlFile.h"
+
+DownloadList::DownloadList(DownloadSources* sources) : m_sources(sources)
+{
+    ASSERT(sources);
+    load();
+}
+
+Download* DownloadList::find(const TTHValue& tth) const
+{
+    auto queued = m_index.find(tth);
+    return queued == m_index.end() ? nullptr : queued->second;
+}
+
+void DownloadList::add(Download* download)
+{
+    ASSERT(download && m_index.count(download->getTTH()) == 0);
+    m_index.emplace(download->getTTH(), download);
+    m_queue.push_back(download);
+    sort();
+    if (!download->isMemoryOnly())
+        save();
+}
+
+void DownloadList::remove(Download* download)
+{
+    ASSERT(download);
+    auto queued = m_index.find(download->getTTH());
+    if (queued != m_index.end() && queued->second == download)
+        m_index.erase(queued);
+    m_queue.erase(std::remove(m_queue.begin(), m_queue.end(), download), m_queue.end());
+    save();
+}
+
+void DownloadList::setPriority(Download* download, int32_t priority)
+{
+    ASSERT(download);
+    if (download->getPriority() == priority)
+        return;
+    download->setPriority(priority);
+    sort();
+    if (!download->isMemoryOnly())
+        save();
+}
+
+// <Downloads>
+//   <Download tth="" size="" path="" name="" temp="" priority="" time_sec="" time_usec="">
+//     <Sources><Nick>nick</Nick>...</Sources>
+//   </Download>...
+// </Downloads>
+bool DownloadList::save() const
+{
+    SimpleXML xml;
+    xml.addTag("Downloads");
+    xml.stepIn();
+    for (const Download* download : m_queue) {
+        if (download->isMemoryOnly())
+            continue;
+        xml.addTag("Download");
+        ListEntry::writeAttributes(xml, *download);
+        xml.addChildAttrib("temp", download->getDataPath().getNativePath());
+        xml.addChildAttrib("priority", Download::getPriorityName(download->getPriority()));
+        ListEntry::writeTime(xml, download->getTimeAdded());
+        xml.stepIn();
+        xml.addTag("Sources");
+        xml.stepIn();
+        for (const std::string& nick : m_sources->getSources(download->getTTH()))
+            xml.addTag("Nick", nick);
+        xml.stepOut();
+        xml.stepOut();
+    }
+    xml.stepOut();
+    return XmlFile::save(getPath(), xml);
+}
+
+void DownloadList::clear()
+{
+    save();
+    m_index.clear();
+    m_queue.clear();
+}
+
+bool DownloadList::downloadOrder(const Download* a, const Download* b)
+{
+    if (a->getPriority() != b->getPriority())
+        return a->getPriority() > b->getPriority();
+    const timeval& ta = a->getTimeAdded();
+    const timeval& tb = b->getTimeAdded();
+    if (ta.tv_sec != tb.tv_sec)
+        return ta.tv_sec < tb.tv_sec;
+    return ta.tv_usec < tb.tv_usec;
+}
+
+std::string DownloadList::getPath()
+{
+    return incompletePath + "downloads.xml";
+}
+
+void DownloadList::sort()
+{
+    std::sort(m_queue.begin(), m_queue.end(), &DownloadList::downloadOrder);
+}
+
+void DownloadList::load()
+{
+    const bool whole = ListEntry::readFile(getPath(), [this](const ListEntry& entry, SimpleXML& xml) { take(entry, xml); });
+    // A reading cut short keeps what it took, in order; only a whole one is written back.
+    sort();
+    if (whole)
+        save();
+}
+
+void DownloadList::take(const ListEntry& entry, SimpleXML& xml)
+{
+    xml.stepIn();
+    if (xml.getNextChild() && xml.getChildName() == "Sources") {
+        xml.stepIn();
+        while (xml.findChild("Nick")) {
+            // An empty nick can never be asked for the file.
+            if (!xml.getChildData().empty())
+                m_sources->addSource(entry.tth, xml.getChildData());
+        }
+        xml.stepOut();
+    }
+    xml.stepOut();
+    if (m_index.count(entry.tth) != 0)
+        return;
+    if (entry.size <= 0) {
+        LOG_WARN("Download without a size skipped " << entry.tth.toBase32());
+        return;
+    }
+    auto* download = new Download(entry.tth, entry.name, static_cast<uint64_t>(entry.size), entry.timeAdded,
+                                  Download::priorityFromName(entry.priority), entry.folder, Path(entry.temp, Path::File));
+    if (download->isComplete()) {
+        delete download;
+        return;
+    }
+    if (download->hasError())
+        download->setPriority(Download::Pause);
+    m_index.emplace(entry.tth, download);
+    m_queue.push_back(download);
+}

@@ -1,0 +1,226 @@
+#include "downloads/DownloadList.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "File.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadSources.h"
+#include "DownloadsTestKit.h"
+
+using namespace dltest;
+
+namespace
+{
+using Nicks = std::vector<std::string>;
+
+std::vector<std::string> order(const DownloadList& list)
+{
+    std::vector<std::string> names;
+    for (const Download* download : list)
+        names.push_back(download->getName());
+    return names;
+}
+} // namespace
+
+class DownloadListTest : public ::testing::Test
+{
+protected:
+    ~DownloadListTest() override { forget(); }
+
+    Download* disk(char last, const std::string& name, int32_t priority, timeval added = {1700000000, 5})
+    {
+        auto* download = new Download(tth(last), name, 1000, added, priority, Path(folders.downloads(), Path::Directory));
+        m_owned.emplace_back(download);
+        return download;
+    }
+    Download* memory(char last, const std::string& name, int32_t priority, timeval added)
+    {
+        auto* download = new Download(tth(last), name, 1000, added, priority);
+        m_owned.emplace_back(download);
+        return download;
+    }
+    // What the manager does after a restart: the lists let go and the downloads go.
+    void forget()
+    {
+        for (auto& download : m_owned)
+            download->keepSideFile();
+        m_owned.clear();
+    }
+    void adopt(const DownloadList& list)
+    {
+        for (Download* download : list)
+            m_owned.emplace_back(download);
+    }
+    std::string downloadsXml() const { return folders.box().readFile("data/Incomplete/downloads.xml"); }
+    std::string writeDownloadsXml(const std::string& body) const
+    {
+        return folders.box().writeFile("data/Incomplete/downloads.xml", Header + "<Downloads>" + body + "</Downloads>");
+    }
+
+    DataFolders folders;
+    DownloadSources sources;
+
+private:
+    std::vector<std::unique_ptr<Download>> m_owned;
+};
+
+TEST_F(DownloadListTest, queueOrderIsPriorityThenTimeAdded)
+{
+    struct Case
+    {
+        const char* name;
+        int32_t priority;
+        timeval added;
+    };
+    // Listed in the expected order, added in another.
+    const Case cases[] = {
+        {"high-old", Download::High, {-5, 0}},
+        {"high-new", Download::High, {100, 0}},
+        {"normal-neg-usec", Download::Normal, {50, -1}},
+        {"normal-early-usec", Download::Normal, {50, 1}},
+        {"normal-late-usec", Download::Normal, {50, 999999}},
+        {"normal-next-second", Download::Normal, {51, 0}},
+        {"low", Download::Low, {0, 0}},
+        {"pause", Download::Pause, {-100, 0}},
+    };
+    DownloadList list(&sources);
+    const int addOrder[] = {6, 3, 7, 1, 4, 0, 5, 2};
+    for (int i : addOrder)
+        list.add(memory(static_cast<char>('A' + i), cases[i].name, cases[i].priority, cases[i].added));
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        expected.push_back(c.name);
+    EXPECT_EQ(order(list), expected);
+
+    // A new priority moves a download to its new place; memory-only ones are never written.
+    list.setPriority(list.find(tth('H')), Download::High);
+    EXPECT_EQ(order(list).front(), "pause");   // the oldest of the high ones now
+    list.setPriority(list.find(tth('A')), Download::Pause);
+    EXPECT_EQ(order(list).back(), "high-old");
+    EXPECT_FALSE(File::exists(DownloadList::getPath()));
+}
+
+TEST_F(DownloadListTest, downloadsXmlHoldsTheDiskDownloadsWithTheirSourcesAndSurvivesARestart)
+{
+    const std::string folder = folders.downloads();
+    {
+        DownloadList list(&sources);
+        sources.addSource(tth('B'), "bob");
+        sources.addSource(tth('B'), "a<my>");
+        list.add(disk('B', "b&b.avi", Download::Normal, {1700000000, 5}));
+        list.add(disk('A', "a.avi", Download::High, {1700000001, 6}));
+        list.add(memory('M', "stream.avi", Download::High, {1, 0}));
+        EXPECT_EQ(downloadsXml(),
+                  Header + "<Downloads>\r\n"
+                           "\t<Download tth=\"" + tthText('A') + "\" size=\"1000\" path=\"" + folder +
+                           "\" name=\"a.avi\" temp=\"" + folder + "a.avi.part\" priority=\"high\" time_sec=\"1700000001\" time_usec=\"6\">\r\n"
+                           "\t\t<Sources/>\r\n"
+                           "\t</Download>\r\n"
+                           "\t<Download tth=\"" + tthText('B') + "\" size=\"1000\" path=\"" + folder +
+                           "\" name=\"b&amp;b.avi\" temp=\"" + folder + "b&amp;b.avi.part\" priority=\"normal\" time_sec=\"1700000000\" time_usec=\"5\">\r\n"
+                           "\t\t<Sources>\r\n"
+                           "\t\t\t<Nick>bob</Nick>\r\n"
+                           "\t\t\t<Nick>a&lt;my&gt;</Nick>\r\n"
+                           "\t\t</Sources>\r\n"
+                           "\t</Download>\r\n"
+                           "</Downloads>\r\n");
+        EXPECT_EQ(order(list), (std::vector<std::string> {"stream.avi", "a.avi", "b&b.avi"}));
+        EXPECT_FALSE(File::exists(DownloadList::getPath() + ".new"));
+    }
+    const std::string written = downloadsXml();
+    forget();
+
+    DownloadSources restartedSources;
+    DownloadList restarted(&restartedSources);
+    adopt(restarted);
+    ASSERT_EQ(order(restarted), (std::vector<std::string> {"a.avi", "b&b.avi"}));
+    const Download* b = restarted.find(tth('B'));
+    EXPECT_EQ(b->getPriority(), Download::Normal);
+    EXPECT_EQ(b->getTimeAdded().tv_sec, 1700000000);
+    EXPECT_EQ(b->getTimeAdded().tv_usec, 5);
+    EXPECT_EQ(b->getFolder().getNativePath(), folder);
+    EXPECT_EQ(b->getDataPath().getNativePath(), folder + "b&b.avi.part");
+    EXPECT_EQ(restartedSources.getSources(tth('B')), (Nicks {"bob", "a<my>"}));
+    // The load saved the queue again, to the same bytes.
+    EXPECT_EQ(downloadsXml(), written);
+}
+
+TEST_F(DownloadListTest, readingTakesWhatEachEntrySays)
+{
+    const std::string folder = folders.downloads();
+    auto entry = [&](const std::string& t, const std::string& name, const std::string& extra, const std::string& children) {
+        return "<Download tth=\"" + t + "\" size=\"1000\" path=\"" + folder + "\" name=\"" + name + "\" " + extra +
+               " time_sec=\"7\" time_usec=\"8\">" + children + "</Download>";
+    };
+    // A file that already holds every byte: its side file lists the whole range.
+    folders.box().writeFile("Downloads/done.avi.part", std::string(1000, 'x'));
+    folders.box().writeFile("data/Incomplete/" + tthText('D') + ".xml",
+                            "<File tth=\"" + tthText('D') + "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"1000\"/></Chunks></File>");
+    writeDownloadsXml(
+        entry(tthText('A'), "odd-priority.avi", "temp=\"" + folder + "custom.part\" priority=\"urgent\"",
+              "<Sources><Nick>amy</Nick><Other>x</Other><Nick></Nick><Nick>amy</Nick></Sources>") +
+        entry(tthText('A'), "duplicate.avi", "priority=\"high\"", "<Sources><Nick>dup</Nick></Sources>") +
+        entry(tthText('B'), "no-temp.avi", "priority=\"low\"", "<Other/><Sources><Nick>hidden</Nick></Sources>") +
+        entry("SHORT", "short.avi", "priority=\"low\"", "<Sources><Nick>nobody</Nick></Sources>") +
+        entry(tthText('D'), "done.avi", "priority=\"low\"", "<Sources><Nick>doner</Nick></Sources>") +
+        entry(tthText('E'), "broken.avi", "temp=\"" + folders.box().path() + "/data\" priority=\"high\"", "") +
+        "<Download tth=\"" + tthText('Z') + "\" path=\"" + folder + "\" name=\"sizeless.avi\"/>");
+
+    DownloadList list(&sources);
+    adopt(list);
+    EXPECT_EQ(order(list), (std::vector<std::string> {"odd-priority.avi", "no-temp.avi", "broken.avi"}));
+    const Download* a = list.find(tth('A'));
+    EXPECT_EQ(a->getPriority(), Download::Normal);
+    EXPECT_EQ(a->getDataPath().getNativePath(), folder + "custom.part");
+    // The duplicate's nicks count; the entry itself does not.
+    EXPECT_EQ(sources.getSources(tth('A')), (Nicks {"amy", "dup"}));
+    EXPECT_EQ(list.find(tth('B'))->getDataPath().getNativePath(), folder + "no-temp.avi.part");
+    EXPECT_EQ(sources.getSourceCount(tth('B')), 0u);
+    // A download complete at load leaves the queue, its nicks stay.
+    EXPECT_EQ(list.find(tth('D')), nullptr);
+    EXPECT_EQ(sources.getSources(tth('D')), (Nicks {"doner"}));
+    // A data file that cannot be opened pauses the download.
+    EXPECT_EQ(list.find(tth('E'))->getPriority(), Download::Pause);
+    EXPECT_TRUE(list.find(tth('E'))->hasError());
+    EXPECT_EQ(list.find(tth('Z')), nullptr);
+
+    const std::string saved = downloadsXml();
+    EXPECT_EQ(saved.find(tthText('D')), std::string::npos);
+    EXPECT_NE(saved.find("priority=\"normal\""), std::string::npos);
+}
+
+TEST_F(DownloadListTest, aCorruptFileLeavesTheQueueEmptyAndTheFileAsItWas)
+{
+    const char* const bodies[] = {
+        "<Downloads><Download tth=\"", "\x01\x02 binary", "<Other><Download/></Other>",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string path = folders.box().writeFile("data/Incomplete/downloads.xml", Header + body);
+        DownloadList list(&sources);
+        EXPECT_TRUE(list.empty());
+        EXPECT_EQ(downloadsXml(), Header + body);
+    }
+}
+
+TEST_F(DownloadListTest, aFailedWriteKeepsThePreviousFileAndTheQueue)
+{
+    DownloadList list(&sources);
+    list.add(disk('A', "a.avi", Download::Normal));
+    const std::string before = downloadsXml();
+    folders.box().writeFile("data/Incomplete/downloads.xml.new/blocker", "");
+    list.add(disk('B', "b.avi", Download::Normal));
+    EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(downloadsXml(), before);
+
+    Download* b = list.find(tth('B'));
+    list.remove(b);
+    EXPECT_EQ(list.find(tth('B')), nullptr);
+    EXPECT_EQ(list.size(), 1u);
+    list.clear();
+    EXPECT_TRUE(list.empty());
+}
