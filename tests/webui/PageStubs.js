@@ -1,0 +1,55 @@
+// Runs in the page before its scripts: stands in for the engine plug-in's script object on
+// the element "quarn3" and for the program's "QuarnBrowser" and "QuarnClient" objects.
+// The start flow waits until the test calls window.__stub.finishStart().
+(function (config) {
+    'use strict';
+    function signal() {
+        var handlers = [];
+        return { connect: function (f) { handlers.push(f); },
+            emit: function () { var a = arguments; handlers.forEach(function (f) { f.apply(null, a); }); } };
+    }
+    var stub = window.__stub = { calls: [], notices: [], icons: [], statusListeners: [], infoCallback: null };
+    stub.record = function (name, args) { stub.calls.push([name].concat(Array.prototype.slice.call(args))); };
+    stub.fireStatus = function (s) { stub.statusListeners.forEach(function (f) { f(s); }); };
+    stub.finishStart = function () {
+        [7, 8, 9, 1].forEach(stub.fireStatus);
+        stub.infoCallback({ address: config.address, auth_token: config.token });
+    };
+
+    window.QuarnBrowser = {
+        onMagnetListReceived: signal(), onUpdateAvaliable: signal(), onUpdateUnvailable: signal(), onWindowVisible: signal(),
+        visible: true,
+        getUuid: function () { return 'uuid-1'; },
+        setTaskbarProgress: function () { stub.record('setTaskbarProgress', arguments); },
+        setRunOnStartup: function () { stub.record('setRunOnStartup', arguments); },
+        isRunOnStartupEnabled: function () { return true; },
+        checkUpdate: function () { stub.record('checkUpdate', arguments); },
+        update: function () { stub.record('update', arguments); },
+        showWindow: function () { stub.record('showWindow', arguments); }
+    };
+    window.QuarnClient = {
+        showBalloon: function (kind, title, text) { stub.notices.push(text); },
+        changeIcon: function (s) { stub.icons.push(s); }
+    };
+
+    document.addEventListener('DOMContentLoaded', function () {
+        var plugin = document.getElementById('quarn3');
+        var constants = { ERROR_TAMSKEN_IS_NOT_RUNNING: 1, ERROR_TAMSKEN_INFO_IS_NOT_FOUND: 2,
+            TamskenStartStatus_Init_Started: 0, TamskenStartStatus_Init_Finished: 1, TamskenStartStatus_Exit_Started: 2,
+            TamskenStartStatus_Exit_Finished: 3, TamskenStartStatus_InitTracking_Started: 4,
+            TamskenStartStatus_InitTracking_Finished: 5, TamskenStartStatus_InitDownloadManager_Started: 6,
+            TamskenStartStatus_InitDownloadManager_Finished: 7, TamskenStartStatus_InitShareManager_Started: 8,
+            TamskenStartStatus_InitShareManager_Finished: 9 };
+        Object.keys(constants).forEach(function (k) { plugin[k] = constants[k]; });
+        plugin.addEventListener = function (name, f) {
+            if (name === 'TamskenStartStatusChanged')
+                stub.statusListeners.push(f);
+        };
+        plugin.version = function () { return '1.1.1'; };
+        plugin.getDefaultDownloadDir = function () { return config.defaultDir; };
+        plugin.getTamskenInfo = function (cb) {
+            stub.infoCallback = cb;
+            setTimeout(function () { [0, 4, 5, 6].forEach(stub.fireStatus); }, 0);
+        };
+    });
+})

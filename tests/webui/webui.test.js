@@ -1,0 +1,392 @@
+// The web UI in headless Chromium against a fake engine API on loopback, with the plug-in's
+// script object and the program's bridge stubbed in the page.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { chromium } = require('../../webui/node_modules/playwright-core');
+const { FakeEngine, Token } = require('./FakeEngine.js');
+
+const UiRoot = path.join(__dirname, '../../webui/src');
+const Stubs = fs.readFileSync(path.join(__dirname, 'PageStubs.js'), 'utf8');
+const ShotDir = process.env.WEBUI_SCREENSHOT_DIR || os.tmpdir();
+const Deadline = 10000;
+const Tth = (c) => c.repeat(39);
+
+let browser;
+
+before(async () => {
+    browser = await chromium.launch({
+        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
+            '--disable-component-update', '--disable-sync', '--no-first-run'],
+    });
+});
+
+after(async () => {
+    if (browser) await browser.close();
+});
+
+async function until(what, predicate) {
+    const end = Date.now() + Deadline;
+    for (;;) {
+        const value = await predicate();
+        if (value) return value;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+        await new Promise((r) => setTimeout(r, 25));
+    }
+}
+
+// A fresh profile (context) per page; every request that leaves the fake engine is a failure.
+async function openPage(engine, options = {}) {
+    const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+    const page = await context.newPage();
+    page.outside = [];
+    page.console = [];
+    page.errors = [];
+    page.sent = [];     // API requests in the order the page made them
+    page.on('request', (r) => {
+        if (!r.url().startsWith(engine.origin)) page.outside.push(r.url());
+        else if (r.url().startsWith(engine.address)) page.sent.push(new URL(r.url()));
+    });
+    page.on('console', (m) => page.console.push(m.text()));
+    page.on('pageerror', (e) => page.errors.push(String(e)));
+    const config = { address: engine.address, token: Token, defaultDir: options.defaultDir || '/home/user/Down & #loads' };
+    await page.addInitScript({ content: `${Stubs}(${JSON.stringify(config)});` });
+    await page.goto(`${engine.origin}/ui/index.html`);
+    await page.waitForFunction(() => window.__stub && window.__stub.infoCallback);
+    page.close2 = async () => {
+        assert.deepEqual(page.errors, []);
+        assert.deepEqual(page.outside, []);
+        assert.deepEqual(engine.badToken, []);
+        await context.close();
+    };
+    return page;
+}
+
+async function started(page) {
+    await page.evaluate(() => window.__stub.finishStart());
+    await page.waitForFunction(() => document.getElementById('statusMessage').classList.contains('hidden'));
+}
+
+async function withEngine(fn) {
+    const engine = await new FakeEngine(UiRoot).start();
+    try {
+        await fn(engine);
+    } finally {
+        await engine.stop();
+    }
+}
+
+const text = (page, sel) => page.locator(sel).first().evaluate((e) => e.textContent);
+
+test('start flow: statuses, then the API address; the default folder is sent once, encoded', () => withEngine(async (engine) => {
+    const page = await openPage(engine);
+    await page.waitForFunction(() => /^Инициализация очереди загрузок\.*$/.test(document.getElementById('statusMessage').textContent));
+    assert.equal(engine.requests.length, 0, 'no API request before the address is known');
+    await started(page);
+
+    const set = await until('the default folder', () => engine.calls('/settings/set')[0]);
+    assert.deepEqual(set.query, { auth_token: Token, name: 'DownloadDirectory', value: '/home/user/Down & #loads' });
+    assert.equal(await page.evaluate(() => localStorage.getItem('first_start')), '1');
+    await until('lists after a status', () => engine.calls('/downloads/list').length && engine.calls('/share/list').length &&
+        engine.calls('/downloads/completed/list').length);
+
+    assert.equal(await text(page, '#hubMode'), 'активный');
+    assert.equal(await text(page, '#downloadSpeed'), '2 КБ/с');
+    assert.equal(await text(page, '#uploadSpeed'), '999 байт/с');
+    assert.equal(await text(page, '#shareSize'), '1.43 МБ');
+    assert.equal(await page.getAttribute('#openFolder', 'href'), 'file:///home/user/' + encodeURIComponent('Загрузки'));
+    assert.ok(!(await page.locator('#tuneLink').getAttribute('class')).includes('disabled'));
+    assert.ok(!(await page.locator('#b-hello').getAttribute('class')).includes('hidden'), 'greeting without downloads');
+
+    // The hub goes away, then the API: the page says it is connecting and keeps polling.
+    engine.status.HubConnection = 'disconnected';
+    await page.waitForFunction(() => !document.getElementById('statusMessage').classList.contains('hidden'));
+    assert.match(await text(page, '#statusMessage'), /^Подключение к файлообменной сети/);
+    assert.ok((await page.evaluate(() => window.__stub.icons)).includes('DISCONNECTED'));
+    engine.on('/status', () => [500, '']);
+    await page.waitForFunction(() => document.getElementById('hubMode').textContent === 'неизвестен');
+    assert.ok((await page.locator('#openFolder').getAttribute('class')).includes('hidden'));
+
+    // A second page load of the same profile does not send the folder again.
+    await page.reload();
+    await page.waitForFunction(() => window.__stub && window.__stub.infoCallback);
+    await page.evaluate(() => window.__stub.finishStart());
+    await until('a status request of the new page', () => engine.calls('/status').length > 3);
+    assert.equal(engine.calls('/settings/set').length, 1);
+    await page.close2();
+}));
+
+test('download list: rows follow the answers, hostile names stay text, notices and taskbar progress', () => withEngine(async (engine) => {
+    const hostile = '<img src=x onerror="window.__pwned=1">.avi';
+    engine.downloads = [{ tth: Tth('A'), name: 'first.mkv', size: 1000, downloaded: 250, peers: 2, sources: 21, speed: 1500 }];
+    const page = await openPage(engine);
+    await started(page);
+    await page.waitForSelector('#' + Tth('A'));
+    const row = '#' + Tth('A');
+    assert.equal(await text(page, row + ' .name'), 'first.mkv');
+    assert.equal(await text(page, row + ' .state'), 'Загружается с 2 из 21 пользователя, 1.46 КБ/с');
+    assert.equal(await text(page, row + ' .progress'), '250 байт из 0.97 КБ (25%) — осталось  меньше минуты');
+    assert.ok(await page.locator(row + ' .play').isVisible());
+    assert.equal(await text(page, '#downloadsCount'), '1');
+    assert.deepEqual((await page.evaluate(() => window.__stub.calls)).filter((c) => c[0] === 'setTaskbarProgress').pop(),
+        ['setTaskbarProgress', 25]);
+
+    engine.downloads.push({ tth: Tth('B'), name: hostile, size: 5000, priority: 'pause', error: '<b>disk</b> full' });
+    await page.waitForSelector('#' + Tth('B'));
+    assert.equal(await text(page, '#' + Tth('B') + ' .name'), hostile);
+    assert.equal(await text(page, '#' + Tth('B') + ' .state'), 'Ошибка! <b>disk</b> full');
+    assert.equal(await page.locator('#downloads img, #downloads b').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await until('the notice', () => page.evaluate(() => window.__stub.notices.length));
+    assert.deepEqual(await page.evaluate(() => window.__stub.notices), ['В список загрузок добавлены файлы: ' + hostile]);
+    assert.ok(await page.locator('#resumeAll').isVisible());
+
+    // Pause and delete go to the engine with the row's urn.
+    await page.click(row + ' .pause');
+    await until('pause', () => engine.calls('/downloads/pause').length);
+    assert.equal(engine.calls('/downloads/pause')[0].query.xt, 'urn:tree:tiger:' + Tth('A'));
+    await page.click('#' + Tth('B') + ' .delete');
+    await until('delete', () => engine.calls('/downloads/del').length);
+    assert.equal(engine.calls('/downloads/del')[0].query.xt, 'urn:tree:tiger:' + Tth('B'));
+
+    // A finished download leaves the queue and shows in the completed list.
+    engine.downloads = [];
+    engine.completed = [{ tth: Tth('A'), name: 'first.mkv', size: 1000 }];
+    await page.waitForSelector('#c' + Tth('A'));
+    await page.waitForFunction((id) => !document.getElementById(id), Tth('A'));
+    assert.ok(await page.locator('#completedHeading').isVisible());
+    await until('the completed notice', () => page.evaluate(() => window.__stub.notices.length === 2));
+    assert.equal((await page.evaluate(() => window.__stub.notices))[1], 'Загрузка завершена: first.mkv');
+
+    fs.mkdirSync(ShotDir, { recursive: true });
+    engine.downloads = [{ tth: Tth('C'), name: 'Фильм (2010).mkv', size: 734003200, downloaded: 314572800, peers: 3, sources: 5, speed: 524288 },
+        { tth: Tth('D'), name: 'album.mp3', size: 9000000, downloaded: 0, wait: 12 }];
+    await page.waitForSelector('#' + Tth('D'));
+    await page.screenshot({ path: path.join(ShotDir, 'webui-main.png') });
+    await page.close2();
+}));
+
+test('magnet links from the window become download requests after the first status, the later first', () => withEngine(async (engine) => {
+    const page = await openPage(engine);
+    engine.on('/downloads/add', (q) => (q.dn === 'b & c.avi' ? [409, ''] : undefined));
+    const links = [
+        `magnet:?xt=urn:tree:tiger:${Tth('A')}&dn=a.avi&xl=10`,
+        `magnet:?xt=urn:tree:tiger:${Tth('C')}&dn=no-size.avi`,
+        `magnet:?xt=urn:tree:tiger:${Tth('B')}&dn=b%20%26%20c.avi&xl=20#frag`,
+        'http://example.invalid/?xt=x&dn=y&xl=1',
+    ];
+    await page.evaluate((list) => window.QuarnBrowser.onMagnetListReceived.emit(list), links);
+    await started(page);
+    await until('two adds', () => engine.calls('/downloads/add').length === 2);
+    const adds = page.sent.filter((u) => u.pathname === '/api/downloads/add').map((u) => u.searchParams);
+    assert.deepEqual(adds.map((q) => [q.get('xt'), q.get('dn'), q.get('xl')]), [
+        ['urn:tree:tiger:' + Tth('B'), 'b & c.avi', '20'],
+        ['urn:tree:tiger:' + Tth('A'), 'a.avi', '10']]);
+    await until('the 409 notice', () => page.evaluate(() => window.__stub.notices.length));
+    assert.deepEqual(await page.evaluate(() => window.__stub.notices), ['Файл b & c.avi уже есть в папке загрузок']);
+    const polls = engine.calls('/status').length;
+    await until('two more status answers', () => engine.calls('/status').length >= polls + 2);
+    assert.equal(engine.calls('/downloads/add').length, 2, 'each magnet is sent once');
+    await page.close2();
+}));
+
+test('search: size check, the add request, results merged by urn with hostile names as text, download and close', () => withEngine(async (engine) => {
+    const hostile = '<script>window.__pwned=1</script><i>x</i>.avi';
+    let answers = 0;
+    engine.on('/search/get', () => {
+        answers += 1;
+        const r = (tth, name, nick, type) => '<Result>' + `<TTH>${tth}</TTH><Name>${name}</Name><File>films/${name}</File>` +
+            `<Type>${type}</Type><Size>734003200</Size><Nick>${nick}</Nick><Slots>5</Slots><FreeSlots>2</FreeSlots></Result>`;
+        const esc = (t) => t.replace(/&/g, '&amp;').replace(/</g, '&lt;');
+        return [200, '<?xml version="1.0" encoding="utf-8"?>\n<SearchResults><WaitTime>0</WaitTime><ExpireTime>30</ExpireTime><Results>' +
+            // The engine hands out each result once: later answers carry only new ones.
+            (answers === 1 ? r(Tth('A'), esc(hostile), esc('<u>nick</u>'), 'VIDEO') + r(Tth('A'), 'same.avi', 'other', 'VIDEO') +
+                r(Tth('A'), 'dir', 'x', 'Folder') : '') + (answers === 2 ? r(Tth('B'), 'b.mkv', 'bob', 'VIDEO') : '') +
+            '</Results><BadResults/></SearchResults>'];
+    });
+    const page = await openPage(engine);
+    await started(page);
+    await page.click('#tab4');
+    await page.fill('#searchQuery', 'matrix');
+    await page.fill('#searchSize', '12a');
+    await page.click('#searchSubmit');
+    assert.ok((await page.getAttribute('#searchSize', 'class')).includes('bad'));
+    assert.equal(await page.inputValue('#searchSize'), '');
+    assert.equal(engine.calls('/search/add').length, 0);
+
+    await page.selectOption('#searchType', 'VIDEO');
+    await page.selectOption('#searchSizeKind', 'BIGGER');
+    await page.fill('#searchSize', '700');
+    await page.selectOption('#searchSizeUnit', 'mbite');
+    await page.click('#searchSubmit');
+    await until('the search', () => engine.calls('/search/add').length);
+    assert.deepEqual(engine.calls('/search/add')[0].query, { auth_token: Token, q: 'matrix', type: 'VIDEO', rt: 'BIGGER', rs: '734003200' });
+    await page.waitForFunction(() => document.querySelectorAll('#searchResults tbody tr').length === 2);
+    assert.equal(await text(page, '#searchResults .description'), 'Вы искали «matrix»  с типом «Видео», размером не менее 700 МБ');
+    assert.match(await text(page, '#searchResults .wait'), /^Найдено 2 файла\.*$/);
+    assert.equal(engine.calls('/search/get')[0].query.count, '250');
+    const first = page.locator('#searchResults tbody tr').first();
+    assert.equal(await first.locator('.who').evaluate((e) => e.textContent), '2 пользователя');
+    assert.equal(await first.locator('a.get').evaluate((e) => e.textContent), hostile);
+    assert.equal(await page.locator('#searchResults i, #searchResults u, #searchResults tbody script').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await text(page, '#searchResults tbody tr:nth-child(2) .who'), 'bob');
+
+    await first.locator('a.get').click();
+    await until('the download', () => engine.calls('/downloads/add').length);
+    assert.deepEqual(engine.calls('/downloads/add')[0].query,
+        { auth_token: Token, xt: 'urn:tree:tiger:' + Tth('A'), dn: hostile, xl: '734003200' });
+
+    // A search without a size limit leaves rt and rs out (the engine refuses an empty rt).
+    await page.fill('#searchQuery', 'любой');
+    await page.click('#searchSubmit');
+    await until('the second search', () => engine.calls('/search/add').length === 2);
+    assert.deepEqual(engine.calls('/search/add')[1].query, { auth_token: Token, q: 'любой', type: 'ANY' });
+    await page.waitForFunction(() => document.querySelectorAll('#searchTabs li').length === 2);
+
+    await page.locator('#searchTabs li .close').first().click();
+    await until('the delete', () => engine.calls('/search/del').length);
+    assert.equal(engine.calls('/search/del')[0].query.id, '7');
+    await page.close2();
+}));
+
+test('share tree: share links, a taken name gets "~0" appended per refusal, unsharing', () => withEngine(async (engine) => {
+    engine.on('/filesystem', (q) => {
+        if (q.path === '') return [200, '<?xml version="1.0"?><Location path=""><MountPoint>/</MountPoint></Location>'];
+        if (q.path === '/') return [200, '<?xml version="1.0"?><Location path="/"><Dir>films &amp; &lt;b&gt;more&lt;/b&gt;</Dir><Dir>home</Dir><File size="3">a.txt</File></Location>'];
+        return [404, ''];
+    });
+    let refusals = 0;
+    engine.on('/share/add', (q) => {
+        if (refusals < 2) { refusals += 1; return [409, '']; }
+        engine.shares.push({ name: q.name, path: q.path, size: 10 });
+        return undefined;
+    });
+    engine.on('/share/del', (q) => {
+        engine.shares = engine.shares.filter((s) => s.name !== q.name);
+        return undefined;
+    });
+    engine.shares = [{ name: 'home', path: '/home/', size: 2048 }];
+    const page = await openPage(engine);
+    await started(page);
+    await page.click('#tab3');
+    await page.waitForSelector('#shareTree li.mountpoint');
+    assert.equal(engine.calls('/filesystem')[0].query.path, '');
+    await page.click('#shareTree li.mountpoint > .label');
+    await page.waitForSelector('#shareTree li.dir');
+    const films = page.locator('#shareTree li.dir').first();
+    assert.equal(await films.locator('.label').evaluate((e) => e.textContent), 'films & <b>more</b>');
+    assert.equal(await page.locator('#shareTree b').count(), 0);
+    const home = page.locator('#shareTree li.dir').nth(1);
+    await page.waitForFunction(() => /в общем доступе/.test(document.querySelectorAll('#shareTree li.dir')[1].textContent));
+    assert.ok((await page.locator('#shareTree li.mountpoint').getAttribute('class')).includes('contains'));
+
+    await films.locator('a.share').click();
+    await until('three share requests', () => engine.calls('/share/add').length === 3);
+    assert.deepEqual(engine.calls('/share/add').map((c) => [c.query.path, c.query.name]), [
+        ['/films & <b>more</b>', 'films & <b>more</b>'], ['/films & <b>more</b>', 'films & <b>more</b>~0'],
+        ['/films & <b>more</b>', 'films & <b>more</b>~0~0']]);
+    await until('the shared mark', async () => /в общем доступе/.test(await films.evaluate((e) => e.textContent)));
+
+    await home.locator('a.unshare').click();
+    await until('the unshare', () => engine.calls('/share/del').length);
+    assert.equal(engine.calls('/share/del')[0].query.name, 'home');
+    await until('the share link back', async () => (await home.locator('a.share').count()) === 1);
+
+    await page.click('#shareListView');
+    engine.shares = [];
+    await page.waitForFunction(() => document.getElementById('shareList').textContent === 'У вас нет расшаренных файлов.');
+    await page.close2();
+}));
+
+test('settings: values shown scaled, a bad port keeps the dialog open, changed values are sent', () => withEngine(async (engine) => {
+    const page = await openPage(engine);
+    await started(page);
+    await page.click('#tuneLink');
+    await page.waitForFunction(() => document.getElementById('tuneTCPPort').value === '4111');
+    assert.equal(await page.inputValue('#tuneUploadSpeedLimit'), '1.00');
+    assert.equal(await page.inputValue('#tuneUploadSpeedUnit'), 'mb');
+    assert.equal(await page.inputValue('#tuneDownloadSpeedLimit'), '0');
+    assert.ok(await page.isChecked('#tuneRunOnStartup'));
+
+    await page.fill('#tuneTCPPort', '70000');
+    await page.click('#tuneSave');
+    assert.equal(await text(page, '#tuneErrors'),
+        'Значение порта для скачивания (TCP) должно быть целым положительным числом в диапазоне от 0 до 65535');
+    assert.ok((await page.getAttribute('#tuneTCPPort', 'class')).includes('bad'));
+    assert.ok(await page.locator('#common_tune').isVisible());
+    assert.equal(engine.calls('/settings/set').filter((c) => c.query.name === 'TCPPort').length, 0);
+
+    const before = engine.calls('/settings/set').length;
+    await page.fill('#tuneTCPPort', '4120');
+    await page.fill('#tuneUploadSpeedLimit', '2');
+    await page.check('#tuneDoNotShareDownloaded');
+    await page.check('#tuneUploadsOff');
+    await page.check('#tuneDeinterlace');
+    await page.click('#tuneSave');
+    await page.waitForFunction(() => document.getElementById('common_tune').classList.contains('hidden'));
+    assert.deepEqual(engine.calls('/settings/set').slice(before).map((c) => [c.query.name, c.query.value]), [
+        ['DoNotShareDownloaded', 'true'], ['TCPPort', '4120'], ['UploadSpeedLimit', '2097152']]);
+    assert.equal(engine.calls('/uploads/disable').length, 1);
+    assert.equal(await page.evaluate(() => localStorage.getItem('vlcDeinterlace')), 'blend');
+    assert.deepEqual((await page.evaluate(() => window.__stub.calls)).filter((c) => c[0] === 'setRunOnStartup').pop(), ['setRunOnStartup', true]);
+
+    // A refused setting keeps the dialog open with the failure message.
+    engine.on('/settings/set', () => [500, '']);
+    await page.click('#tuneLink');
+    await page.waitForFunction(() => document.getElementById('tuneUDPPort').value === '4112');
+    await page.fill('#tuneUDPPort', '5000');
+    await page.click('#tuneSave');
+    assert.equal(await text(page, '#tuneErrors'), 'Не удалось применить настройки');
+    assert.ok(await page.locator('#common_tune').isVisible());
+    await page.close2();
+}));
+
+test('helpers, update notice, and outside services left empty', () => withEngine(async (engine) => {
+    const page = await openPage(engine);
+    const cases = await page.evaluate(() => [
+        Helpers.formatSize(999), Helpers.formatSize(1000), Helpers.formatSize(1500000), Helpers.formatSize(5 * 1024 * 1024 * 1024),
+        Helpers.formatSpeed(2e9), Helpers.plural(1, ['a', 'b', 'c']), Helpers.plural(11, ['a', 'b', 'c']),
+        Helpers.plural(22, ['a', 'b', 'c']), Helpers.plural(12, ['a', 'b', 'c']), Helpers.plural(105, ['a', 'b', 'c']),
+        Helpers.remainingTime(100, 0, 0), Helpers.remainingTime(7300, 0, 1), Helpers.remainingTime(200000, 0, 1),
+        Helpers.remainingTime(120, 0, 1), Helpers.folderUrl('C:\\Мои файлы\\a b'), Helpers.clock(3723000),
+        Helpers.parseMagnet('magnet:?xt=1&dn=a&dn=b&xl=3'), Helpers.parseMagnet('magnet:?xt=1&dn=a'),
+        Stat.query({ fields: [['_src', 'http://h/play?xt=1'], ['_reason', 0], ['t', 'player/stop'], ['qt', 0], ['vext', 2]], made: 1000 }, 5000),
+        Stat.publicSrc('http://h/api/play?auth_token=123&xt=u&dn=n'), Stat.userAgent('Mozilla/5.0 (X11; Linux x86_64)'),
+        Stat.userAgent('Mozilla/5.0 (Windows NT 6.1)'), /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/.test(Stat.sid()),
+        Pinger.findPinger('{"services":[{"type":"other","apiVersions":[{"location":"http://x"}]}]}'),
+        Pinger.findPinger('{"services":[{"type":"pinger","pingInterval":"60","apiVersions":[{"location":" http://p/ping "}]}]}'),
+        Pinger.findPinger('alert(1)'), VlcPlayer.titleOf('http://h/play?xt=u&dn=%D0%A4%20%26.avi&xl=1', 'm'),
+        VlcPlayer.isOn(), typeof QuarnPlayer.play,
+    ]);
+    assert.deepEqual(cases, [
+        '999 байт', '0.97 КБ', '1.43 МБ', '5 ГБ', '1.86 ГБ/с o_O', 'a', 'c', 'b', 'c', 'c',
+        'оставшееся время неизвестно', 'осталось 2 часа 1 минута', 'осталось 2 дня 7 часов ', 'осталось 2 минуты ',
+        'file:///C:/' + encodeURIComponent('Мои файлы') + '/a%20b', '01:02:03',
+        { xt: '1', dn: ['a', 'b'], xl: '3' }, null,
+        '_src=' + encodeURIComponent('http://h/play?xt=1') + '&_reason=&t=player%2Fstop&vext=2&qt=4',
+        'http://h/api/play?xt=u&dn=n', 'Quarn/3.2 Unknown/0.0 desktop', 'Quarn/3.2 WindowsNT/6.1 desktop', true,
+        null, { interval: 60, location: 'http://p/ping' }, null, 'Ф &.avi', false, 'undefined']);
+
+    // Update notice: shown with the version; with the window hidden the install waits, and
+    // showing the window again cancels it.
+    await page.clock.install();
+    await page.evaluate(() => { window.QuarnBrowser.visible = false; window.QuarnBrowser.onUpdateAvaliable.emit('3.3'); });
+    assert.equal(await text(page, '#updText'), 'Доступна новая версия Quarn 3.3');
+    await page.evaluate(() => window.QuarnBrowser.onWindowVisible.emit(true));
+    await page.clock.runFor(6 * 60 * 1000);
+    assert.equal((await page.evaluate(() => window.__stub.calls)).filter((c) => c[0] === 'update').length, 0);
+    await page.evaluate(() => window.QuarnBrowser.onWindowVisible.emit(false));
+    await page.clock.runFor(5 * 60 * 1000 + 10);
+    assert.equal((await page.evaluate(() => window.__stub.calls)).filter((c) => c[0] === 'update').length, 1);
+
+    // Nothing but the engine was asked for anything: the service addresses are empty.
+    assert.deepEqual(engine.stray, []);
+    assert.ok(page.console.some((l) => l === 'VLC plugin not found: the player is off'));
+    await page.close2();
+}));

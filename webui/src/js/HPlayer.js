@@ -1,0 +1,3 @@
+// The page calls this at start; the player itself lives in vlc.js.
+function initPlayer() {
+}

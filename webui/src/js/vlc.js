@@ -1,0 +1,187 @@
+// The player block: plays the engine's "play" stream in the media-player plug-in.
+// Without the plug-in (it reports no version) the player does nothing.
+var QuarnPlayer = {};
+
+var VlcPlayer = (function () {
+    "use strict";
+    var vlc = null, movie = null, phase = null;
+
+    function seconds(from) {
+        return Math.floor((Date.now() - from) / 1000);
+    }
+
+    // The dn value of a play address, else the media's own title.
+    function titleOf(src, mediaTitle) {
+        var at = String(src).indexOf("&dn=");
+        if (at >= 0) {
+            var rest = src.substring(at + 4), end = rest.indexOf("&");
+            var dn = end < 0 ? rest : rest.substring(0, end);
+            try {
+                dn = decodeURIComponent(dn.replace(/\+/g, " "));
+            } catch (e) {
+                // keep the text as it came
+            }
+            if (dn !== "")
+                return dn;
+        }
+        return mediaTitle || "Untitled";
+    }
+
+    function applyDeinterlace() {
+        if (vlc)
+            vlc.setDeinterlace(window.localStorage.getItem("vlcDeinterlace") !== null);
+    }
+
+    function fillTracks(kind, select, box) {
+        var names = vlc.tracks(kind);
+        select.empty();
+        names.forEach(function (n, i) { select.append($("<option>").val(i).text(n)); });
+        box.toggleClass("hidden", names.length <= 1);
+    }
+
+    function endPhase() {
+        if (!phase || !movie)
+            return;
+        Stat.sendEvent("player/buffering", { _src: Stat.publicSrc(movie.src), _time: seconds(phase.start), _stage: phase.stage });
+        phase = null;
+    }
+
+    function startPhase(stage) {
+        if (movie)
+            phase = { stage: stage, start: Date.now() };
+    }
+
+    function stopEvent(reason) {
+        if (!movie)
+            return;
+        Stat.sendEvent("player/stop", {
+            _reason: reason,
+            _src: Stat.publicSrc(movie.src),
+            _time_elapsed: seconds(movie.requested),
+            _time: movie.playing ? seconds(movie.playing) : false
+        });
+    }
+
+    function startStream() {
+        movie.loadStarted = Date.now();
+        $("#vlcLoading").removeClass("hidden");
+        $("#vlcError").addClass("hidden");
+        $("#vlcProgressBar").css("width", "0");
+        $("#vlcTime, #vlcLength").text("00:00:00");
+        $("#vlcTitle").text("Loading...");
+        $("#vlcAudioBox, #vlcSubBox").addClass("hidden");
+        vlc.play(movie.src);
+        if (movie.src.indexOf("&video=1") >= 0)
+            window.focus();
+    }
+
+    function play(url) {
+        if (!vlc)
+            return;
+        $("#vlcplayer").removeClass("hidden");
+        movie = { src: url, requested: Date.now(), loadStarted: 0, playing: 0, length: 0, title: "", advDone: false };
+        var current = movie;
+        VlcAdv.preroll(function () {
+            if (movie !== current)
+                return;
+            current.advDone = true;
+            startStream();
+        });
+    }
+
+    function onPlaying() {
+        endPhase();
+        if (!movie || movie.playing)
+            return;
+        $("#vlcLoading").addClass("hidden");
+        movie.playing = Date.now();
+        movie.title = titleOf(movie.src, vlc.mediaTitle());
+        $("#vlcTitle").text(movie.title);
+        fillTracks("audio", $("#vlcAudio"), $("#vlcAudioBox"));
+        fillTracks("subtitle", $("#vlcSub"), $("#vlcSubBox"));
+        movie.length = vlc.input().length;
+        if (movie.length > 0)
+            $("#vlcLength").text(Helpers.clock(movie.length));
+    }
+
+    function onTimeChanged() {
+        endPhase();
+        var input = vlc.input();
+        $("#vlcTime").text(Helpers.clock(input.time));
+        $("#vlcProgressBar").css("width", Math.round(10000 * input.position) / 100 + "%");
+        if (input.length > 0)
+            $("#vlcLength").text(Helpers.clock(input.length));
+    }
+
+    function close() {
+        $("#vlcError").addClass("hidden");
+        if (vlc) {
+            vlc.setFullscreen(false);
+            vlc.stop();
+        }
+        $("#vlcplayer").addClass("hidden");
+    }
+
+    function wire() {
+        vlc.on("MediaPlayerOpening", function () { startPhase(0); });
+        vlc.on("MediaPlayerBuffering", function () { if (!phase) startPhase(1); });
+        vlc.on("MediaPlayerPlaying", onPlaying);
+        vlc.on("MediaPlayerTimeChanged", onTimeChanged);
+        vlc.on("MediaPlayerEndReached", function () { stopEvent(0); });
+        vlc.on("MediaPlayerStopped", function () { stopEvent(1); });
+        vlc.on("MediaPlayerEncounteredError", function () {
+            $("#vlcError").removeClass("hidden");
+            $("#vlcLoading").addClass("hidden");
+            stopEvent(2);
+        });
+        $(document).on("onPositionChange", function () { startPhase(2); });
+
+        $("#vlcPlay").on("click", function () { vlc.togglePause(); });
+        $("#vlcMute").on("click", function () { vlc.toggleMute(); });
+        $("#vlcFullscreen").on("click", function () { vlc.setFullscreen(!vlc.isFullscreen()); });
+        $("#vlcClose").on("click", close);
+        $("#vlcVolume").on("input change", function () { vlc.setVolume(Math.round(Number(this.value) * 200)); });
+        $("#vlcProgress").on("click", function (e) {
+            var x = e.pageX - $(this).offset().left;
+            var pos = Math.round(10000 * x / $(this).width()) / 10000;
+            vlc.input().position = pos;
+            $(document).trigger("onPositionChange");
+        });
+        $("#vlcAudio").on("change", function () { vlc.setTrack("audio", Number(this.value)); });
+        $("#vlcSub").on("change", function () { vlc.setTrack("subtitle", Number(this.value)); });
+        $(document).on("keydown", function (e) {
+            if ($("#vlcplayer").hasClass("hidden") || $(e.target).is("input, select, textarea"))
+                return;
+            if (e.key === " ") {
+                e.preventDefault();
+                vlc.togglePause();
+            } else if (e.key === "Escape") {
+                if (vlc.isFullscreen())
+                    vlc.setFullscreen(false);
+                else
+                    close();
+            }
+        });
+    }
+
+    $(function () {
+        var candidate = new VlcObject(document.getElementById("fbvlc"));
+        if (!candidate.isUsable()) {
+            console.log("VLC plugin not found: the player is off");
+            return;
+        }
+        vlc = candidate;
+        wire();
+        $("#vlcVolume").val(0.25);
+        vlc.setVolume(50);
+        applyDeinterlace();
+        QuarnPlayer.play = play;
+        connectBrowser("onWindowVisible", function (visible) {
+            if (!visible)
+                vlc.pause();
+        });
+        console.log("VLC plugin " + vlc.version());
+    });
+
+    return { titleOf: titleOf, applyDeinterlace: applyDeinterlace, isOn: function () { return vlc !== null; } };
+})();
