@@ -221,20 +221,22 @@ void HTTPConnection::onShareAdd(Command* command, HTTPRequest* request)
         request->status.set(HTTPStatusCode::BadRequest);
         return;
     }
-    if (hasNul(text) || !File::exists(text)) {
+    // Checked in the spelling the share will keep: absolute, without a trailing slash.
+    const std::string native = Path(text, Path::File).getNativePath();
+    if (hasNul(native) || !File::exists(native)) {
         request->status.set(HTTPStatusCode::NotFound);
         return;
     }
-    const bool isFolder = File::isDirectory(text);
+    const bool isFolder = File::isDirectory(native);
     if (isFolder && tth.isValid()) {
         request->status.set(HTTPStatusCode::BadRequest);
         return;
     }
-    if (!ShareManager::isShareableAttributes(File::getAttributes(text))) {
+    if (!ShareManager::isShareableAttributes(File::getAttributes(native))) {
         request->status.set(HTTPStatusCode::Forbidden);
         return;
     }
-    const Path path(text, isFolder ? Path::Directory : Path::File);
+    const Path path(native, isFolder ? Path::Directory : Path::File);
     ShareManager* share = ShareManager::getInstance();
     bool added = false;
     if (tth.isValid()) {

@@ -65,10 +65,12 @@ protected:
     void TearDown() override
     {
         ClientManager* clients = ClientManager::getInstance();
+        // The hub session first: what the hub still relays (our own searches) must not
+        // reach it once the UDP client is gone.
+        clients->removeClient(&hubClient);
         clients->removeClient(&udp);
         stopClient();
         clients->removeClient(&peers);
-        clients->removeClient(&hubClient);
         clients->removeClient(&checker);
         for (const auto& root : ShareManager::getInstance()->getShareRoots())
             ShareManager::getInstance()->removeShare(root.first);
