@@ -13,6 +13,7 @@
 #include "Text.h"
 #include "Tracker.h"
 #include "clients/hub/HubClient.h"
+#include "downloads/DownloadManager.h"
 #include "netcore/ClientManager.h"
 #include "search/Search.h"
 #include "search/SearchRequest.h"
@@ -261,10 +262,8 @@ void SearchManager::onSearchResult(const SearchResult& result)
         ++front->count;
         fire(&SearchManagerListener::onSearchResult, copy);
     }
-    if (result.getTTH().isValid()) {
-        // TODO(DownloadManager): DownloadManager::getInstance()->cacheSource(
-        // result.getTTH().toBase32(), result.getNick()) once the download manager exists.
-    }
+    if (result.getTTH().isValid())
+        DownloadManager::getInstance()->cacheSource(result.getTTH().toBase32(), result.getNick());
 }
 
 std::vector<SearchResult> SearchManager::takeResults(const std::string& id, int32_t maxCount)

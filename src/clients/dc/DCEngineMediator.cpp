@@ -4,6 +4,9 @@
 #include "clients/dc/DCConnection.h"
 #include "clients/hub/HubClient.h"
 #include "clients/portchecker/PortChecker.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadChunk.h"
+#include "downloads/DownloadManager.h"
 #include "netcore/ClientManager.h"
 #include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
@@ -16,64 +19,67 @@ std::string DCEngineMediator::getNick()
     return hub->getNick();
 }
 
-// Until the download manager exists no nick is a source, so this side never asks to
-// download and never holds a chunk.
-bool DCEngineMediator::isKnownSource(const std::string&)
+bool DCEngineMediator::isKnownSource(const std::string& nick)
 {
-    // TODO(DownloadManager): DownloadManager::isKnownSource(nick).
-    return false;
+    return !nick.empty() && DownloadManager::getInstance()->isKnownSource(nick);
 }
 
-bool DCEngineMediator::isOnlineSource(const std::string&)
+bool DCEngineMediator::isOnlineSource(const std::string& nick)
 {
-    // TODO(DownloadManager): DownloadManager::isOnlineSource(nick).
-    return false;
+    return !nick.empty() && DownloadManager::getInstance()->isOnlineSource(nick);
 }
 
 void DCEngineMediator::addSourceConnection(DCConnection& connection)
 {
-    // TODO(DownloadManager): DownloadManager::addSourceConnection(&connection).
-    LOG_DEBUG("No download manager for the source connection of " << connection.getRemoteNick());
+    if (connection.getRemoteNick().empty())
+        return;
+    DownloadManager::getInstance()->addSourceConnection(&connection);
 }
 
-void DCEngineMediator::removeSourceConnection(DCConnection&)
+void DCEngineMediator::removeSourceConnection(DCConnection& connection)
 {
-    // TODO(DownloadManager): DownloadManager::removeSourceConnection(&connection).
+    // Without a manager no connection was ever registered.
+    if (DownloadManager* downloads = DownloadManager::peekInstance())
+        downloads->removeSourceConnection(&connection);
 }
 
-bool DCEngineMediator::hasDownload(const TTHValue&)
+bool DCEngineMediator::hasDownload(const TTHValue& tth)
 {
-    // TODO(DownloadManager): DownloadManager::findDownload(tth) != nullptr.
-    return false;
+    return DownloadManager::getInstance()->findDownload(tth) != nullptr;
 }
 
-bool DCEngineMediator::isChunkOf(DownloadChunk*, const TTHValue&)
+bool DCEngineMediator::isChunkOf(DownloadChunk* chunk, const TTHValue& tth)
 {
-    // TODO(DownloadManager, DownloadChunk): the chunk's download has that TTH.
-    return false;
+    return chunk->getDownload()->getTTH() == tth;
 }
 
-DCPeerMediator::ChunkRequest DCEngineMediator::describeChunk(DownloadChunk*)
+DCPeerMediator::ChunkRequest DCEngineMediator::describeChunk(DownloadChunk* chunk)
 {
-    // TODO(DownloadChunk): the download's TTH, chunk start + written, size - written.
-    return {};
+    ChunkRequest request;
+    request.tth = chunk->getDownload()->getTTH();
+    request.start = static_cast<int64_t>(chunk->getOffset() + chunk->getFill());
+    request.length = static_cast<int64_t>(chunk->getSize() - chunk->getFill());
+    return request;
 }
 
-DCPeerMediator::ChunkWrite DCEngineMediator::writeChunk(DownloadChunk*, const char*, size_t, const timeval&)
+DCPeerMediator::ChunkWrite DCEngineMediator::writeChunk(DownloadChunk* chunk, const char* data, size_t length,
+                                                        const timeval& now)
 {
-    // TODO(DownloadChunk): DownloadChunk::write(data, length, now), Complete once the
-    // written bytes equal the chunk's size.
-    return ChunkWrite::Refused;
+    if (!chunk->write(data, length, now))
+        return ChunkWrite::Refused;
+    return chunk->isFull() ? ChunkWrite::Complete : ChunkWrite::Partial;
 }
 
-void DCEngineMediator::abortChunk(DownloadChunk*)
+void DCEngineMediator::abortChunk(DownloadChunk* chunk)
 {
-    // TODO(DownloadManager): DownloadManager::abortChunk(chunk).
+    // Clears the connection's current chunk too.
+    DownloadManager::getInstance()->abortChunk(chunk);
 }
 
-void DCEngineMediator::onChunkComplete(DownloadChunk*)
+void DCEngineMediator::onChunkComplete(DownloadChunk* chunk)
 {
-    // TODO(DownloadManager): DownloadManager::onChunkComplete(chunk).
+    // Clears the connection's current chunk too.
+    DownloadManager::getInstance()->onChunkComplete(chunk);
 }
 
 bool DCEngineMediator::isUploadEnabled()

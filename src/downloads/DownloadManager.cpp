@@ -1,0 +1,765 @@
+#include "downloads/DownloadManager.h"
+
+#include <iomanip>
+#include <sstream>
+
+#include <event2/event.h>
+
+#include "Exception.h"
+#include "File.h"
+#include "Log.h"
+#include "Poller.h"
+#include "Settings.h"
+#include "SimpleXML.h"
+#include "TimeVal.h"
+#include "Tracker.h"
+#include "clients/dc/DCConnection.h"
+#include "clients/hub/HubClient.h"
+#include "clients/statistic/StatisticClient.h"
+#include "clients/udp/UDPClient.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadChunk.h"
+#include "downloads/VerifyDownloadTask.h"
+#include "netcore/ClientManager.h"
+#include "search/Search.h"
+#include "search/SearchManager.h"
+#include "share/ShareManager.h"
+#include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFileManager.h"
+
+using IntSetting = Settings::IntSetting;
+
+namespace {
+
+constexpr int64_t MicrosPerSecond = 1000000;
+
+bool isZero(const timeval& time)
+{
+    return time.tv_sec == 0 && time.tv_usec == 0;
+}
+
+int64_t micros(const timeval& time)
+{
+    return static_cast<int64_t>(time.tv_sec) * MicrosPerSecond + time.tv_usec;
+}
+
+timeval fromMicros(int64_t value)
+{
+    timeval time;
+    time.tv_sec = static_cast<time_t>(value / MicrosPerSecond);
+    time.tv_usec = static_cast<suseconds_t>(value % MicrosPerSecond);
+    return time;
+}
+
+// The name is a file name, not a pattern: "*", "?" and "[" match only themselves.
+std::string escapePattern(const std::string& name)
+{
+    std::string escaped;
+    for (const char c : name) {
+        if (c == '*' || c == '?' || c == '[' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+}   // namespace
+
+DownloadManager::DownloadManager()
+    : m_queue(&m_sources)
+{
+    UploadManager::getInstance()->addListener(this);
+}
+
+DownloadManager::~DownloadManager()
+{
+    stop();
+    if (UploadManager* uploads = UploadManager::peekInstance())
+        uploads->removeListener(this);
+    // Only tests tear the manager down; the queue stays on disk with its side files, as
+    // after a restart.
+    const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
+    for (Download* download : queued) {
+        while (download->getChunkCount() > 0) {
+            DownloadChunk* chunk = *download->getChunks().begin();
+            if (DCConnection* connection = chunk->getConnection())
+                connection->setCurrentChunk(nullptr);
+            download->abortChunk(chunk);
+        }
+        download->keepSideFile();
+        delete download;
+    }
+}
+
+timeval DownloadManager::now() const
+{
+    return m_poller ? m_poller->now() : Poller::getTime();
+}
+
+HubClient& DownloadManager::getHub() const
+{
+    auto* hub = dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
+    ASSERT(hub);
+    return *hub;
+}
+
+void DownloadManager::start(Poller* poller)
+{
+    ASSERT(poller);
+    // A second start replaces the first timer rather than leaking it.
+    if (m_timer)
+        m_poller->removeTimer(m_timer);
+    m_poller = poller;
+    m_timer = poller->addTimer(timeval {1, 0}, &DownloadManager::onTimer, this);
+    if (!m_timer)
+        LOG_ERROR("Download manager: no scheduling timer");
+    restoreSources();
+}
+
+void DownloadManager::stop()
+{
+    if (!m_poller)
+        return;
+    if (m_timer)
+        m_poller->removeTimer(m_timer);
+    m_timer = nullptr;
+    m_poller = nullptr;
+    m_passPosted = false;
+    saveSourcesCache();
+    m_queue.save();
+}
+
+void DownloadManager::onTimer(int, short, void* arg)
+{
+    static_cast<DownloadManager*>(arg)->runScheduledPass();
+}
+
+// Entry from the loop: nothing may unwind into libevent.
+void DownloadManager::runScheduledPass()
+{
+    try {
+        scheduleAll();
+    } catch (const Exception& e) {
+        LOG_ERROR("Download schedule failed: " << e.getError());
+    }
+}
+
+Download* DownloadManager::findDownload(const TTHValue& tth) const
+{
+    return m_queue.find(tth);
+}
+
+DownloadInfo* DownloadManager::findCompletedDownload(const TTHValue& tth) const
+{
+    return m_completed.find(tth);
+}
+
+void DownloadManager::removeCompletedDownload(const TTHValue& tth)
+{
+    DownloadInfo* info = m_completed.find(tth);
+    if (!info)
+        return;
+    m_completed.remove(info);
+    delete info;
+}
+
+size_t DownloadManager::getSourceCount(const TTHValue& tth) const
+{
+    return m_sources.getSourceCount(tth);
+}
+
+uint64_t DownloadManager::getDownloadSpeed()
+{
+    return m_speedMeter.getSpeed(now());
+}
+
+bool DownloadManager::isOnlineSource(const std::string& nick) const
+{
+    ASSERT(!nick.empty());
+    return m_sources.isOnline(nick);
+}
+
+bool DownloadManager::isKnownSource(const std::string& nick) const
+{
+    ASSERT(!nick.empty());
+    return m_sources.isSource(nick);
+}
+
+// ---- Scheduling -------------------------------------------------------------------
+
+void DownloadManager::scheduleAll()
+{
+    // A step may add sources or requests but never reorders the queue.
+    const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
+    for (Download* download : queued) {
+        if (download->isComplete()) {
+            // Only the stream download stays queued once complete, while it is read.
+            ASSERT(download->isMemoryOnly());
+            continue;
+        }
+        if (download->getPriority() == Download::Pause)
+            break;
+        scheduleDownload(download);
+    }
+}
+
+void DownloadManager::scheduleDownload(Download* download)
+{
+    HubClient& hub = getHub();
+    if (download->getSearchId().empty()) {
+        searchSources(download);
+        return;
+    }
+    takeSearchResults(download, hub);
+    if (m_sources.getSourceCount(download->getTTH()) == 0)
+        return;
+    connectSources(download, hub, static_cast<int64_t>(now().tv_sec));
+    requestChunks(download);
+}
+
+void DownloadManager::takeSearchResults(Download* download, HubClient& hub)
+{
+    const std::string ownNick = hub.getNick();
+    for (const SearchResult& result : SearchManager::getInstance()->takeResults(download->getSearchId(), 0)) {
+        // An answer addressed to our own nick is the hub echoing our passive search.
+        if (result.getTargetNick() == ownNick || result.getNick().empty())
+            continue;
+        m_sources.addSource(download->getTTH(), result.getNick());
+    }
+}
+
+void DownloadManager::connectSources(Download* download, HubClient& hub, int64_t seconds)
+{
+    const int64_t last = download->getConnectPassTime();
+    if (last != 0 && seconds - last <= ConnectPassSpacing)
+        return;
+    download->setConnectPassTime(seconds);
+    int budget = MaxConnectRequests;
+    const size_t count = m_sources.getSourceCount(download->getTTH());
+    for (size_t i = 0; i < count && budget > 0; ++i) {
+        const std::string nick = m_sources.getNextSource(download->getTTH());
+        if (m_sources.isOnline(nick))
+            continue;
+        --budget;
+        if (!hub.requestConnection(nick))
+            break;
+    }
+}
+
+void DownloadManager::requestChunks(Download* download)
+{
+    Settings* settings = Settings::getInstance();
+    for (;;) {
+        const int32_t slots = settings->get(IntSetting::DownloadSlots);
+        if (slots != 0 && static_cast<int64_t>(m_sources.getBusyCount()) >= slots)
+            return;
+        DCConnection* connection = m_sources.getIdleConnection(download->getTTH());
+        if (!connection)
+            return;
+        ASSERT(!connection->getCurrentChunk());
+        DownloadChunk* chunk = download->createChunk();
+        if (!chunk)
+            return;
+        const timeval clock = now();
+        chunk->setRequestTime(clock);
+        const int64_t limit = settings->get(Settings::Int64Setting::DownloadSpeed);
+        if (limit <= 0) {
+            m_rateGate = clock;
+        } else {
+            const auto perSecond = static_cast<uint64_t>(limit);
+            if (download->getPriority() != Download::High) {
+                if (!canRequestChunk(chunk->getSize(), perSecond)) {
+                    download->abortChunk(chunk);
+                    return;
+                }
+            } else if (isZero(m_rateGate)) {
+                m_rateGate = clock;
+            }
+            advanceRateGate(chunk->getSize(), perSecond);
+        }
+        chunk->setConnection(connection);
+        connection->requestChunk(chunk);
+        m_sources.setBusy(connection);
+    }
+}
+
+bool DownloadManager::canRequestChunk(uint64_t size, uint64_t limit)
+{
+    const timeval clock = now();
+    if (isZero(m_rateGate)) {
+        m_rateGate = clock;
+        return true;
+    }
+    const int64_t passed = micros(clock) - micros(m_rateGate);
+    if (passed < 0)
+        return false;
+    if (static_cast<double>(m_speedMeter.getSpeed(clock)) > RateGateFactor * static_cast<double>(limit))
+        return false;
+    return static_cast<double>(size) / static_cast<double>(limit) <= static_cast<double>(passed) / 1e6;
+}
+
+void DownloadManager::advanceRateGate(uint64_t size, uint64_t limit)
+{
+    const double seconds = static_cast<double>(size) / static_cast<double>(limit);
+    m_rateGate = fromMicros(micros(m_rateGate) + static_cast<int64_t>(seconds * 1e6));
+}
+
+void DownloadManager::searchSources(Download* download)
+{
+    HubClient& hub = getHub();
+    const bool urgent = download->getPriority() == Download::High;
+    SearchManager* searches = SearchManager::getInstance();
+    std::string id;
+    if (hub.getMode() == HubClient::Active) {
+        auto* udp = dynamic_cast<UDPClient*>(ClientManager::getInstance()->getClient("UDPClient"));
+        ASSERT(udp);
+        id = searches->searchTTHActive(download->getTTH(), hub.getExternalIp(), udp->getPort(), urgent);
+    } else {
+        id = searches->searchTTHPassive(download->getTTH(), hub.getNick(), urgent);
+    }
+    download->setSearchId(id);
+}
+
+// ---- Peer connections and chunks --------------------------------------------------
+
+void DownloadManager::addSourceConnection(DCConnection* connection)
+{
+    ASSERT(connection);
+    const std::string& nick = connection->getRemoteNick();
+    ASSERT(!nick.empty());
+    if (m_sources.isOnline(nick))
+        return;
+    m_sources.addConnection(connection);
+}
+
+void DownloadManager::removeSourceConnection(DCConnection* connection)
+{
+    ASSERT(connection);
+    const std::string& nick = connection->getRemoteNick();
+    if (nick.empty() || m_sources.getConnection(nick) != connection)
+        return;
+    if (DownloadChunk* chunk = connection->getCurrentChunk())
+        abortChunk(chunk);
+    // The abort may have finished the download, and with it unregistered the nick.
+    if (m_sources.getConnection(nick) == connection)
+        m_sources.removeConnection(connection);
+}
+
+void DownloadManager::abortChunk(DownloadChunk* chunk)
+{
+    ASSERT(chunk && chunk->getDownload());
+    Download* download = chunk->getDownload();
+    if (DCConnection* connection = chunk->getConnection())
+        connection->setCurrentChunk(nullptr);
+    chunk->setConnection(nullptr);
+    download->abortChunk(chunk);
+    // A chunk whose last byte had arrived counts as done, and may have been the last one.
+    afterChunk(download);
+}
+
+void DownloadManager::onChunkComplete(DownloadChunk* chunk)
+{
+    ASSERT(chunk && chunk->getDownload() && chunk->getConnection());
+    Download* download = chunk->getDownload();
+    DCConnection* connection = chunk->getConnection();
+    connection->setCurrentChunk(nullptr);
+    chunk->setConnection(nullptr);
+    const std::string& nick = connection->getRemoteNick();
+    if (m_sources.getConnection(nick) == connection && !m_sources.isIdle(nick))
+        m_sources.setIdle(connection);
+
+    const timeval clock = now();
+    const timeval taken = fromMicros(micros(clock) - micros(chunk->getRequestTime()));
+    LOG_DEBUG("Download " << taken.tv_sec << "." << std::setw(6) << std::setfill('0') << taken.tv_usec
+                          << std::setfill(' ') << "|" << chunk->getSize() << "|"
+                          << chunk->getOffset() << "|" << download->getTTH().toBase32() << "|"
+                          << download->getFolder().getNativePath());
+    const auto size = static_cast<int64_t>(chunk->getSize());
+    if (auto* statistic = dynamic_cast<StatisticClient*>(ClientManager::getInstance()->getClient("StatisticClient")))
+        statistic->addReceived(size);
+    m_speedMeter.add(size, clock);
+    download->onChunkDone(chunk);
+    afterChunk(download);
+    postSchedulePass();
+}
+
+// The pass runs on the next loop turn, not inside the peer connection's data callback: a
+// chunk requested from there could take the address of the one just deleted, and the
+// connection would take it for the chunk it has just finished.
+void DownloadManager::postSchedulePass()
+{
+    if (!m_poller) {
+        scheduleAll();
+        return;
+    }
+    if (m_passPosted)
+        return;
+    m_passPosted = true;
+    struct PassTask : Poller::Task
+    {
+        void run() override
+        {
+            if (DownloadManager* manager = DownloadManager::peekInstance()) {
+                manager->m_passPosted = false;
+                if (manager->m_poller)
+                    manager->runScheduledPass();
+            }
+        }
+    };
+    m_poller->post(new PassTask);
+}
+
+void DownloadManager::afterChunk(Download* download)
+{
+    if (download->hasError())
+        m_queue.setPriority(download, Download::Pause);
+    if (download->isComplete() && !download->isMemoryOnly())
+        finishDownload(download);
+}
+
+void DownloadManager::finishDownload(Download* download)
+{
+    const TTHValue tth = download->getTTH();
+    if (!VirtualFileManager::getInstance()->renameFile(download->getHandle(), download->getName()))
+        LOG_ERROR("Download " << tth.toBase32() << ": cannot rename " << download->getDataPath().getNativePath());
+
+    const timeval clock = now();
+    const timeval wall = Poller::getTime();
+    ShareManager* share = ShareManager::peekInstance();
+    Poller* worker = share && share->getPoller() ? share->getPoller() : m_poller;
+    if (m_poller && worker) {
+        auto* task = new VerifyDownloadTask(m_poller, worker);
+        task->setExpectedTTH(tth);
+        task->setSourceCount(static_cast<uint32_t>(m_sources.getSourceCount(tth)));
+        task->setReceivedBytes(download->getDownloaded());
+        task->setTime(fromMicros(micros(wall) - micros(download->getTimeAdded())));
+        task->setName(download->getName());
+        task->setFolder(download->getFolder());
+        task->start();
+    } else {
+        LOG_WARN("Download " << tth.toBase32() << " finished while the manager is stopped: not verified");
+    }
+
+    m_completed.add(new DownloadInfo(tth, download->getName(), download->getSize(), download->getFolder(), clock,
+                                     DownloadInfo::Status::VerifyingDownload));
+    m_sources.removeDownload(tth);
+    m_queue.remove(download);
+    if (!download->getSearchId().empty())
+        SearchManager::getInstance()->removeSearch(download->getSearchId());
+    delete download;
+}
+
+// ---- Adding, removing, priorities ---------------------------------------------------
+
+Download* DownloadManager::addDownload(const TTHValue& tth, uint64_t size, const std::string& name,
+                                       int32_t priority)
+{
+    return addDownloadInDownloadDirectory(tth, size, name, priority, false);
+}
+
+Download* DownloadManager::addDownloadInDownloadDirectory(const TTHValue& tth, uint64_t size,
+                                                          const std::string& name, int32_t priority,
+                                                          bool memoryOnly)
+{
+    const Path folder(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), Path::Directory);
+    return addDownloadAt(tth, size, name, priority, folder, memoryOnly);
+}
+
+Download* DownloadManager::addDownloadAt(const TTHValue& tth, uint64_t size, const std::string& name,
+                                         int32_t priority, const Path& folder, bool memoryOnly)
+{
+    ASSERT(!m_queue.find(tth));
+    const timeval clock = now();
+    Download* download = nullptr;
+    if (memoryOnly) {
+        if (m_memoryOnly)
+            removeDownload(m_memoryOnly);
+        download = new Download(tth, name, size, clock, priority);
+        m_memoryOnly = download;
+    } else {
+        if (!m_completed.find(tth) && isAlreadyDownloaded(name, size, tth)) {
+            m_completed.add(new DownloadInfo(tth, name, size, folder, clock));
+            return nullptr;
+        }
+        const std::string unique = getUniqueName(folder, name);
+        download = new Download(tth, unique, size, clock, priority, folder);
+        if (download->hasError())
+            download->setPriority(Download::Pause);
+        if (download->isComplete()) {
+            delete download;
+            return nullptr;
+        }
+    }
+    m_queue.add(download);
+    LOG_TRACE("Download added " << tth.toBase32());
+
+    for (const std::string& nick : m_sourcesCache.takeRecentSources(tth.toBase32(), clock))
+        m_sources.addSource(tth, nick);
+    if (m_sources.getSourceCount(tth) == 0)
+        searchSources(download);
+    return download;
+}
+
+std::string DownloadManager::getUniqueName(const Path& folder, const std::string& name) const
+{
+    Path original = folder;
+    original.appendFile(name);
+    const std::string base = original.getName(false);
+    const std::string extension = original.getExtension();
+    std::string candidate = name;
+    for (uint64_t n = 1;; ++n) {
+        Path path = folder;
+        path.appendFile(candidate);
+        if (!File::exists(path.getNativePath()) && !File::exists(path.getNativePath() + ".part"))
+            return candidate;
+        candidate = base + "(" + std::to_string(n) + ")";
+        if (!extension.empty())
+            candidate += "." + extension;
+    }
+}
+
+bool DownloadManager::isAlreadyDownloaded(const std::string& name, uint64_t size, const TTHValue& tth) const
+{
+    const Path folder(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), Path::Directory);
+    try {
+        const std::vector<Path> found = File::listDirectory(folder, escapePattern(name));
+        if (found.empty())
+            return false;
+        const Path& file = found.front();
+        const int64_t actual = File::getSizeOf(file.getNativePath());
+        if (actual < 0 || static_cast<uint64_t>(actual) != size)
+            return false;
+        return calculateTTH(file) == tth;
+    } catch (const FileException& e) {
+        LOG_DEBUG("Download folder " << folder.getNativePath() << ": " << e.getError());
+        return false;
+    }
+}
+
+void DownloadManager::sendRemoveEvent(Download* download, const char* reason)
+{
+    std::ostringstream percent;
+    percent << static_cast<double>(download->getDownloaded()) / static_cast<double>(download->getSize()) * 100.0;
+    const timeval wall = Poller::getTime();
+    Tracker::getInstance()->sendEvent(
+        "p2p/download/remove",
+        {{"urn", download->getTTH().toBase32()},
+         {"reason", reason},
+         {"tth_equal", "0"},
+         {"peers", std::to_string(m_sources.getSourceCount(download->getTTH()))},
+         {"rx_bytes", std::to_string(download->getDownloaded())},
+         {"percent", percent.str()},
+         {"time", std::to_string(static_cast<int64_t>(wall.tv_sec) - download->getTimeAdded().tv_sec)}});
+}
+
+void DownloadManager::removeDownload(Download* download)
+{
+    ASSERT(download);
+    const bool isMemoryOnly = download == m_memoryOnly;
+    sendRemoveEvent(download, isMemoryOnly ? "2" : "1");
+    if (isMemoryOnly)
+        m_memoryOnly = nullptr;
+    m_queue.remove(download);
+    m_sources.removeDownload(download->getTTH());
+    while (download->getChunkCount() > 0) {
+        DownloadChunk* chunk = *download->getChunks().begin();
+        DCConnection* connection = chunk->getConnection();
+        chunk->setConnection(nullptr);
+        if (connection) {
+            connection->setCurrentChunk(nullptr);
+            connection->close("DeleteDownload");
+        }
+        download->abortChunk(chunk);
+    }
+    if (!download->getSearchId().empty())
+        SearchManager::getInstance()->removeSearch(download->getSearchId());
+    const bool hasDataFile = !download->isMemoryOnly();
+    const std::string part = download->getDataPath().getNativePath();
+    delete download;
+    if (hasDataFile) {
+        try {
+            File::deleteFile(part);
+        } catch (const FileException& e) {
+            LOG_WARN(e.getError());
+        }
+    }
+}
+
+void DownloadManager::deleteDownload(const TTHValue& tth)
+{
+    if (Download* download = m_queue.find(tth))
+        removeDownload(download);
+}
+
+void DownloadManager::applyPriority(Download* download, int32_t priority)
+{
+    if (download->getPriority() == priority)
+        return;
+    if (download->hasError())
+        download->clearError();
+    m_queue.setPriority(download, priority);
+    SearchManager* searches = SearchManager::getInstance();
+    const std::string& id = download->getSearchId();
+    if (!id.empty() && searches->getSearchState(id) == SearchManager::Queued) {
+        searches->removeSearch(id);
+        download->setSearchId(std::string());
+        if (priority != Download::Pause)
+            searchSources(download);
+    }
+}
+
+bool DownloadManager::pauseDownload(const TTHValue& tth)
+{
+    Download* download = m_queue.find(tth);
+    if (!download || download->getPriority() == Download::High)
+        return false;
+    applyPriority(download, Download::Pause);
+    return true;
+}
+
+bool DownloadManager::resumeDownload(const TTHValue& tth)
+{
+    Download* download = m_queue.find(tth);
+    if (!download)
+        return false;
+    if (download->getPriority() == Download::Pause)
+        applyPriority(download, Download::Normal);
+    return true;
+}
+
+void DownloadManager::pauseAll()
+{
+    const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
+    for (Download* download : queued) {
+        if (download->getPriority() != Download::High)
+            applyPriority(download, Download::Pause);
+    }
+}
+
+void DownloadManager::resumeAll()
+{
+    const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
+    for (Download* download : queued) {
+        if (download->getPriority() == Download::Pause)
+            applyPriority(download, Download::Normal);
+    }
+}
+
+void DownloadManager::setDownloadPriority(const TTHValue& tth, int32_t priority)
+{
+    if (Download* download = m_queue.find(tth))
+        applyPriority(download, priority);
+}
+
+void DownloadManager::onUploadFinished(bool, const TTHValue& tth)
+{
+    setDownloadPriority(tth, Download::Low);
+}
+
+DownloadInfo* DownloadManager::addCompletedDownload(const TTHValue& tth, const std::string& name, uint64_t size,
+                                                    const Path& folder)
+{
+    if (m_completed.find(tth)) {
+        LOG_TRACE("Completed download already exists " << tth.toBase32());
+        return nullptr;
+    }
+    auto* info = new DownloadInfo(tth, name, size, folder, now());
+    m_completed.add(info);
+    LOG_TRACE("Completed download added " << tth.toBase32());
+    return info;
+}
+
+// ---- Sources cache -----------------------------------------------------------------
+
+void DownloadManager::cacheSource(const std::string& tthText, const std::string& nick)
+{
+    m_sourcesCache.cacheSource(tthText, nick, now());
+}
+
+void DownloadManager::saveSourcesCache()
+{
+    m_sourcesCache.save(SourcesCache::getDefaultPath());
+}
+
+void DownloadManager::loadSourcesCache()
+{
+    m_sourcesCache.load(SourcesCache::getDefaultPath(), now());
+}
+
+void DownloadManager::restoreSources()
+{
+    loadSourcesCache();
+    const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
+    for (Download* download : queued) {
+        const TTHValue& tth = download->getTTH();
+        for (const std::string& nick : m_sourcesCache.getSources(tth.toBase32()))
+            m_sources.addSource(tth, nick);
+        if (m_sources.getSourceCount(tth) == 0)
+            searchSources(download);
+    }
+}
+
+// ---- API documents -----------------------------------------------------------------
+
+namespace {
+
+void addCommonTags(SimpleXML& xml, const DownloadInfo& info)
+{
+    xml.addTag("TTH", info.getTTH().toBase32());
+    xml.addTag("Path", info.getFolder().getNativePath());
+    xml.addTag("FileName", info.getName());
+    xml.addTag("Size", std::to_string(info.getSize()));
+    xml.addTag("Type", Search::getFileTypeName(info.getName()));
+}
+
+}   // namespace
+
+// <Downloads><Download> TTH, Path, FileName, Size, Type, Downloaded, Priority, Speed,
+// Sources, Peers, [Error], WaitTime </Download>...</Downloads>
+std::string DownloadManager::getDownloadsXml()
+{
+    const timeval clock = now();
+    SearchManager* searches = SearchManager::getInstance();
+    SimpleXML xml;
+    xml.addTag("Downloads");
+    xml.stepIn();
+    for (Download* download : m_queue) {
+        xml.addTag("Download");
+        xml.stepIn();
+        addCommonTags(xml, *download);
+        xml.addTag("Downloaded", std::to_string(download->getWritten()));
+        xml.addTag("Priority", Download::getPriorityName(download->getPriority()));
+        xml.addTag("Speed", std::to_string(download->getSpeed(clock)));
+        xml.addTag("Sources", std::to_string(m_sources.getSourceCount(download->getTTH())));
+        xml.addTag("Peers", std::to_string(download->getChunkCount()));
+        if (download->hasError())
+            xml.addTag("Error", download->getErrorText());
+        const std::string& id = download->getSearchId();
+        const uint64_t wait = searches->getSearchState(id) == SearchManager::ActiveSearch ? 0 : searches->getWaitTime(id);
+        xml.addTag("WaitTime", std::to_string(wait));
+        xml.stepOut();
+    }
+    xml.stepOut();
+    return xmlHeader + xml.toXML(SimpleXML::ForApi);
+}
+
+// <Downloads><Download> TTH, Path, FileName, Size, Type, Status, [ExpectedTTH]
+// </Download>...</Downloads>, by TTH text.
+std::string DownloadManager::getCompletedDownloadsXml() const
+{
+    SimpleXML xml;
+    xml.addTag("Downloads");
+    xml.stepIn();
+    for (const auto& entry : m_completed) {
+        const DownloadInfo& info = *entry.second;
+        xml.addTag("Download");
+        xml.stepIn();
+        addCommonTags(xml, info);
+        xml.addTag("Status", info.getStatusName());
+        if (info.getStatus() == DownloadInfo::Status::DownloadInvalid)
+            xml.addTag("ExpectedTTH", info.getExpectedTTH().toBase32());
+        xml.stepOut();
+    }
+    xml.stepOut();
+    return xmlHeader + xml.toXML(SimpleXML::ForApi);
+}

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/time.h>
+
+#include "Path.h"
+#include "Singleton.h"
+#include "SpeedMeter.h"
+#include "TTHValue.h"
+#include "downloads/CompletedDownloadList.h"
+#include "downloads/DownloadList.h"
+#include "downloads/DownloadOnlineSources.h"
+#include "downloads/SourcesCache.h"
+#include "uploads/UploadManagerListener.h"
+
+struct event;
+class DCConnection;
+class Download;
+class DownloadChunk;
+class DownloadInfo;
+class HubClient;
+class Poller;
+
+// The engine's downloads: the queue, the finished list, the sources and their peer
+// connections, a cache of recently seen sources and the one memory-only stream download.
+// Once a second it walks the queue: searches for sources, asks the hub to connect them
+// and hands chunks to idle connections within the slot and speed limits. Engine loop only.
+class DownloadManager : public Singleton<DownloadManager>, public UploadManagerListener
+{
+public:
+    static constexpr int MaxConnectRequests = 10;
+    static constexpr int64_t ConnectPassSpacing = 20;   // seconds; a pass needs more than this
+    static constexpr double RateGateFactor = 1.5;
+
+    ~DownloadManager() override;
+
+    // Arms the one-second schedule on the loop and restores the sources.
+    void start(Poller* poller);
+    // Disarms it and writes sources_cache.xml and downloads.xml.
+    void stop();
+
+    Download* findDownload(const TTHValue& tth) const;
+    DownloadInfo* findCompletedDownload(const TTHValue& tth) const;
+    void removeCompletedDownload(const TTHValue& tth);
+    size_t getSourceCount(const TTHValue& tth) const;
+    uint64_t getDownloadSpeed();
+    bool isOnlineSource(const std::string& nick) const;
+    bool isKnownSource(const std::string& nick) const;
+    std::string getDownloadsXml();
+    std::string getCompletedDownloadsXml() const;
+
+    Download* addDownload(const TTHValue& tth, uint64_t size, const std::string& name, int32_t priority);
+    Download* addDownloadInDownloadDirectory(const TTHValue& tth, uint64_t size, const std::string& name,
+                                             int32_t priority, bool memoryOnly);
+    // The new download, or none when the file was found complete already. The TTH must
+    // not be queued.
+    Download* addDownloadAt(const TTHValue& tth, uint64_t size, const std::string& name, int32_t priority,
+                            const Path& folder, bool memoryOnly);
+    void deleteDownload(const TTHValue& tth);
+    bool pauseDownload(const TTHValue& tth);
+    bool resumeDownload(const TTHValue& tth);
+    void pauseAll();
+    void resumeAll();
+    void setDownloadPriority(const TTHValue& tth, int32_t priority);
+    // The finished file under a TTH of its own (a re-hash that differed); none when the
+    // TTH is listed already.
+    DownloadInfo* addCompletedDownload(const TTHValue& tth, const std::string& name, uint64_t size,
+                                       const Path& folder);
+
+    // From the peer connections.
+    void addSourceConnection(DCConnection* connection);
+    void removeSourceConnection(DCConnection* connection);
+    void abortChunk(DownloadChunk* chunk);
+    void onChunkComplete(DownloadChunk* chunk);
+    // From every search result that carries a TTH.
+    void cacheSource(const std::string& tthText, const std::string& nick);
+
+    void onUploadFinished(bool flag, const TTHValue& tth) override;
+
+    void saveSourcesCache();
+    void loadSourcesCache();
+    void restoreSources();
+
+    // One scheduling pass; the timer calls it every second.
+    void scheduleAll();
+
+    Download* getMemoryOnlyDownload() const { return m_memoryOnly; }
+    const DownloadList& getQueue() const { return m_queue; }
+    DownloadOnlineSources& getSources() { return m_sources; }
+    CompletedDownloadList& getCompletedList() { return m_completed; }
+    Poller* getPoller() const { return m_poller; }
+    const SourcesCache& getSourcesCache() const { return m_sourcesCache; }
+
+private:
+    friend class Singleton<DownloadManager>;
+    DownloadManager();
+
+    void postSchedulePass();
+    void runScheduledPass();
+    void scheduleDownload(Download* download);
+    void connectSources(Download* download, HubClient& hub, int64_t now);
+    void requestChunks(Download* download);
+    void takeSearchResults(Download* download, HubClient& hub);
+    void searchSources(Download* download);
+    bool canRequestChunk(uint64_t size, uint64_t limit);
+    void advanceRateGate(uint64_t size, uint64_t limit);
+    void applyPriority(Download* download, int32_t priority);
+    void removeDownload(Download* download);
+    // Pauses a download whose file failed and finishes one whose file is complete.
+    void afterChunk(Download* download);
+    void finishDownload(Download* download);
+    std::string getUniqueName(const Path& folder, const std::string& name) const;
+    bool isAlreadyDownloaded(const std::string& name, uint64_t size, const TTHValue& tth) const;
+    void sendRemoveEvent(Download* download, const char* reason);
+    HubClient& getHub() const;
+    timeval now() const;
+    static void onTimer(int, short, void* arg);
+
+    timeval m_rateGate {0, 0};
+    Poller* m_poller = nullptr;
+    event* m_timer = nullptr;
+    bool m_passPosted = false;
+    CompletedDownloadList m_completed;
+    DownloadOnlineSources m_sources;
+    DownloadList m_queue;
+    Download* m_memoryOnly = nullptr;
+    SourcesCache m_sourcesCache;
+    SpeedMeter m_speedMeter;
+};

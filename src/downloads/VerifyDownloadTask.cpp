@@ -1,0 +1,55 @@
+#include "downloads/VerifyDownloadTask.h"
+
+#include "Exception.h"
+#include "Log.h"
+#include "Settings.h"
+#include "Tracker.h"
+#include "downloads/DownloadInfo.h"
+#include "downloads/DownloadManager.h"
+#include "share/ShareManager.h"
+
+// Share loop: touches only the task's own fields and the file.
+void VerifyDownloadTask::execute()
+{
+    LOG_TRACE("start calculating tthsum for download with tth: " << m_expectedTTH.toBase32());
+    Path file = m_folder;
+    file.appendFile(m_name);
+    try {
+        m_computedTTH = calculateTTH(file);
+        m_equal = m_computedTTH.toBase32() == m_expectedTTH.toBase32();
+    } catch (const TTHValueException& e) {
+        LOG_WARN("Verify " << file.getNativePath() << ": " << e.getError());
+        m_computedTTH = TTHValue();
+        m_equal = false;
+    }
+}
+
+// Engine loop.
+void VerifyDownloadTask::postExecute()
+{
+    Tracker::getInstance()->sendEvent("p2p/download/remove",
+                                      {{"urn", m_expectedTTH.toBase32()},
+                                       {"reason", "0"},
+                                       {"tth_equal", m_equal ? "1" : "0"},
+                                       {"peers", std::to_string(m_sourceCount)},
+                                       {"rx_bytes", std::to_string(m_receivedBytes)},
+                                       {"percent", "100"},
+                                       {"time", std::to_string(m_time.tv_sec)}});
+    DownloadManager* downloads = DownloadManager::getInstance();
+    Path file = m_folder;
+    file.appendFile(m_name);
+    if (m_equal) {
+        if (DownloadInfo* info = downloads->findCompletedDownload(m_expectedTTH))
+            info->setStatus(DownloadInfo::Status::DownloadValid);
+        if (Settings::getInstance()->get(Settings::IntSetting::DoNotShareDownloaded) == 0) {
+            if (ShareManager* share = ShareManager::peekInstance())
+                share->addSharedFile(m_name, file, m_expectedTTH, static_cast<int64_t>(m_receivedBytes));
+        }
+        return;
+    }
+    downloads->removeCompletedDownload(m_expectedTTH);
+    if (DownloadInfo* info = downloads->addCompletedDownload(m_computedTTH, m_name, m_receivedBytes, m_folder)) {
+        info->setExpectedTTH(m_expectedTTH);
+        info->setStatus(DownloadInfo::Status::DownloadInvalid);
+    }
+}

@@ -1,0 +1,238 @@
+// Whole downloads over loopback from eiskaltdcpp-daemon, a real Direct Connect peer, found
+// through a test hub: connect requests, the peer handshake, chunk requests, the finished
+// file's move to its name and its verification.
+#include "downloads/DownloadManager.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DownloadTestKit.h"
+#include "EiskaltPeer.h"
+#include "File.h"
+#include "LoopPump.h"
+#include "Poller.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "TestHub.h"
+#include "Tracker.h"
+#include "clients/dc/DCClient.h"
+#include "clients/dc/DCConnection.h"
+#include "clients/hub/HubClient.h"
+#include "clients/hub/HubConnection.h"
+#include "clients/udp/UDPClient.h"
+#include "downloads/Download.h"
+#include "netcore/ClientManager.h"
+#include "search/SearchManager.h"
+
+using namespace std::chrono_literals;
+using I = Settings::IntSetting;
+
+namespace {
+
+std::string runCommand(const std::string& command)
+{
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+class DownloadManagerPeerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!EiskaltPeer::isInstalled())
+            GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+        configureHubSession(m_hub.port(), "active", "tamsken_user", m_folder, m_box.path() + "/conf.xml");
+        Settings* settings = Settings::getInstance();
+        settings->set(I::TCPPort, 0);
+        settings->set(I::UDPPort, 0);
+        settings->set(I::DownloadMaxChunkSize, 262144);
+        ASSERT_TRUE(m_poller.initPriorities(5));
+        ClientManager* clients = ClientManager::getInstance();
+        clients->setPoller(&m_poller);
+        HubClient::Timing timing;
+        timing.firstMyINFO = {0, 10000};
+        timing.afterClose = {0, 50000};
+        m_hubClient = std::make_unique<HubClient>();
+        m_hubClient->setTiming(timing);
+        ASSERT_TRUE(clients->addClient(m_hubClient.get()));
+        m_udp = std::make_unique<UDPClient>();
+        ASSERT_TRUE(clients->addClient(m_udp.get()));
+        m_dc = std::make_unique<DCClient>();
+        ASSERT_TRUE(clients->addClient(m_dc.get()));
+        ASSERT_TRUE(m_pump.waitUntil([&] {
+            return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+        }));
+        ASSERT_EQ(m_hubClient->getMode(), HubClient::Active);
+        m_manager = DownloadManager::getInstance();
+    }
+
+    void TearDown() override
+    {
+        m_peers.clear();
+        ClientManager* clients = ClientManager::getInstance();
+        if (m_dc)
+            clients->removeClient(m_dc.get());
+        m_pump.pumpFor(20ms);
+        m_dc.reset();
+        DownloadManager::destroyInstance();
+        SearchManager::destroyInstance();
+        if (m_udp)
+            clients->removeClient(m_udp.get());
+        if (m_hubClient)
+            clients->removeClient(m_hubClient.get());
+        m_pump.pumpFor(20ms);
+        m_udp.reset();
+        m_hubClient.reset();
+        clients->setPoller(nullptr);
+        Tracker::destroyInstance();
+    }
+
+    // A peer on the hub that shares `content` as movie.bin, hashed and ready to serve.
+    void startPeer(const std::string& nick, const std::string& content)
+    {
+        const std::string share = m_box.path() + "/" + nick + "-share/";
+        m_box.writeFile(nick + "-share/movie.bin", content);
+        auto peer = std::make_unique<EiskaltPeer>(m_box.path() + "/" + nick, nick);
+        ASSERT_TRUE(m_pump.waitUntil([&] { return peer->isReady(); }, 20s)) << peer->log();
+        peer->call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
+        peer->call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
+        peer->call("share.add", "{\"directory\":" + EiskaltPeer::quote(share) + ",\"virtname\":\"share\"}");
+        peer->call("share.refresh");
+        std::string shares;
+        ASSERT_TRUE(m_pump.waitUntil([&] {
+            shares = peer->call("share.list", "{\"separator\":\";\"}");
+            return shares.find(";share;") != std::string::npos && shares.find(";0 B;") == std::string::npos;
+        }, 20s)) << shares;
+        const std::string onHub = "\"huburl\":" + EiskaltPeer::quote("dchub://127.0.0.1:" + std::to_string(m_hub.port()));
+        peer->call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+        ASSERT_TRUE(m_pump.waitUntil([&] { return m_hub.isOnline(nick); }, 20s)) << peer->log();
+        std::string users;
+        ASSERT_TRUE(m_pump.waitUntil([&] {
+            users = peer->call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
+            return users.find("tamsken_user") != std::string::npos;
+        }, 20s)) << users;
+        m_peers.push_back(std::move(peer));
+    }
+
+    static std::string makeContent(size_t size)
+    {
+        std::string content;
+        content.reserve(size);
+        for (uint32_t i = 0; content.size() < size; ++i)
+            content += "block " + std::to_string(i * 2654435761u) + "\n";
+        content.resize(size);
+        return content;
+    }
+    TTHValue tthOf(const std::string& relative)
+    {
+        const std::string line = runCommand("rhash --uppercase --tth '" + m_box.path() + "/" + relative + "'");
+        return TTHValue(line.substr(0, line.find(' ')));
+    }
+    bool waitForVerdict(const TTHValue& tth)
+    {
+        return m_pump.waitUntil([&] {
+            const DownloadInfo* info = m_manager->findCompletedDownload(tth);
+            return info && info->getStatus() != DownloadInfo::Status::VerifyingDownload;
+        }, 60s);
+    }
+    std::string peerLogs() const
+    {
+        std::string logs;
+        for (const auto& peer : m_peers)
+            logs += peer->log();
+        return logs;
+    }
+
+    DownloadFolders m_folders;
+    const Sandbox& m_box = m_folders.box();
+    std::string m_folder = m_folders.downloads();
+    TestHub m_hub;
+    Poller m_poller;
+    LoopPump m_pump {m_poller};
+    std::unique_ptr<HubClient> m_hubClient;
+    std::unique_ptr<UDPClient> m_udp;
+    std::unique_ptr<DCClient> m_dc;
+    std::vector<std::unique_ptr<EiskaltPeer>> m_peers;
+    DownloadManager* m_manager = nullptr;
+};
+
+// Search result -> source -> $ConnectToMe -> the peer connects -> chunks -> the file under
+// its name, with the TTH the peer shares it under, and verified.
+TEST_F(DownloadManagerPeerTest, downloadsAWholeFileFromEiskaltdcpp)
+{
+    const std::string content = makeContent(600000);
+    ASSERT_NO_FATAL_FAILURE(startPeer("peer", content));
+    const TTHValue tth = tthOf("peer-share/movie.bin");
+    ASSERT_TRUE(tth.isValid());
+
+    m_manager->cacheSource(tth.toBase32(), "peer");
+    Download* download = m_manager->addDownloadAt(tth, content.size(), "movie.bin", Download::Normal,
+                                                  Path(m_folder, Path::Directory), false);
+    ASSERT_NE(download, nullptr);
+    m_manager->start(&m_poller);
+    ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
+
+    EXPECT_EQ(m_manager->findDownload(tth), nullptr);
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(tthOf("downloads/movie.bin"), tth);
+    EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
+    EXPECT_FALSE(File::exists(m_folder + "movie.bin.part"));
+    EXPECT_NE(m_hub.received(size_t(m_hub.indexOf("tamsken_user"))).find("$ConnectToMe peer 127.0.0.1:"),
+              std::string::npos);
+}
+
+// Both peers connect before any chunk is asked for; one scheduling pass then gives each
+// idle connection a chunk of its own, and the file is put together from both.
+TEST_F(DownloadManagerPeerTest, downloadsFromTwoSourcesAtOnce)
+{
+    const std::string content = makeContent(900000);
+    ASSERT_NO_FATAL_FAILURE(startPeer("peer1", content));
+    ASSERT_NO_FATAL_FAILURE(startPeer("peer2", content));
+    const TTHValue tth = tthOf("peer1-share/movie.bin");
+    ASSERT_TRUE(tth.isValid());
+
+    Settings::getInstance()->set(I::DownloadMaxChunkSize, 0);   // no chunks yet
+    m_manager->cacheSource(tth.toBase32(), "peer1");
+    m_manager->cacheSource(tth.toBase32(), "peer2");
+    ASSERT_NE(m_manager->addDownloadAt(tth, content.size(), "movie.bin", Download::Normal,
+                                       Path(m_folder, Path::Directory), false),
+              nullptr);
+    m_manager->start(&m_poller);
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        return m_manager->isOnlineSource("peer1") && m_manager->isOnlineSource("peer2");
+    }, 30s)) << peerLogs();
+
+    Settings::getInstance()->set(I::DownloadMaxChunkSize, 131072);
+    m_manager->scheduleAll();
+    EXPECT_EQ(m_manager->getSources().getBusyCount(), 2u);
+    std::set<std::string> carried;
+    for (const char* nick : {"peer1", "peer2"}) {
+        if (DCConnection* connection = m_manager->getSources().getConnection(nick)) {
+            if (connection->getCurrentChunk())
+                carried.insert(nick);
+        }
+    }
+    EXPECT_EQ(carried.size(), 2u);
+
+    ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(tthOf("downloads/movie.bin"), tth);
+}
+
+}   // namespace

@@ -1,0 +1,397 @@
+#include "downloads/DownloadManager.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DownloadTestKit.h"
+#include "File.h"
+#include "LoopPump.h"
+#include "Poller.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "TestHub.h"
+#include "Tracker.h"
+#include "clients/hub/HubClient.h"
+#include "clients/hub/HubConnection.h"
+#include "clients/udp/UDPClient.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadChunk.h"
+#include "downloads/VerifyDownloadTask.h"
+#include "netcore/ClientManager.h"
+#include "search/SearchManager.h"
+#include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const TTHValue HashA(std::string(38, 'A') + "Q");
+const TTHValue HashB(std::string(38, 'B') + "Q");
+const TTHValue HashC(std::string(38, 'C') + "Q");
+
+// The manager with a hub session (searches go through it) and the engine's folders in a
+// sandbox of the test's own.
+class DownloadManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        configureHubSession(m_hub.port(), "passive", "tester", m_folder, m_box.path() + "/conf.xml");
+        ASSERT_TRUE(m_poller.initPriorities(5));
+        ClientManager::getInstance()->setPoller(&m_poller);
+        HubClient::Timing timing;
+        timing.firstMyINFO = {0, 10000};
+        timing.afterClose = {0, 50000};
+        m_hubClient = std::make_unique<HubClient>();
+        m_hubClient->setTiming(timing);
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(m_hubClient.get()));
+        m_manager = DownloadManager::getInstance();
+    }
+
+    void TearDown() override
+    {
+        DownloadManager::destroyInstance();
+        SearchManager::destroyInstance();
+        ClientManager::getInstance()->removeClient(m_hubClient.get());
+        m_pump.pumpFor(20ms);
+        m_hubClient.reset();
+        ClientManager::getInstance()->setPoller(nullptr);
+        Tracker::destroyInstance();
+    }
+
+    Path folder() const { return Path(m_folder, Path::Directory); }
+    Download* add(const TTHValue& tth, const std::string& name, int32_t priority = Download::Normal)
+    {
+        return m_manager->addDownloadAt(tth, 100000, name, priority, folder(), false);
+    }
+    // Fills the download's next chunk as if a peer had sent it.
+    static uint64_t fillOneChunk(Download* download)
+    {
+        DownloadChunk* chunk = download->createChunk();
+        EXPECT_NE(chunk, nullptr);
+        const std::string bytes(chunk->getSize(), 'x');
+        EXPECT_TRUE(chunk->write(bytes.data(), bytes.size(), timeval {1, 0}));
+        const uint64_t size = chunk->getSize();
+        download->onChunkDone(chunk);
+        return size;
+    }
+    static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+    DownloadFolders m_folders;
+    const Sandbox& m_box = m_folders.box();
+    std::string m_folder = m_folders.downloads();
+    TestHub m_hub;
+    Poller m_poller;
+    LoopPump m_pump {m_poller};
+    std::unique_ptr<HubClient> m_hubClient;
+    DownloadManager* m_manager = nullptr;
+};
+
+TEST_F(DownloadManagerTest, addingAvoidsNamesInUseAndSearchesForSources)
+{
+    m_box.writeFile("downloads/film.avi.part", "old");
+    m_box.writeFile("downloads/film(1).avi", "older");
+    Download* download = add(HashA, "film.avi");
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(download->getName(), "film(2).avi");
+    EXPECT_EQ(download->getDataPath().getNativePath(), m_folder + "film(2).avi.part");
+    EXPECT_EQ(m_manager->findDownload(HashA), download);
+    // No source yet: a search by TTH is queued for it.
+    EXPECT_FALSE(download->getSearchId().empty());
+    EXPECT_NE(SearchManager::getInstance()->getSearchState(download->getSearchId()), SearchManager::Unknown);
+
+    const std::string xml = m_manager->getDownloadsXml();
+    EXPECT_TRUE(contains(xml, "<TTH>" + HashA.toBase32() + "</TTH>")) << xml;
+    EXPECT_TRUE(contains(xml, "<FileName>film(2).avi</FileName>")) << xml;
+    EXPECT_TRUE(contains(xml, "<Priority>normal</Priority>")) << xml;
+    EXPECT_TRUE(contains(xml, "<Sources>0</Sources>")) << xml;
+}
+
+// Recently cached nicks become sources at once; an old entry is dropped.
+TEST_F(DownloadManagerTest, cachedSourcesYoungerThanFiveMinutesAreTaken)
+{
+    m_manager->cacheSource(HashA.toBase32(), "alice");
+    m_manager->cacheSource(HashA.toBase32(), "bob");
+    m_manager->cacheSource(HashA.toBase32(), "alice");
+    Download* download = add(HashA, "a.avi");
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(m_manager->getSourceCount(HashA), 2u);
+    EXPECT_TRUE(m_manager->isKnownSource("bob"));
+    EXPECT_FALSE(m_manager->isOnlineSource("bob"));
+    EXPECT_TRUE(download->getSearchId().empty());
+}
+
+// Paused downloads sort last and end the pass: they neither search nor connect.
+TEST_F(DownloadManagerTest, aPausedDownloadEndsTheSchedulingPass)
+{
+    m_manager->cacheSource(HashA.toBase32(), "alice");
+    m_manager->cacheSource(HashB.toBase32(), "bob");
+    Download* paused = add(HashB, "b.avi", Download::Pause);
+    Download* low = add(HashA, "a.avi", Download::Low);
+    ASSERT_TRUE(paused && low);
+    ASSERT_TRUE(paused->getSearchId().empty() && low->getSearchId().empty());
+    EXPECT_EQ(*m_manager->getQueue().begin(), low);
+    m_manager->scheduleAll();
+    EXPECT_FALSE(low->getSearchId().empty());
+    EXPECT_TRUE(paused->getSearchId().empty());
+}
+
+// Of 15 sources, a pass asks the hub for 10 in turn; the next pass (more than 20 s later)
+// goes on with the nick after the last one asked for.
+TEST_F(DownloadManagerTest, connectPassesAskForTenSourcesInTurn)
+{
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+    }));
+    for (int i = 1; i <= 15; ++i)
+        m_manager->cacheSource(HashA.toBase32(), "nick" + std::to_string(i));
+    Download* download = add(HashA, "a.avi");
+    ASSERT_NE(download, nullptr);
+    m_manager->scheduleAll();   // the first step searches
+    m_manager->scheduleAll();
+    m_manager->scheduleAll();   // too soon for another pass
+    const auto requested = [&] {
+        std::vector<std::string> nicks;
+        const std::string all = m_hub.received(0);
+        const std::string command = "$RevConnectToMe tester ";
+        for (size_t at = all.find(command); at != std::string::npos; at = all.find(command, at + 1))
+            nicks.push_back(all.substr(at + command.size(), all.find('|', at) - at - command.size()));
+        return nicks;
+    };
+    ASSERT_TRUE(m_pump.waitUntil([&] { return requested().size() >= 10; })) << m_hub.received(0);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 10; ++i)
+        expected.push_back("nick" + std::to_string(i));
+    EXPECT_EQ(requested(), expected);
+
+    download->setConnectPassTime(download->getConnectPassTime() - 21);
+    m_manager->scheduleAll();
+    for (int i : {11, 12, 13, 14, 15, 1, 2, 3, 4, 5})
+        expected.push_back("nick" + std::to_string(i));
+    ASSERT_TRUE(m_pump.waitUntil([&] { return requested().size() >= 20; })) << m_hub.received(0);
+    m_pump.pumpFor(20ms);
+    EXPECT_EQ(requested(), expected);
+}
+
+TEST_F(DownloadManagerTest, pauseResumeAndPriorities)
+{
+    Download* a = add(HashA, "a.avi");
+    Download* b = add(HashB, "b.avi", Download::High);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(m_manager->pauseDownload(HashC));
+    EXPECT_FALSE(m_manager->pauseDownload(HashB));   // high keeps running
+    EXPECT_TRUE(m_manager->pauseDownload(HashA));
+    EXPECT_EQ(a->getPriority(), Download::Pause);
+    EXPECT_TRUE(contains(m_manager->getDownloadsXml(), "<Priority>pause</Priority>"));
+
+    EXPECT_TRUE(m_manager->resumeDownload(HashA));
+    EXPECT_EQ(a->getPriority(), Download::Normal);
+    m_manager->setDownloadPriority(HashA, Download::Low);
+    EXPECT_TRUE(m_manager->resumeDownload(HashA));   // not paused: unchanged
+    EXPECT_EQ(a->getPriority(), Download::Low);
+
+    m_manager->pauseAll();
+    EXPECT_EQ(a->getPriority(), Download::Pause);
+    EXPECT_EQ(b->getPriority(), Download::High);
+    m_manager->resumeAll();
+    EXPECT_EQ(a->getPriority(), Download::Normal);
+
+    // An upload of a queued file lowers its download, even a high one.
+    UploadManager::getInstance()->fire(&UploadManagerListener::onUploadFinished, false, HashB);
+    EXPECT_EQ(b->getPriority(), Download::Low);
+}
+
+// A search that still waits is replaced at the new level; pausing drops it, and resuming
+// searches again.
+TEST_F(DownloadManagerTest, priorityChangeRequeuesAWaitingSearch)
+{
+    Download* a = add(HashA, "a.avi");
+    Download* b = add(HashB, "b.avi");
+    ASSERT_TRUE(a && b);
+    SearchManager* searches = SearchManager::getInstance();
+    const std::string waiting = b->getSearchId();
+    ASSERT_EQ(searches->getSearchState(waiting), SearchManager::Queued);
+    m_manager->setDownloadPriority(HashB, Download::High);
+    EXPECT_EQ(searches->getSearchState(waiting), SearchManager::Unknown);
+    EXPECT_NE(b->getSearchId(), waiting);
+    EXPECT_NE(searches->getSearchState(b->getSearchId()), SearchManager::Unknown);
+
+    ASSERT_TRUE(m_manager->pauseDownload(HashA));
+    EXPECT_TRUE(a->getSearchId().empty());
+    ASSERT_TRUE(m_manager->resumeDownload(HashA));
+    m_manager->scheduleAll();
+    EXPECT_FALSE(a->getSearchId().empty());
+}
+
+TEST_F(DownloadManagerTest, deletingRemovesThePartFileAndTheSideFile)
+{
+    Download* download = add(HashA, "a.avi");
+    ASSERT_NE(download, nullptr);
+    fillOneChunk(download);
+    const std::string part = download->getDataPath().getNativePath();
+    ASSERT_TRUE(File::exists(part));
+    m_manager->deleteDownload(HashA);
+    EXPECT_EQ(m_manager->findDownload(HashA), nullptr);
+    EXPECT_FALSE(File::exists(part));
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(HashA)));
+    m_manager->deleteDownload(HashA);   // absent: nothing
+}
+
+TEST_F(DownloadManagerTest, aSecondStreamDownloadReplacesTheFirst)
+{
+    Download* first = m_manager->addDownloadAt(HashA, 5000, "a.mp4", Download::High, Path(), true);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(m_manager->getMemoryOnlyDownload(), first);
+    Download* second = m_manager->addDownloadAt(HashB, 5000, "b.mp4", Download::High, Path(), true);
+    EXPECT_EQ(m_manager->getMemoryOnlyDownload(), second);
+    EXPECT_EQ(m_manager->findDownload(HashA), nullptr);
+    EXPECT_EQ(m_manager->findDownload(HashB), second);
+    // Listed by the API, never written to the queue file.
+    EXPECT_TRUE(contains(m_manager->getDownloadsXml(), HashB.toBase32()));
+    m_manager->stop();
+    m_manager->start(&m_poller);
+    m_manager->stop();
+    EXPECT_FALSE(contains(m_box.readFile("data/Incomplete/downloads.xml"), HashB.toBase32()));
+}
+
+// The queue, its sources and what was already written survive a restart; the download
+// goes on after the chunks it has.
+TEST_F(DownloadManagerTest, queueSurvivesARestartAndResumesFromTheSideFile)
+{
+    Download* download = add(HashA, "a.avi", Download::Low);
+    ASSERT_NE(download, nullptr);
+    m_manager->getSources().addSource(HashA, "alice");
+    const uint64_t written = fillOneChunk(download);
+    m_manager->getQueue();
+    m_manager->start(&m_poller);
+    m_manager->stop();
+    DownloadManager::destroyInstance();
+    EXPECT_TRUE(File::exists(VirtualFileSerializer::getPath(HashA)));
+
+    m_manager = DownloadManager::getInstance();
+    Download* again = m_manager->findDownload(HashA);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->getName(), "a.avi");
+    EXPECT_EQ(again->getPriority(), Download::Low);
+    EXPECT_EQ(again->getWritten(), written);
+    EXPECT_EQ(m_manager->getSourceCount(HashA), 1u);
+    DownloadChunk* next = again->createChunk();
+    ASSERT_NE(next, nullptr);
+    EXPECT_GE(next->getOffset(), written);
+    again->abortChunk(next);
+}
+
+// A file that is already in the download folder with the right content is recorded as
+// finished without downloading.
+TEST_F(DownloadManagerTest, aFileAlreadyDownloadedIsNotQueuedAgain)
+{
+    const std::string path = m_box.writeFile("downloads/song.mp3", std::string(3000, 's'));
+    const TTHValue tth = calculateTTH(Path(path, Path::File));
+    EXPECT_EQ(m_manager->addDownloadAt(tth, 3000, "song.mp3", Download::Normal, folder(), false), nullptr);
+    EXPECT_EQ(m_manager->findDownload(tth), nullptr);
+    ASSERT_NE(m_manager->findCompletedDownload(tth), nullptr);
+    // Same name and size, other content: downloaded under a new name.
+    Download* other = m_manager->addDownloadAt(HashC, 3000, "song.mp3", Download::Normal, folder(), false);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->getName(), "song(1).mp3");
+}
+
+// The hashing runs on a worker loop of its own thread, as on the share thread.
+class VerifyDownloadTaskTest : public DownloadManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        DownloadManagerTest::SetUp();
+        m_workerThread = std::thread([this] { m_worker.runUntilExit(); });
+        m_manager->start(&m_poller);
+    }
+    void TearDown() override
+    {
+        m_worker.exit();
+        m_workerThread.join();
+        DownloadManagerTest::TearDown();
+    }
+
+    // Runs the task and waits for its record to change.
+    void verify(const TTHValue& expected, const std::string& name, uint64_t size)
+    {
+        auto* task = new VerifyDownloadTask(&m_poller, &m_worker);
+        task->setExpectedTTH(expected);
+        task->setSourceCount(2);
+        task->setReceivedBytes(size);
+        task->setName(name);
+        task->setFolder(folder());
+        task->start();
+        ASSERT_TRUE(m_pump.waitUntil([&] {
+            const DownloadInfo* info = m_manager->findCompletedDownload(expected);
+            return !info || info->getStatus() != DownloadInfo::Status::VerifyingDownload;
+        }));
+    }
+    Poller m_worker;
+    std::thread m_workerThread;
+
+    void addVerifying(const TTHValue& tth, const std::string& name, uint64_t size)
+    {
+        auto* info = m_manager->addCompletedDownload(tth, name, size, folder());
+        ASSERT_NE(info, nullptr);
+        info->setStatus(DownloadInfo::Status::VerifyingDownload);
+    }
+};
+
+TEST_F(VerifyDownloadTaskTest, aMatchingFileIsMarkedValid)
+{
+    const std::string content(70000, 'v');
+    const std::string path = m_box.writeFile("downloads/good.bin", content);
+    const TTHValue tth = calculateTTH(Path(path, Path::File));
+    addVerifying(tth, "good.bin", content.size());
+    verify(tth, "good.bin", content.size());
+    const DownloadInfo* info = m_manager->findCompletedDownload(tth);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->getStatus(), DownloadInfo::Status::DownloadValid);
+    const std::string xml = m_manager->getCompletedDownloadsXml();
+    EXPECT_TRUE(contains(xml, "<Status>DownloadValid</Status>")) << xml;
+    EXPECT_FALSE(contains(xml, "ExpectedTTH")) << xml;
+}
+
+// A file whose content differs stays listed under the hash it really has, as a mismatch,
+// and the hash that was asked for is gone from the list.
+TEST_F(VerifyDownloadTaskTest, aMismatchingFileIsKeptUnderItsComputedHash)
+{
+    const std::string content(70000, 'w');
+    const std::string path = m_box.writeFile("downloads/bad.bin", content);
+    const TTHValue actual = calculateTTH(Path(path, Path::File));
+    addVerifying(HashA, "bad.bin", content.size());
+    verify(HashA, "bad.bin", content.size());
+    EXPECT_EQ(m_manager->findCompletedDownload(HashA), nullptr);
+    const DownloadInfo* info = m_manager->findCompletedDownload(actual);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->getStatus(), DownloadInfo::Status::DownloadInvalid);
+    EXPECT_EQ(info->getExpectedTTH(), HashA);
+    const std::string xml = m_manager->getCompletedDownloadsXml();
+    EXPECT_TRUE(contains(xml, "<TTH>" + actual.toBase32() + "</TTH>")) << xml;
+    EXPECT_TRUE(contains(xml, "<Status>DownloadInvalid</Status>")) << xml;
+    EXPECT_TRUE(contains(xml, "<ExpectedTTH>" + HashA.toBase32() + "</ExpectedTTH>")) << xml;
+}
+
+// An unreadable file counts as a mismatch under the empty hash; a second one finds that
+// key taken and records nothing.
+TEST_F(VerifyDownloadTaskTest, aMissingFileIsRecordedOnceUnderTheEmptyHash)
+{
+    addVerifying(HashA, "gone.bin", 10);
+    verify(HashA, "gone.bin", 10);
+    const DownloadInfo* info = m_manager->findCompletedDownload(TTHValue());
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->getExpectedTTH(), HashA);
+    addVerifying(HashB, "gone2.bin", 10);
+    verify(HashB, "gone2.bin", 10);
+    EXPECT_EQ(m_manager->findCompletedDownload(TTHValue())->getExpectedTTH(), HashA);
+    EXPECT_EQ(m_manager->findCompletedDownload(HashB), nullptr);
+}
+
+}   // namespace
