@@ -31,9 +31,18 @@ HTTPConnection::~HTTPConnection()
 void HTTPConnection::addRoutes()
 {
     // In the order of the API's route table.
-    // TODO(DownloadManager): "/", "/status" and "/downloads..." join here once the
-    // download manager exists; until then they answer 404 like any unknown path.
+    m_routes.insert("/", &HTTPConnection::onStatus);
+    m_routes.insert("/status", &HTTPConnection::onStatus);
     m_routes.insert("/version", &HTTPConnection::onVersion);
+    m_routes.insert("/downloads", &HTTPConnection::onDownloadsList);
+    m_routes.insert("/downloads/list", &HTTPConnection::onDownloadsList);
+    m_routes.insert("/downloads/add", &HTTPConnection::onDownloadsAdd);
+    m_routes.insert("/downloads/del", &HTTPConnection::onDownloadsDel);
+    m_routes.insert("/downloads/pause", &HTTPConnection::onDownloadsPause);
+    m_routes.insert("/downloads/continue", &HTTPConnection::onDownloadsContinue);
+    m_routes.insert("/downloads/completed", &HTTPConnection::onCompletedList);
+    m_routes.insert("/downloads/completed/list", &HTTPConnection::onCompletedList);
+    m_routes.insert("/downloads/completed/del", &HTTPConnection::onCompletedDel);
     m_routes.insert("/uploads", &HTTPConnection::onUploadsList);
     m_routes.insert("/uploads/list", &HTTPConnection::onUploadsList);
     m_routes.insert("/uploads/enable", &HTTPConnection::onUploadsEnable);
@@ -203,7 +212,11 @@ void HTTPConnection::finishCurrent()
 
 void HTTPConnection::onTimeout()
 {
-    // TODO(DownloadManager): the /play timer turns a stream without a source into a 404.
+    // Armed by /play for a new download: no source within the search time-out is a 404.
+    if (!m_current || m_current->status.isSet() || !getUpload() || isStreamReady())
+        return;
+    m_current->status.set(HTTPStatusCode::NotFound);
+    enableWrite();
 }
 
 void HTTPConnection::logAccess(const HTTPRequest& request) const

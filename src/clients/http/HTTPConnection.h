@@ -13,10 +13,12 @@
 #include "uploads/UploadConnection.h"
 
 struct bufferevent;
+class DownloadInfo;
 class HTTPClient;
 class Path;
 class TTHValue;
 class Upload;
+class _VirtualFileHandle;
 
 // One connection to the local API. Every request is checked for the access token, routed
 // by its path and answered strictly in arrival order; a handler runs when its request
@@ -86,6 +88,18 @@ private:
     void setListenPort(HTTPRequest* request, const std::string& name, int32_t port);
 
     // Routes. Each sets the status and the body, or leaves the status for a stream.
+    // Status and download routes (HTTPConnectionDownloads.cpp).
+    void onStatus(Command* command, HTTPRequest* request);
+    void onDownloadsList(Command* command, HTTPRequest* request);
+    void onDownloadsAdd(Command* command, HTTPRequest* request);
+    void onDownloadsDel(Command* command, HTTPRequest* request);
+    void onDownloadsPause(Command* command, HTTPRequest* request);
+    void onDownloadsContinue(Command* command, HTTPRequest* request);
+    void onCompletedList(Command* command, HTTPRequest* request);
+    void onCompletedDel(Command* command, HTTPRequest* request);
+    // The entry's file (its folder and name) is still on disk.
+    static bool completedFileExists(const DownloadInfo& info);
+    static void sendDownloadAddEvent(const TTHValue& tth);
     // Control routes (HTTPConnectionControl.cpp).
     void onUploadsList(Command* command, HTTPRequest* request);
     void onUploadsEnable(Command* command, HTTPRequest* request);
@@ -103,6 +117,10 @@ private:
     void onSettingsGet(Command* command, HTTPRequest* request);
     // The stream (HTTPConnectionPlay.cpp).
     void onPlay(Command* command, HTTPRequest* request);
+    // A read handle on the TTH's file: shared, queued (raised to the highest priority),
+    // completed, or a new download of the highest priority; none when there is none.
+    _VirtualFileHandle* openStreamSource(const TTHValue& tth, uint64_t size, const std::string& name,
+                                         bool memoryOnly, bool& newDownload);
     // "Version": the engine version text.
     void onVersion(Command* command, HTTPRequest* request);
     // Empty answer; the engine loop stops once it is sent or the connection closes.

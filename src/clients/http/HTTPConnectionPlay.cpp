@@ -3,7 +3,12 @@
 #include "clients/http/HTTPConnection.h"
 
 #include "Log.h"
+#include "Path.h"
+#include "Settings.h"
 #include "TTHValue.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadInfo.h"
+#include "downloads/DownloadManager.h"
 #include "share/ShareManager.h"
 #include "uploads/Upload.h"
 #include "uploads/UploadManager.h"
@@ -55,10 +60,10 @@ void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
     }
 
     VirtualFileManager* files = VirtualFileManager::getInstance();
-    _VirtualFileHandle* handle = ShareManager::getInstance()->openSharedFile(tth);
-    // TODO(DownloadManager): a queued download (raised to priority 3, second handle), a
-    // completed file still on disk, and otherwise a new download of priority 3 (memory-only
-    // with "nodisk") with the "p2p/download/add" event and the SearchTimeout timer.
+    const bool memoryOnly = findParam(*command, "nodisk") != nullptr;
+    bool newDownload = false;
+    _VirtualFileHandle* handle =
+        openStreamSource(tth, static_cast<uint64_t>(size), name, memoryOnly, newDownload);
     if (handle && handle->getSize() != static_cast<uint64_t>(size)) {
         // The file on disk is the truth: a wrong "xl" would otherwise promise bytes that
         // never come, and the stream would hang.
@@ -79,7 +84,8 @@ void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
         return;
     }
     if (!handle) {
-        // Nothing will ever fill this answer: say so instead of holding the player.
+        // No source and no download could be made: nothing will ever fill this answer, so
+        // say so instead of holding the player until it gives up.
         request->status.set(HTTPStatusCode::NotFound);
         return;
     }
@@ -94,7 +100,45 @@ void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
     if (!uploads->hasConnection(this))
         uploads->addConnection(this);
     uploads->startUpload(this, handle, range->start, range->length, true);
+    if (newDownload)
+        setTimeout(static_cast<time_t>(Settings::getInstance()->get(Settings::IntSetting::SearchTimeout)));
     // The status stays undecided: onWrite writes the head once data can come.
+}
+
+_VirtualFileHandle* HTTPConnection::openStreamSource(const TTHValue& tth, uint64_t size, const std::string& name,
+                                                     bool memoryOnly, bool& newDownload)
+{
+    newDownload = false;
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    if (_VirtualFileHandle* shared = ShareManager::getInstance()->openSharedFile(tth))
+        return shared;
+    DownloadManager* downloads = DownloadManager::getInstance();
+    if (Download* queued = downloads->findDownload(tth)) {
+        downloads->setDownloadPriority(tth, Download::High);
+        return files->duplicateHandle(queued->getHandle());
+    }
+    const auto openCompleted = [&]() -> _VirtualFileHandle* {
+        const DownloadInfo* done = downloads->findCompletedDownload(tth);
+        if (!done)
+            return nullptr;
+        if (!completedFileExists(*done)) {
+            downloads->removeCompletedDownload(tth);
+            return nullptr;
+        }
+        Path path = done->getFolder();
+        path.appendFile(done->getName());
+        return files->openFile(tth, done->getSize(), path, true);
+    };
+    if (_VirtualFileHandle* completed = openCompleted())
+        return completed;
+    Download* added = downloads->addDownloadInDownloadDirectory(tth, size, name, Download::High, memoryOnly);
+    if (!added) {
+        // The download folder held the file already: the manager listed it as completed.
+        return openCompleted();
+    }
+    sendDownloadAddEvent(tth);
+    newDownload = true;
+    return files->duplicateHandle(added->getHandle());
 }
 
 bool HTTPConnection::isStreamReady() const
@@ -102,8 +146,8 @@ bool HTTPConnection::isStreamReady() const
     const Upload* upload = getUpload();
     if (!upload)
         return false;
-    // TODO(DownloadManager): also ready once the download of the TTH has a source.
-    return upload->getHandle()->isComplete();
+    const _VirtualFileHandle* handle = upload->getHandle();
+    return handle->isComplete() || DownloadManager::getInstance()->getSourceCount(handle->getTTH()) > 0;
 }
 
 void HTTPConnection::prepareStream(HTTPRequest* request, const Upload& upload)

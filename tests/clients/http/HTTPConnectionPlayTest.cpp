@@ -16,7 +16,6 @@ namespace {
 using httptest::RawPeer;
 
 const std::string Hash = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
-const std::string Unknown = "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ";
 
 // The head of a stream answer; a range line only for 206.
 std::string streamHead(const std::string& status, const std::string& contentType, uint64_t length,
@@ -114,14 +113,6 @@ TEST_F(HTTPConnectionPlayTest, answersHeadsRangesAndBadMagnetsWithoutBody)
         EXPECT_EQ(curl(url(path + query + tokenQuery())), badRequest) << path;
     }
     EXPECT_EQ(VirtualFileManager::getInstance()->openFileCount(), 0u);
-}
-
-TEST_F(HTTPConnectionPlayTest, answersNotFoundForATTHNobodyHas)
-{
-    // TODO(DownloadManager): a TTH that nobody has starts a download of the highest
-    // priority; until then there is no source to wait for.
-    EXPECT_EQ(play("", Unknown), streamHead("404 Not Found", "", 0));
-    EXPECT_EQ(play("-I", Unknown), streamHead("200 OK", "video/x-msvideo", 1000));
 }
 
 TEST_F(HTTPConnectionPlayTest, startsNoSecondStreamPipelinedOnOneConnection)

@@ -1,0 +1,242 @@
+#include "clients/http/HTTPConnection.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "File.h"
+#include "Path.h"
+#include "RoutesTestKit.h"
+#include "TTHValue.h"
+#include "downloads/Download.h"
+#include "downloads/DownloadInfo.h"
+#include "downloads/DownloadManager.h"
+#include "search/SearchManager.h"
+#include "virtualfile/VirtualFile.h"
+#include "virtualfile/VirtualFileManager.h"
+
+namespace {
+
+using httptest::emptyAnswer;
+using httptest::RawPeer;
+using httptest::xmlAnswer;
+
+const std::string HashA = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+const std::string HashB = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+const std::string HashC = "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC";
+
+std::string magnet(const std::string& tth, const std::string& name = "movie.avi", const std::string& size = "1000")
+{
+    return "xt=urn:tree:tiger:" + tth + "&dn=" + name + "&xl=" + size;
+}
+
+class HTTPConnectionDownloadsTest : public httptest::RoutesFixture
+{
+protected:
+    void SetUp() override
+    {
+        RoutesFixture::SetUp();
+        downloadFolder = sandbox.path() + "/downloads/";
+        File::ensureDirectory(downloadFolder);
+        Settings::getInstance()->set(Settings::StrSetting::DownloadDirectory, downloadFolder);
+    }
+    void TearDown() override
+    {
+        DownloadManager* downloads = DownloadManager::getInstance();
+        for (const std::string& text : {HashA, HashB, HashC}) {
+            const TTHValue tth(text);
+            if (downloads->findDownload(tth))
+                downloads->deleteDownload(tth);
+            if (downloads->findCompletedDownload(tth))
+                downloads->removeCompletedDownload(tth);
+        }
+        RoutesFixture::TearDown();
+    }
+    Download* queued(const std::string& tth) const { return DownloadManager::getInstance()->findDownload(TTHValue(tth)); }
+
+    std::string downloadFolder;
+};
+
+TEST_F(HTTPConnectionDownloadsTest, rootAndStatusReportTheEngineState)
+{
+    ASSERT_TRUE(waitUntil([this] { return hubClient.getMode() == HubClient::Passive; }));
+    const std::string body = "<Status>\r\n"
+                             "\t<HubConnection>connected</HubConnection>\r\n"
+                             "\t<HubMode>passive</HubMode>\r\n"
+                             "\t<Nick>tester</Nick>\r\n"
+                             "\t<ShareSize>0</ShareSize>\r\n"
+                             "\t<Uploads>disabled</Uploads>\r\n"
+                             "\t<DownloadDir>" + downloadFolder + "</DownloadDir>\r\n"
+                             "\t<DownloadSpeed>0</DownloadSpeed>\r\n"
+                             "\t<UploadSpeed>0</UploadSpeed>\r\n"
+                             "\t<Uptime>";
+    UploadManager::getInstance()->setEnabled(false);
+    for (const std::string path : {"/", "/status"}) {
+        // The uptime is the only figure that moves.
+        const std::string answer = curl(api(path));
+        EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << answer;
+        EXPECT_NE(answer.find(std::string(httptest::XmlDeclaration) + body), std::string::npos) << answer;
+        EXPECT_NE(answer.find("</Uptime>\r\n</Status>\r\n"), std::string::npos) << answer;
+    }
+}
+
+TEST_F(HTTPConnectionDownloadsTest, queuesPausesResumesAndDeletesDownloads)
+{
+    const std::string ok = emptyAnswer("200 OK");
+    const std::string bad = emptyAnswer("400 Bad Request");
+    const std::string notFound = emptyAnswer("404 Not Found");
+    const std::vector<std::string> refused = {
+        "xt=urn:tree:tiger:" + HashA + "&dn=movie.avi",
+        magnet(HashA, "movie.avi", "0"),
+        magnet(HashA, "movie.avi", "-1"),
+        magnet(HashA.substr(1)),
+        magnet(HashA, "../movie.avi"),
+    };
+    for (const std::string& query : refused)
+        EXPECT_EQ(curl(api("/downloads/add", query)), bad) << query;
+    EXPECT_EQ(DownloadManager::getInstance()->getQueue().size(), 0u);
+
+    EXPECT_EQ(curl(api("/downloads/add", magnet(HashA))), ok);
+    ASSERT_TRUE(queued(HashA));
+    EXPECT_EQ(queued(HashA)->getPriority(), Download::Normal);
+    EXPECT_EQ(queued(HashA)->getName(), "movie.avi");
+    EXPECT_EQ(curl(api("/downloads/add", magnet(HashA))), emptyAnswer("409 Conflict"));
+    const std::string list = curl(api("/downloads"));
+    EXPECT_NE(list.find("<Downloads>\r\n\t<Download>\r\n\t\t<TTH>" + HashA + "</TTH>\r\n\t\t<Path>" + downloadFolder +
+                        "</Path>\r\n\t\t<FileName>movie.avi</FileName>\r\n\t\t<Size>1000</Size>\r\n"),
+              std::string::npos) << list;
+    EXPECT_EQ(curl(api("/downloads/list")), list);
+
+    const std::string xtA = "xt=urn:tree:tiger:" + HashA;
+    const std::string xtB = "xt=urn:tree:tiger:" + HashB;
+    struct Case
+    {
+        std::string path;
+        std::string query;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"/downloads/pause", xtA, ok},
+        {"/downloads/pause", xtB, notFound},
+        {"/downloads/pause", "xt=ALL", bad},
+        {"/downloads/pause", "", bad},
+        {"/downloads/continue", xtA, ok},
+        {"/downloads/continue", xtB, notFound},
+        {"/downloads/continue", "xt=urn:tree:tiger:x", bad},
+        {"/downloads/pause", "xt=all", ok},
+        {"/downloads/continue", "xt=all", ok},
+        {"/downloads/del", xtB, notFound},
+        {"/downloads/del", "", bad},
+        {"/downloads/completed/del", xtA, notFound},
+        {"/downloads/completed/del", "xt=1", bad},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(curl(api(c.path, c.query)), c.answer) << c.path << "?" << c.query;
+
+    // A stream's download (the highest priority) cannot be paused, not even by "all".
+    DownloadManager::getInstance()->setDownloadPriority(TTHValue(HashA), Download::High);
+    EXPECT_EQ(curl(api("/downloads/pause", xtA)), emptyAnswer("403 Forbidden"));
+    EXPECT_EQ(curl(api("/downloads/pause", "xt=all")), ok);
+    EXPECT_EQ(queued(HashA)->getPriority(), Download::High);
+
+    EXPECT_EQ(curl(api("/downloads/del", xtA)), ok);
+    EXPECT_FALSE(queued(HashA));
+    EXPECT_EQ(curl(api("/downloads/del", xtA)), notFound);
+}
+
+TEST_F(HTTPConnectionDownloadsTest, completedEntriesStandForTheirFilesWhileTheFilesExist)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    sandbox.writeFile("downloads/done.avi", std::string(1000, 'd'));
+    ASSERT_TRUE(downloads->addCompletedDownload(TTHValue(HashB), "done.avi", 1000, Path(downloadFolder, Path::Directory)));
+    EXPECT_EQ(curl(api("/downloads/completed")),
+              xmlAnswer("<Downloads>\r\n"
+                        "\t<Download>\r\n"
+                        "\t\t<TTH>" + HashB + "</TTH>\r\n"
+                        "\t\t<Path>" + downloadFolder + "</Path>\r\n"
+                        "\t\t<FileName>done.avi</FileName>\r\n"
+                        "\t\t<Size>1000</Size>\r\n"
+                        "\t\t<Type>VIDEO</Type>\r\n"
+                        "\t\t<Status>Unknown</Status>\r\n"
+                        "\t</Download>\r\n"
+                        "</Downloads>\r\n"));
+    EXPECT_EQ(curl(api("/downloads/completed/list")), curl(api("/downloads/completed")));
+
+    // The file is there: nothing to download.
+    EXPECT_EQ(curl(api("/downloads/add", magnet(HashB, "done.avi"))), emptyAnswer("200 OK"));
+    EXPECT_FALSE(queued(HashB));
+    // Gone from the disk: the entry goes and the download starts.
+    File::deleteFile(downloadFolder + "done.avi");
+    EXPECT_EQ(curl(api("/downloads/add", magnet(HashB, "done.avi"))), emptyAnswer("200 OK"));
+    EXPECT_TRUE(queued(HashB));
+    EXPECT_FALSE(downloads->findCompletedDownload(TTHValue(HashB)));
+
+    ASSERT_TRUE(downloads->addCompletedDownload(TTHValue(HashC), "x.avi", 1, Path(downloadFolder, Path::Directory)));
+    EXPECT_EQ(curl(api("/downloads/completed/del", "xt=urn:tree:tiger:" + HashC)), emptyAnswer("200 OK"));
+    EXPECT_FALSE(downloads->findCompletedDownload(TTHValue(HashC)));
+}
+
+TEST_F(HTTPConnectionDownloadsTest, playFindsCompletedQueuedAndNewDownloads)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    const std::string octets = "application/octet-stream";
+    std::string content;
+    for (int i = 0; i < 1000; ++i)
+        content += static_cast<char>(i % 251);
+    sandbox.writeFile("downloads/done.avi", content);
+    ASSERT_TRUE(downloads->addCompletedDownload(TTHValue(HashB), "done.avi", 1000, Path(downloadFolder, Path::Directory)));
+    // A completed file on disk streams like a shared one.
+    const std::string part = curl("-r 100-199 " + api("/play", magnet(HashB, "done.avi")));
+    EXPECT_EQ(part.find("HTTP/1.1 206 Partial Content\r\n"), 0u) << part;
+    EXPECT_NE(part.find("Content-Range: bytes 100-199/1000\r\n"), std::string::npos);
+    EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), content.substr(100, 100));
+
+    // HEAD raises a queued download to the highest priority and answers the size.
+    ASSERT_EQ(curl(api("/downloads/add", magnet(HashA))), emptyAnswer("200 OK"));
+    const std::string head = curl("-I " + api("/play", magnet(HashA)));
+    EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+    EXPECT_NE(head.find("Content-Type: video/x-msvideo\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\n"),
+              std::string::npos) << head;
+    EXPECT_EQ(queued(HashA)->getPriority(), Download::High);
+
+    // Without a source the stream of a queued download waits: no head yet.
+    {
+        RawPeer waiting(client->getPort());
+        waiting.send("GET /play?" + magnet(HashA) + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitUntil([] { return UploadManager::getInstance()->getUploadCount() == 1; }));
+        pumpFor(std::chrono::milliseconds(50));
+        waiting.collect();
+        EXPECT_EQ(waiting.received(), "");
+    }
+    EXPECT_TRUE(waitUntil([] { return UploadManager::getInstance()->getUploadCount() == 0; }));
+
+    // A completed entry whose file is gone makes way for a new download; "nodisk" keeps it
+    // in memory.
+    File::deleteFile(downloadFolder + "done.avi");
+    const std::string headB = curl("-I " + api("/play", magnet(HashB, "done.avi") + "&nodisk=1"));
+    EXPECT_NE(headB.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << headB;
+    EXPECT_FALSE(downloads->findCompletedDownload(TTHValue(HashB)));
+    ASSERT_TRUE(queued(HashB));
+    EXPECT_TRUE(queued(HashB)->isMemoryOnly());
+    EXPECT_EQ(queued(HashB)->getPriority(), Download::High);
+    EXPECT_FALSE(File::exists(downloadFolder + "done.avi"));
+}
+
+TEST_F(HTTPConnectionDownloadsTest, playOfANewDownloadWithoutSourceEndsIn404AfterTheSearchTimeout)
+{
+    Settings::getInstance()->set(Settings::IntSetting::SearchTimeout, 1);
+    RawPeer peer(client->getPort());
+    peer.send("GET /play?" + magnet(HashC) + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(waitUntil([&] {
+        peer.collect();
+        return peer.isClosed();
+    }));
+    EXPECT_EQ(peer.received(), httptest::head("404 Not Found", "", 0, false));
+    // The download stays queued; the end of its stream made it low.
+    ASSERT_TRUE(queued(HashC));
+    EXPECT_EQ(queued(HashC)->getPriority(), Download::Low);
+    Settings::getInstance()->set(Settings::IntSetting::SearchTimeout, 10);
+}
+
+} // namespace
