@@ -28,6 +28,7 @@ class FakeEngine {
         this.requests = [];             // {route, query}
         this.stray = [];                // requests outside /ui/ and /api/
         this.badToken = [];
+        this.external = [];             // requests to the outside-service stand-ins
         this.handlers = {};             // route -> (query, res) => [status, body] | undefined
         this.status = { HubConnection: 'connected', HubMode: 'active', Nick: 'me', ShareSize: '1500000',
             Uploads: 'enabled', DownloadDir: '/home/user/Загрузки', DownloadSpeed: '2048', UploadSpeed: '999', Uptime: '5' };
@@ -64,6 +65,8 @@ class FakeEngine {
         const url = new URL(req.url, 'http://127.0.0.1');
         if (url.pathname.startsWith('/ui/'))
             return this.serveFile(url.pathname.substring(4), res);
+        if (/^\/(portal|collector|ads|ping)\//.test(url.pathname))
+            return this.serveOutside(url, res);
         if (!url.pathname.startsWith('/api/')) {
             if (url.pathname !== '/favicon.ico')    // the browser's own ask
                 this.stray.push(req.url);
@@ -84,6 +87,19 @@ class FakeEngine {
         let answer = this.handlers[route] ? this.handlers[route](query) : undefined;
         if (answer === undefined) answer = this.route(route, query);
         res.writeHead(answer[0], headers);
+        res.end(answer[1] || '');
+    }
+
+    // Stand-ins for the outside services (portal, collector, advertising network, ping
+    // address), so tests can point the page's service settings at loopback. A handler that
+    // gives null leaves the request unanswered.
+    serveOutside(url, res) {
+        const query = {};
+        for (const [k, v] of url.searchParams) query[k] = v;
+        this.external.push({ path: url.pathname, query, raw: url.search });
+        const answer = this.handlers[url.pathname] ? this.handlers[url.pathname](query) : [200, ''];
+        if (answer === null) return;
+        res.writeHead(answer[0], { 'Access-Control-Allow-Origin': '*', 'Content-Type': answer[2] || 'text/plain' });
         res.end(answer[1] || '');
     }
 

@@ -32,6 +32,50 @@
         changeIcon: function (s) { stub.icons.push(s); }
     };
 
+    // Service addresses for this page: constants.js assigns QuarnServices, and the accessor
+    // lays the test's addresses over what it assigns.
+    if (config.services) {
+        var services;
+        Object.defineProperty(window, 'QuarnServices', {
+            configurable: true,
+            get: function () { return services; },
+            set: function (v) { services = Object.assign({}, v, config.services); }
+        });
+    }
+
+    // A stand-in media-player plug-in on every object of its type, also ones made later.
+    function vlcStub(el) {
+        if (el.__vlc)
+            return;
+        var listeners = {};
+        el.__vlc = { played: [], stopped: 0, volume: [] };
+        el.version = '3.0.18-stub';
+        el.addEventListener = function (name, f) { (listeners[name] = listeners[name] || []).push(f); };
+        el.fire = function (name) { (listeners[name] || []).forEach(function (f) { f(); }); };
+        el.play = function (src) { el.__vlc.played.push(src); };
+        el.playlist = { isPlaying: true, stop: function () { el.__vlc.stopped += 1; }, togglePause: function () {},
+            pause: function () {}, clear: function () {}, add: function () {}, play: function () {} };
+        el.input = { time: 61000, position: 0.5, length: 122000, state: 3 };
+        var audio = { mute: false, track: 0, count: 2, description: function (i) { return 'дорожка ' + i; } };
+        Object.defineProperty(audio, 'volume', { get: function () { return el.__vlc.volume[el.__vlc.volume.length - 1]; },
+            set: function (v) { el.__vlc.volume.push(v); } });
+        el.audio = audio;
+        el.subtitle = { track: 0, count: 0, description: function () { return ''; } };
+        el.video = { fullscreen: false, deinterlace: { enable: function (m) { el.__vlc.deinterlace = m; },
+            disable: function () { el.__vlc.deinterlace = null; } } };
+        el.mediaDescription = { title: 'media title' };
+    }
+    if (config.vlc) {
+        new MutationObserver(function (records) {
+            records.forEach(function (r) {
+                r.addedNodes.forEach(function (n) {
+                    if (n.nodeType === 1 && n.matches('object[type="application/x-fb-vlc"]'))
+                        vlcStub(n);
+                });
+            });
+        }).observe(document, { childList: true, subtree: true });
+    }
+
     document.addEventListener('DOMContentLoaded', function () {
         var plugin = document.getElementById('quarn3');
         var constants = { ERROR_TAMSKEN_IS_NOT_RUNNING: 1, ERROR_TAMSKEN_INFO_IS_NOT_FOUND: 2,

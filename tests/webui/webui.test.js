@@ -49,12 +49,13 @@ async function openPage(engine, options = {}) {
     page.errors = [];
     page.sent = [];     // API requests in the order the page made them
     page.on('request', (r) => {
-        if (!r.url().startsWith(engine.origin)) page.outside.push(r.url());
+        if (!r.url().startsWith(engine.origin) && !r.url().startsWith('data:')) page.outside.push(r.url());
         else if (r.url().startsWith(engine.address)) page.sent.push(new URL(r.url()));
     });
     page.on('console', (m) => page.console.push(m.text()));
     page.on('pageerror', (e) => page.errors.push(String(e)));
-    const config = { address: engine.address, token: Token, defaultDir: options.defaultDir || '/home/user/Down & #loads' };
+    const config = { address: engine.address, token: Token, defaultDir: options.defaultDir || '/home/user/Down & #loads',
+        vlc: !!options.vlc, services: options.services };
     await page.addInitScript({ content: `${Stubs}(${JSON.stringify(config)});` });
     await page.goto(`${engine.origin}/ui/index.html`);
     await page.waitForFunction(() => window.__stub && window.__stub.infoCallback);
@@ -388,5 +389,91 @@ test('helpers, update notice, and outside services left empty', () => withEngine
     // Nothing but the engine was asked for anything: the service addresses are empty.
     assert.deepEqual(engine.stray, []);
     assert.ok(page.console.some((l) => l === 'VLC plugin not found: the player is off'));
+    await page.close2();
+}));
+
+test('player: a row\'s play button streams through the plug-in, with analytics events and their retry', () => withEngine(async (engine) => {
+    const name = 'Фильм & друзья.avi';
+    engine.downloads = [{ tth: Tth('E'), name, size: 7000, downloaded: 7000 }];
+    let collected = 0;
+    engine.on('/collector/2/collect/2', () => (++collected === 2 ? [503, ''] : [200, '']));
+    const page = await openPage(engine, { vlc: true, services: { collectorHost: engine.origin + '/collector' } });
+    await started(page);
+    await page.waitForSelector('#' + Tth('E') + ' .play');
+    assert.ok(page.console.includes('VLC plugin 3.0.18-stub'));
+    assert.equal(await page.evaluate(() => document.getElementById('fbvlc').__vlc.volume.pop()), 50);
+
+    await page.clock.install();
+    await page.click('#' + Tth('E') + ' .play');
+    const played = await until('the stream', () => page.evaluate(() => document.getElementById('fbvlc').__vlc.played[0]));
+    const url = new URL(played);
+    assert.equal(url.origin + url.pathname, engine.address + 'play');
+    assert.deepEqual(Object.fromEntries(url.searchParams), { auth_token: Token, xt: 'urn:tree:tiger:' + Tth('E'), dn: name, xl: '7000' });
+    assert.equal(await text(page, '#vlcTitle'), 'Loading...');
+    await page.evaluate(() => { const v = document.getElementById('fbvlc'); v.fire('MediaPlayerOpening'); v.fire('MediaPlayerPlaying'); });
+    assert.equal(await text(page, '#vlcTitle'), name);
+    assert.equal(await text(page, '#vlcLength'), '00:02:02');
+    assert.ok(await page.locator('#vlcAudioBox').isVisible());
+    assert.ok(!(await page.locator('#vlcSubBox').isVisible()));
+
+    await page.evaluate(() => document.getElementById('fbvlc').fire('MediaPlayerStopped'));
+    await until('two events', () => engine.external.length === 2);
+    const [buffering, stop] = engine.external.map((e) => e.query);
+    assert.deepEqual([buffering.t, buffering._stage, buffering._time, buffering.vext, buffering.uid],
+        ['player/buffering', '', '', '2', 'uuid-1']);
+    assert.equal(buffering._src, engine.address + 'play?xt=urn%3Atree%3Atiger%3A' + Tth('E') + '&dn=' +
+        encodeURIComponent(name) + '&xl=7000', 'the token stays out of analytics');
+    assert.deepEqual([stop.t, stop._reason, stop._time], ['player/stop', '1', '']);
+    assert.match(engine.external[1].raw, /&qt=\d+$/);
+
+    // The collector answered 503: the same event goes again after 30 seconds.
+    await page.clock.runFor(29000);
+    assert.equal(engine.external.length, 2);
+    await page.clock.runFor(1100);
+    await until('the retry', () => engine.external.length === 3);
+    assert.equal(engine.external[2].query.sid, stop.sid);
+    assert.equal(engine.external[2].query.t, 'player/stop');
+
+    await page.click('#vlcClose');
+    assert.ok(!(await page.locator('#vlcplayer').isVisible()));
+    await page.close2();
+}));
+
+test('outside services: an advertisement that does not answer in 5 s lets the stream start; the pinger', () => withEngine(async (engine) => {
+    engine.on('/ads/request', () => null);
+    engine.on('/portal/registry/2/whereami.json', () => [200, JSON.stringify({ services: [
+        { type: 'player', apiVersions: [{ location: engine.origin + '/ping/no' }] },
+        { type: 'pinger', pingInterval: 60, apiVersions: [{ location: ` ${engine.origin}/ping/yes?a=1 ` }] }] }), 'application/json']);
+    const page = await openPage(engine, { vlc: true,
+        services: { advRequestUrl: engine.origin + '/ads/request', portalApiHost: engine.origin + '/portal', advSite: 's1' } });
+    await until('a ping', () => engine.external.find((e) => e.path === '/ping/yes'));
+    const ping = engine.external.find((e) => e.path === '/ping/yes');
+    assert.equal(ping.query.a, '1');
+    assert.match(ping.query.tm, /^\d{13}$/);
+    const banner = engine.external.find((e) => e.path === '/ads/request' && e.query.bn === '16');
+    assert.ok(banner, 'the banner is asked for at load');
+
+    await page.clock.install();
+    await page.evaluate(() => QuarnPlayer.play('http://127.0.0.1:1/api/play?auth_token=1&xt=x&dn=a&xl=1'));
+    await until('the pre-roll request', () => engine.external.find((e) => e.path === '/ads/request' && e.query.sz === 'video'));
+    const preroll = engine.external.find((e) => e.query.sz === 'video').query;
+    assert.deepEqual([preroll.sid, preroll.bn], ['s1', '300']);
+    assert.ok(await page.locator('#vlcAdv').isVisible());
+    assert.equal(await page.evaluate(() => document.getElementById('fbvlc').__vlc.played.length), 0);
+    await page.clock.runFor(5100);
+    await until('the stream', () => page.evaluate(() => document.getElementById('fbvlc').__vlc.played.length === 1));
+    assert.ok(!(await page.locator('#vlcAdv').isVisible()));
+    assert.equal(engine.external.filter((e) => e.path === '/ping/no').length, 0);
+    await page.close2();
+}));
+
+test('pinger: a registry without a pinger service sends no ping', () => withEngine(async (engine) => {
+    let asked = false;
+    engine.on('/portal/registry/2/whereami.json', () => { asked = true; return [200, '{"services":[{"type":"other"}]}']; });
+    const page = await openPage(engine, { services: { portalApiHost: engine.origin + '/portal' } });
+    await until('the registry', () => asked);
+    await started(page);
+    await until('a status', () => engine.calls('/status').length >= 2);
+    assert.deepEqual(engine.external.map((e) => e.path), ['/portal/registry/2/whereami.json']);
     await page.close2();
 }));

@@ -230,6 +230,7 @@ function sendMagnets() {
 }
 
 $(function () {
+    initPlayer();
     connectBrowser("onMagnetListReceived", receiveMagnets);
     $("#tabs .tab").on("click", function () { switchTab(this.id); });
     $("#tuneLink").on("click", function (e) {

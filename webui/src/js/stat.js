@@ -44,7 +44,8 @@ var Stat = (function () {
     function send(event) {
         if (!QuarnServices.collectorHost)
             return;
-        $.ajax({ url: QuarnServices.collectorHost + "/2/collect/2?" + query(event), type: "GET", dataType: "text", cache: false })
+        // No cache breaker: qt already makes every request differ, and ends the query.
+        $.ajax({ url: QuarnServices.collectorHost + "/2/collect/2?" + query(event), type: "GET", dataType: "text", cache: true })
             .done(function () { event.sent = true; })
             .fail(function (xhr) {
                 if (xhr.status >= 500)
