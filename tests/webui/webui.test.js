@@ -238,6 +238,7 @@ test('search: size check, the add request, results merged by urn with hostile na
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await text(page, '#searchResults tbody tr:nth-child(2) .who'), 'bob');
 
+    await page.screenshot({ path: path.join(ShotDir, 'webui-search.png') });
     await first.locator('a.get').click();
     await until('the download', () => engine.calls('/downloads/add').length);
     assert.deepEqual(engine.calls('/downloads/add')[0].query,
@@ -314,6 +315,7 @@ test('settings: values shown scaled, a bad port keeps the dialog open, changed v
     assert.equal(await page.inputValue('#tuneUploadSpeedUnit'), 'mb');
     assert.equal(await page.inputValue('#tuneDownloadSpeedLimit'), '0');
     assert.ok(await page.isChecked('#tuneRunOnStartup'));
+    await page.screenshot({ path: path.join(ShotDir, 'webui-settings.png') });
 
     await page.fill('#tuneTCPPort', '70000');
     await page.click('#tuneSave');
