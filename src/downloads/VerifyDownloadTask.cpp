@@ -41,10 +41,9 @@ void VerifyDownloadTask::postExecute()
     if (m_equal) {
         if (DownloadInfo* info = downloads->findCompletedDownload(m_expectedTTH))
             info->setStatus(DownloadInfo::Status::DownloadValid);
-        if (Settings::getInstance()->get(Settings::IntSetting::DoNotShareDownloaded) == 0) {
-            if (ShareManager* share = ShareManager::peekInstance())
-                share->addSharedFile(m_name, file, m_expectedTTH, static_cast<int64_t>(m_receivedBytes));
-        }
+        if (Settings::getInstance()->get(Settings::IntSetting::DoNotShareDownloaded) == 0)
+            ShareManager::getInstance()->addSharedFile(m_name, file, m_expectedTTH,
+                                                       static_cast<int64_t>(m_receivedBytes));
         return;
     }
     downloads->removeCompletedDownload(m_expectedTTH);

@@ -1,6 +1,14 @@
 #include "downloads/DownloadManager.h"
 
 #include <chrono>
+#include <sstream>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +23,8 @@
 #include "Settings.h"
 #include "TestHub.h"
 #include "Tracker.h"
+#include "WaitFor.h"
+#include "clients/dc/DCClient.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
 #include "clients/udp/UDPClient.h"
@@ -23,6 +33,7 @@
 #include "downloads/VerifyDownloadTask.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchManager.h"
+#include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
@@ -302,6 +313,168 @@ TEST_F(DownloadManagerTest, aFileAlreadyDownloadedIsNotQueuedAgain)
 }
 
 // The hashing runs on a worker loop of its own thread, as on the share thread.
+// A source at the end of a plain socket: it connects to our peer listener as "bob",
+// offers to upload, and answers every "$ADCGET" with the bytes of `content`.
+class ScriptedSource
+{
+public:
+    ScriptedSource(uint16_t port, const std::string& content) : m_content(content)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("ScriptedSource: connect");
+        fcntl(m_fd, F_SETFL, O_NONBLOCK);
+        send("$MyNick bob|$Lock EXTENDEDPROTOCOL_peer Pk=peer|");
+    }
+    ~ScriptedSource() { ::close(m_fd); }
+    ScriptedSource(const ScriptedSource&) = delete;
+    ScriptedSource& operator=(const ScriptedSource&) = delete;
+
+    // Reads what came, finishes the handshake and answers new requests.
+    void poll()
+    {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0)
+            m_received.append(buffer, size_t(n));
+        if (!m_keyed && m_received.find("$Key ") != std::string::npos) {
+            m_keyed = true;
+            send("$Direction Upload 100|$Key x|");
+        }
+        const std::string command = "$ADCGET file TTH/";
+        for (size_t at; (at = m_received.find(command, m_scanned)) != std::string::npos;) {
+            const size_t end = m_received.find('|', at);
+            if (end == std::string::npos)
+                break;
+            std::istringstream fields(m_received.substr(at + command.size(), end - at - command.size()));
+            std::string tth;
+            uint64_t start = 0;
+            uint64_t length = 0;
+            fields >> tth >> start >> length;
+            ++m_requests;
+            if (m_answering)
+                send("$ADCSND file TTH/" + tth + " " + std::to_string(start) + " " + std::to_string(length) + "|" +
+                     m_content.substr(start, length));
+            m_scanned = end + 1;
+        }
+    }
+    size_t requests() const { return m_requests; }
+    void setAnswering(bool answering) { m_answering = answering; }
+
+private:
+    void send(const std::string& bytes)
+    {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n > 0)
+                sent += size_t(n);
+        }
+    }
+
+    int m_fd = -1;
+    std::string m_content;
+    std::string m_received;
+    size_t m_scanned = 0;
+    size_t m_requests = 0;
+    bool m_keyed = false;
+    bool m_answering = true;
+};
+
+// A whole download through the engine's own peer connection: with a speed limit a normal
+// download waits for the rate gate after its first chunk; raised to high it goes on at
+// once, completes, and is verified under its hash.
+class DownloadManagerSourceTest : public DownloadManagerTest
+{
+protected:
+    void SetUp() override
+    {
+        DownloadManagerTest::SetUp();
+        m_dc = std::make_unique<DCClient>();
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(m_dc.get()));
+        ASSERT_TRUE(m_dc->listen(0));
+    }
+    void TearDown() override
+    {
+        m_source.reset();
+        ClientManager::getInstance()->removeClient(m_dc.get());
+        m_pump.pumpFor(20ms);
+        m_dc.reset();
+        DownloadManagerTest::TearDown();
+    }
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    {
+        return waitFor(done, deadline, [this] {
+            m_pump.pump();
+            m_source->poll();
+        });
+    }
+
+    std::unique_ptr<DCClient> m_dc;
+    std::unique_ptr<ScriptedSource> m_source;
+};
+
+TEST_F(DownloadManagerSourceTest, speedLimitHoldsBackNormalDownloadsButNotHighOnes)
+{
+    std::string content;
+    for (uint32_t i = 0; content.size() < 300000; ++i)
+        content += std::to_string(i * 2654435761u) + ",";
+    content.resize(300000);
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source.bin", content), Path::File));
+    Settings::getInstance()->set(Settings::Int64Setting::DownloadSpeed, 20000);
+
+    m_manager->cacheSource(tth.toBase32(), "bob");
+    ASSERT_NE(m_manager->addDownloadAt(tth, content.size(), "movie.bin", Download::Normal, folder(), false), nullptr);
+    m_manager->start(&m_poller);
+    m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
+    ASSERT_TRUE(waitUntil([&] { return m_manager->isOnlineSource("bob"); }));
+    ASSERT_TRUE(waitUntil([&] { return m_source->requests() == 1; }, 5s));
+    // The first chunk spent the limit for a few seconds: no second request yet.
+    waitUntil([] { return false; }, 1200ms);
+    EXPECT_EQ(m_source->requests(), 1u);
+    EXPECT_EQ(m_manager->getSources().getBusyCount(), 0u);
+
+    m_manager->setDownloadPriority(tth, Download::High);
+    ASSERT_TRUE(waitUntil([&] {
+        const DownloadInfo* info = m_manager->findCompletedDownload(tth);
+        return info && info->getStatus() != DownloadInfo::Status::VerifyingDownload;
+    }));
+    EXPECT_GT(m_source->requests(), 2u);
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(m_manager->findDownload(tth), nullptr);
+    EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
+    // Its only download gone, the source's connection is no longer registered.
+    EXPECT_FALSE(m_manager->isOnlineSource("bob"));
+    EXPECT_FALSE(m_manager->isKnownSource("bob"));
+}
+
+// A source that goes away with a chunk in flight: the chunk goes back and is asked for
+// again on the source's next connection.
+TEST_F(DownloadManagerSourceTest, aClosedSourceConnectionGivesItsChunkBack)
+{
+    const std::string content(100000, 'k');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source.bin", content), Path::File));
+    m_manager->cacheSource(tth.toBase32(), "bob");
+    Download* download = m_manager->addDownloadAt(tth, content.size(), "k.bin", Download::Normal, folder(), false);
+    ASSERT_NE(download, nullptr);
+    m_manager->start(&m_poller);
+    m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
+    m_source->setAnswering(false);
+    ASSERT_TRUE(waitUntil([&] { return m_source->requests() == 1; }, 5s));
+    EXPECT_EQ(download->getChunkCount(), 1u);
+    EXPECT_EQ(m_manager->getSources().getBusyCount(), 1u);
+    m_source.reset();   // the peer goes away
+    m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
+    ASSERT_TRUE(waitUntil([&] {
+        return !m_manager->findDownload(tth) && m_manager->findCompletedDownload(tth);
+    })) << download->getChunkCount();
+    EXPECT_EQ(m_box.readFile("downloads/k.bin"), content);
+}
+
 class VerifyDownloadTaskTest : public DownloadManagerTest
 {
 protected:
@@ -315,6 +488,8 @@ protected:
     {
         m_worker.exit();
         m_workerThread.join();
+        if (ShareManager::peekInstance())
+            ShareManager::destroyInstance();
         DownloadManagerTest::TearDown();
     }
 
@@ -357,6 +532,21 @@ TEST_F(VerifyDownloadTaskTest, aMatchingFileIsMarkedValid)
     const std::string xml = m_manager->getCompletedDownloadsXml();
     EXPECT_TRUE(contains(xml, "<Status>DownloadValid</Status>")) << xml;
     EXPECT_FALSE(contains(xml, "ExpectedTTH")) << xml;
+}
+
+// Shared under the hash it was asked for, unless the setting keeps downloads private.
+TEST_F(VerifyDownloadTaskTest, aMatchingFileIsSharedUnlessDownloadsStayPrivate)
+{
+    for (const int keepPrivate : {1, 0}) {
+        Settings::getInstance()->set(Settings::IntSetting::DoNotShareDownloaded, keepPrivate);
+        const std::string name = "clip" + std::to_string(keepPrivate) + ".bin";
+        const std::string content(50000 + keepPrivate, 'q');
+        const TTHValue tth = calculateTTH(Path(m_box.writeFile("downloads/" + name, content), Path::File));
+        addVerifying(tth, name, content.size());
+        verify(tth, name, content.size());
+        EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+        EXPECT_EQ(ShareManager::getInstance()->getShareRoots().count(name), keepPrivate ? 0u : 1u);
+    }
 }
 
 // A file whose content differs stays listed under the hash it really has, as a mismatch,
