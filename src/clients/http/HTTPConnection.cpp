@@ -256,6 +256,7 @@ void HTTPConnection::onVersion(Command*, HTTPRequest* request)
     setXml(request, xml.toXML(SimpleXML::ForApi));
 }
 
+// "/exit": no body, "Connection: Close"; the engine loop stops once it is sent.
 void HTTPConnection::onExit(Command*, HTTPRequest* request)
 {
     LOG_INFO("Exit requested through the HTTP API");
@@ -265,6 +266,7 @@ void HTTPConnection::onExit(Command*, HTTPRequest* request)
     request->status.set(HTTPStatusCode::OK);
 }
 
+// "/crossdomain.xml" (no token): the data folder's file as "text/xml"; 404 without it.
 void HTTPConnection::onCrossDomain(Command*, HTTPRequest* request)
 {
     try {
