@@ -3,6 +3,8 @@
 // The start flow waits until the test calls window.__stub.finishStart().
 (function (config) {
     'use strict';
+    if (window !== window.top)      // frames (the advertising requests) get no stand-ins
+        return;
     function signal() {
         var handlers = [];
         return { connect: function (f) { handlers.push(f); },

@@ -479,3 +479,29 @@ test('pinger: a registry without a pinger service sends no ping', () => withEngi
     assert.deepEqual(engine.external.map((e) => e.path), ['/portal/registry/2/whereami.json']);
     await page.close2();
 }));
+
+test('pre-roll: the network\'s video plays first, the skip button unlocks after 10 s, then the stream', () => withEngine(async (engine) => {
+    const ad = `<?xml version="1.0"?><root><ar_cgihref>javascript:alert(1)</ar_cgihref><ar_alt>&lt;b&gt;Реклама&lt;/b&gt;</ar_alt>` +
+        `<content_flv><locationUrl>${engine.origin}/ads/video.flv</locationUrl></content_flv>` +
+        `<pixelCounter1>${engine.origin}/ads/pixel</pixelCounter1></root>`;
+    engine.on('/ads/request', (q) => (q.sz === 'video' ? [200, ad, 'text/xml'] : [404, '']));
+    const page = await openPage(engine, { vlc: true, services: { advRequestUrl: engine.origin + '/ads/request' } });
+    await page.clock.install();
+    await page.evaluate(() => QuarnPlayer.play('http://127.0.0.1:1/api/play?auth_token=1&xt=x&dn=a&xl=1'));
+    await page.waitForSelector('#vlcAdvScreen object', { state: 'attached', timeout: Deadline }).catch((e) => { console.log(page.console, page.errors, engine.external); throw e; });
+    const adPlayed = await until('the advertisement', () =>
+        page.evaluate(() => document.querySelector('#vlcAdvScreen object').__vlc.played[0]));
+    assert.equal(adPlayed, engine.origin + '/ads/video.flv');
+    assert.equal(await page.evaluate(() => document.querySelector('#vlcAdvScreen object').__vlc.volume.pop()), 33);
+    assert.equal(await text(page, '#vlcAdvTitle'), '<b>Реклама</b>');
+    assert.equal(await page.getAttribute('#vlcAdvLink', 'href'), '#', 'only web addresses become links');
+    await until('the counter', () => engine.external.find((e) => e.path === '/ads/pixel'));
+    assert.ok(await page.locator('#vlcAdvSkip').isDisabled());
+    await page.clock.runFor(10100);
+    assert.equal(await text(page, '#vlcAdvSkip'), 'Пропустить рекламу');
+    assert.equal(await page.evaluate(() => document.getElementById('fbvlc').__vlc.played.length), 0);
+    await page.click('#vlcAdvSkip');
+    await until('the stream', () => page.evaluate(() => document.getElementById('fbvlc').__vlc.played.length === 1));
+    assert.ok(!(await page.locator('#vlcAdv').isVisible()));
+    await page.close2();
+}));
