@@ -1,6 +1,7 @@
 #include "downloads/DownloadManager.h"
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -18,12 +19,15 @@
 #include "DownloadTestKit.h"
 #include "File.h"
 #include "LoopPump.h"
+#include "SQLiteHandler.h"
 #include "Poller.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TestHub.h"
 #include "Tracker.h"
 #include "WaitFor.h"
+#include "YktEvent.h"
+#include "YktTransaction.h"
 #include "clients/dc/DCClient.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
@@ -92,6 +96,18 @@ protected:
         return size;
     }
     static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    // The variables of every "p2p/download/remove" event queued so far, oldest first.
+    static std::vector<std::map<std::string, std::string>> removeEvents()
+    {
+        std::vector<std::map<std::string, std::string>> events;
+        SQLiteHandler reader(dataPath + "lirna-tracking.db");
+        for (YktTransaction* row : reader.loadTransactions()) {
+            if (row->getEvent()->getEventName() == "p2p/download/remove")
+                events.push_back(row->getEvent()->getEventParams());
+            delete row;
+        }
+        return events;
+    }
 
     DownloadFolders m_folders;
     const Sandbox& m_box = m_folders.box();
@@ -246,7 +262,18 @@ TEST_F(DownloadManagerTest, deletingRemovesThePartFileAndTheSideFile)
     fillOneChunk(download);
     const std::string part = download->getDataPath().getNativePath();
     ASSERT_TRUE(File::exists(part));
+    std::ostringstream percent;
+    percent << double(download->getDownloaded()) / 100000.0 * 100.0;
+    const std::string received = std::to_string(download->getDownloaded());
     m_manager->deleteDownload(HashA);
+    const auto events = removeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("urn"), HashA.toBase32());
+    EXPECT_EQ(events[0].at("reason"), "1");
+    EXPECT_EQ(events[0].at("tth_equal"), "0");
+    EXPECT_EQ(events[0].at("peers"), "0");
+    EXPECT_EQ(events[0].at("rx_bytes"), received);
+    EXPECT_EQ(events[0].at("percent"), percent.str());
     EXPECT_EQ(m_manager->findDownload(HashA), nullptr);
     EXPECT_FALSE(File::exists(part));
     EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(HashA)));
@@ -262,6 +289,8 @@ TEST_F(DownloadManagerTest, aSecondStreamDownloadReplacesTheFirst)
     EXPECT_EQ(m_manager->getMemoryOnlyDownload(), second);
     EXPECT_EQ(m_manager->findDownload(HashA), nullptr);
     EXPECT_EQ(m_manager->findDownload(HashB), second);
+    ASSERT_EQ(removeEvents().size(), 1u);
+    EXPECT_EQ(removeEvents()[0].at("reason"), "2");
     // Listed by the API, never written to the queue file.
     EXPECT_TRUE(contains(m_manager->getDownloadsXml(), HashB.toBase32()));
     m_manager->stop();
@@ -529,6 +558,15 @@ TEST_F(VerifyDownloadTaskTest, aMatchingFileIsMarkedValid)
     const DownloadInfo* info = m_manager->findCompletedDownload(tth);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->getStatus(), DownloadInfo::Status::DownloadValid);
+    const auto events = removeEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (std::map<std::string, std::string> {{"urn", tth.toBase32()},
+                                                              {"reason", "0"},
+                                                              {"tth_equal", "1"},
+                                                              {"peers", "2"},
+                                                              {"rx_bytes", "70000"},
+                                                              {"percent", "100"},
+                                                              {"time", "0"}}));
     const std::string xml = m_manager->getCompletedDownloadsXml();
     EXPECT_TRUE(contains(xml, "<Status>DownloadValid</Status>")) << xml;
     EXPECT_FALSE(contains(xml, "ExpectedTTH")) << xml;
