@@ -388,11 +388,8 @@ void DownloadManager::onChunkComplete(DownloadChunk* chunk)
 // connection would take it for the chunk it has just finished.
 void DownloadManager::postSchedulePass()
 {
-    if (!m_poller) {
-        scheduleAll();
-        return;
-    }
-    if (m_passPosted)
+    // Stopped: the engine's clients may be going away, so nothing is scheduled.
+    if (!m_poller || m_passPosted)
         return;
     m_passPosted = true;
     struct PassTask : Poller::Task
