@@ -221,7 +221,9 @@ void DownloadManager::takeSearchResults(Download* download, HubClient& hub)
 {
     const std::string ownNick = hub.getNick();
     for (const SearchResult& result : SearchManager::getInstance()->takeResults(download->getSearchId(), 0)) {
-        // An answer addressed to our own nick is the hub echoing our passive search.
+        // The hub strips the target of the answers it relays to us, so one that still
+        // names our nick came some other way; without a hub nick this skips the answers
+        // that carry no target. A nickless answer can be no source.
         if (result.getTargetNick() == ownNick || result.getNick().empty())
             continue;
         m_sources.addSource(download->getTTH(), result.getNick());
