@@ -20,6 +20,7 @@
 #include "clients/portchecker/PortChecker.h"
 #include "clients/statistic/StatisticClient.h"
 #include "clients/udp/UDPClient.h"
+#include "downloads/DownloadManager.h"
 #include "search/SearchManager.h"
 #include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
@@ -185,7 +186,8 @@ int Tamsken::run()
 
 void Tamsken::initDownloadManager()
 {
-    // TODO: DownloadManager::start with the engine loop once the download manager exists.
+    DownloadManager::getInstance()->start(m_poller.get());
+    m_downloadStarted = true;
 }
 
 void Tamsken::initSearchManager()
@@ -209,12 +211,15 @@ void Tamsken::initUploadManager()
 void Tamsken::stopManagers()
 {
     // Share first (it joins its thread), then search; downloads save their lists last.
-    // TODO: DownloadManager::stop last, once the download manager exists.
     if (ShareManager* share = ShareManager::peekInstance())
         share->stop();
     if (m_searchStarted) {
         m_searchStarted = false;
         SearchManager::getInstance()->stop();
+    }
+    if (m_downloadStarted) {
+        m_downloadStarted = false;
+        DownloadManager::getInstance()->stop();
     }
 }
 

@@ -70,4 +70,5 @@ private:
     bool m_prioritiesReady = false;
     // Managers started by this engine's start steps, stopped by its run loop.
     bool m_searchStarted = false;
+    bool m_downloadStarted = false;
 };

@@ -282,9 +282,9 @@ TEST(TamskenTest, runningEngineServesItsApiOnTheReportedPortWithTheToken)
     ASSERT_FALSE(token.empty());
 
     // curl as the outside client: the token opens the API, a wrong one does not.
-    auto status = [&](const std::string& query) {
+    auto status = [&](const std::string& query, const std::string& route = "/version") {
         const std::string command = "curl -s -o /dev/null -w '%{http_code}' 'http://127.0.0.1:"
-                                    + std::to_string(port) + "/version" + query + "'";
+                                    + std::to_string(port) + route + query + "'";
         std::string out;
         if (FILE* pipe = popen(command.c_str(), "r")) {
             char buffer[64];
@@ -296,6 +296,10 @@ TEST(TamskenTest, runningEngineServesItsApiOnTheReportedPortWithTheToken)
     };
     EXPECT_EQ(status("?auth_token=" + token), "200");
     EXPECT_EQ(status("?auth_token=1" + token), "403");
+    // The routes reach the managers the start steps started.
+    EXPECT_EQ(status("?auth_token=" + token, "/status"), "200");
+    EXPECT_EQ(status("?auth_token=" + token, "/downloads/list"), "200");
+    EXPECT_EQ(status("?auth_token=" + token, "/share/list"), "200");
     facade.stop();
     EXPECT_EQ(engine.join(), 0);
 }
