@@ -10,6 +10,10 @@ for pkg in "${wanted[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
     [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done
+# Some nodejs builds carry their own npm and conflict with Debian's npm package.
+if [[ -f webui/package.json ]] && ! command -v npm >/dev/null 2>&1; then
+    missing+=(npm)
+fi
 if ((${#missing[@]})); then
     echo "deps: installing ${missing[*]}"
     SUDO=""
