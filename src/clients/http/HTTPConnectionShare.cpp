@@ -166,8 +166,8 @@ std::string HTTPConnection::locationXml(const Path& folder, const std::vector<Pa
 
 // "/filesystem?path=<folder>": "Location" (attribute "path") with one "MountPoint", "Dir"
 // or "File" per entry; "File" has "size", "Dir" and "File" have "attributes" when there
-// are words for them. No path: "/", which lists the mount points. 404 for a missing path
-// or a file.
+// are words for them. No path lists the mount points; "/" is the root folder itself, so
+// the mount point "/" can be opened like any other. 404 for a missing path or a file.
 void HTTPConnection::onFilesystem(Command* command, HTTPRequest* request)
 {
     const std::string text = param(*command, "path");
@@ -177,7 +177,17 @@ void HTTPConnection::onFilesystem(Command* command, HTTPRequest* request)
     }
     const Path folder(text, Path::Directory);
     int status = 0;
-    const std::vector<Path> entries = ShareManager::getInstance()->listDirectory(folder, status);
+    std::vector<Path> entries;
+    if (!text.empty() && folder.getPath() == "/") {
+        try {
+            entries = File::listDirectory(folder, "*");
+        } catch (const FileException& e) {
+            LOG_ERROR(e.getError());
+            status = 1;
+        }
+    } else {
+        entries = ShareManager::getInstance()->listDirectory(folder, status);
+    }
     if (status != 0) {
         request->status.set(HTTPStatusCode::NotFound);
         return;

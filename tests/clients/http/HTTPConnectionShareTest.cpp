@@ -83,14 +83,17 @@ TEST_F(HTTPConnectionShareTest, listsAFolderWithNamesSizesAndAttributeWords)
     EXPECT_EQ(curl(api("/filesystem", "path=" + tree + "%00")), notFound);
 }
 
-TEST_F(HTTPConnectionShareTest, listsTheMountPointsWithoutPathAndForTheRoot)
+TEST_F(HTTPConnectionShareTest, listsTheMountPointsWithoutPathAndTheRootFolderForSlash)
 {
     const std::string top = get("/filesystem");
     const std::string rootFirst = "<Location path=\"/\">\r\n\t<MountPoint>/</MountPoint>\r\n";
     EXPECT_NE(top.find(rootFirst), std::string::npos) << top;
     EXPECT_EQ(top.find("<Dir"), std::string::npos);
     EXPECT_EQ(top.find("<File"), std::string::npos);
-    EXPECT_EQ(get("/filesystem", {{"path", "/"}}), top);
+    // The mount point "/" opens like any folder, so a chooser can go below it.
+    const std::string root = get("/filesystem", {{"path", "/"}});
+    EXPECT_NE(root.find("<Dir>tmp</Dir>"), std::string::npos) << root;
+    EXPECT_EQ(root.find("<MountPoint>"), std::string::npos);
 }
 
 TEST_F(HTTPConnectionShareTest, addsListsAndRemovesShares)
