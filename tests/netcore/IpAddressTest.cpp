@@ -12,7 +12,7 @@ TEST(IpAddressTest, parsesDottedDecimalIntoHostOrder)
     const Case cases[] = {
         {"127.0.0.1", 0x7F000001},
         {"0.0.0.0", 0},               // a real address, not invalid
-        {"10.20.30.40", 0x0A141E28},
+        {"127.20.30.40", 0x7F141E28},
         {"255.255.255.255", 0xFFFFFFFF},
         {"1.2.3.256", 0xFFFFFFFF},
         {"1.2.3", 0xFFFFFFFF},
@@ -32,9 +32,9 @@ TEST(IpAddressTest, parsesDottedDecimalIntoHostOrder)
 
 TEST(IpAddressTest, printsWithAndWithoutPort)
 {
-    const IpAddress ip(0xC0A80001, 65535);
-    EXPECT_EQ(ip.toString(), "192.168.0.1");
-    EXPECT_EQ(ip.toString(true), "192.168.0.1:65535");
+    const IpAddress ip(0x7F080001, 65535);
+    EXPECT_EQ(ip.toString(), "127.8.0.1");
+    EXPECT_EQ(ip.toString(true), "127.8.0.1:65535");
     IpAddress cleared = ip;
     cleared.clear();
     EXPECT_EQ(cleared.toString(true), "0.0.0.0:0");

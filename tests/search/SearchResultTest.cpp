@@ -72,10 +72,10 @@ TEST(SearchResultTest, writesTheAnswerLineByteForByte)
 {
     const SearchResult file = makeFile("movies/a.avi", 700, 10, 30);
     EXPECT_EQ(file.getFileName(), "a.avi");
-    EXPECT_EQ(file.toSRCommand("me", "Test hub", "10.0.0.1:411", ""),
-              "$SR me movies/a.avi\x05" "700 10/30\x05TTH:" + Hash + " (10.0.0.1:411)|");
-    EXPECT_EQ(file.toSRCommand("me", "Test hub", "10.0.0.1:411", "bob"),
-              "$SR me movies/a.avi\x05" "700 10/30\x05TTH:" + Hash + " (10.0.0.1:411)\x05" "bob|");
+    EXPECT_EQ(file.toSRCommand("me", "Test hub", "127.0.0.1:411", ""),
+              "$SR me movies/a.avi\x05" "700 10/30\x05TTH:" + Hash + " (127.0.0.1:411)|");
+    EXPECT_EQ(file.toSRCommand("me", "Test hub", "127.0.0.1:411", "bob"),
+              "$SR me movies/a.avi\x05" "700 10/30\x05TTH:" + Hash + " (127.0.0.1:411)\x05" "bob|");
 
     SearchResult folder;
     folder.setKind(SearchResult::Folder);
@@ -83,7 +83,7 @@ TEST(SearchResultTest, writesTheAnswerLineByteForByte)
     folder.setFreeSlots(10);
     folder.setTotalSlots(30);
     folder.setPath("movies");
-    EXPECT_EQ(folder.toSRCommand("me", "Test hub", "10.0.0.1:411", ""), "$SR me movies 10/30\x05Test hub (10.0.0.1:411)|");
+    EXPECT_EQ(folder.toSRCommand("me", "Test hub", "127.0.0.1:411", ""), "$SR me movies 10/30\x05Test hub (127.0.0.1:411)|");
 }
 
 TEST(SearchResultTest, ownAnswerLineReadsBackToTheSameResult)

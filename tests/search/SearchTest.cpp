@@ -52,15 +52,15 @@ TEST(SearchTest, buildsTheSearchLineByteForByte)
 
     Search active;
     active.setMode(Search::Active);
-    active.setIp("10.0.0.5");
+    active.setIp("127.0.0.5");
     active.setPort(4000);
     active.setQuery("a|b&c$d");
     active.setSizeLimit("LOWER", 1000);
-    EXPECT_EQ(active.toCommand(), "$Search 10.0.0.5:4000 T?T?1000?1?a_b_c_d|");
+    EXPECT_EQ(active.toCommand(), "$Search 127.0.0.5:4000 T?T?1000?1?a_b_c_d|");
     active.setSizeLimit("BIGGER", 1000);
-    EXPECT_EQ(active.toCommand(), "$Search 10.0.0.5:4000 T?F?1000?1?a_b_c_d|");
+    EXPECT_EQ(active.toCommand(), "$Search 127.0.0.5:4000 T?F?1000?1?a_b_c_d|");
     active.setSizeLimit("lower", 5000000000);
-    EXPECT_EQ(active.toCommand(), "$Search 10.0.0.5:4000 T?F?5000000000?1?a_b_c_d|");
+    EXPECT_EQ(active.toCommand(), "$Search 127.0.0.5:4000 T?F?5000000000?1?a_b_c_d|");
 
     Search tth;
     tth.setNick("bob");

@@ -92,13 +92,13 @@ std::vector<Case> cases()
         {"$Error File Not Available|", "Error", 26, [](const Base& r) { EXPECT_EQ(as<P::ErrorCommand>(r).text, "File Not Available"); }},
 
         // UserIP
-        {"$UserIP bob 10.0.0.7|", "UserIP", 21, [](const Base& r) {
+        {"$UserIP bob 127.0.0.7|", "UserIP", 22, [](const Base& r) {
              EXPECT_EQ(as<P::UserIPCommand>(r).nick, "bob");
-             EXPECT_EQ(as<P::UserIPCommand>(r).addressText, "10.0.0.7");
-             EXPECT_EQ(as<P::UserIPCommand>(r).address, 0x0A000007u);
+             EXPECT_EQ(as<P::UserIPCommand>(r).addressText, "127.0.0.7");
+             EXPECT_EQ(as<P::UserIPCommand>(r).address, 0x7F000007u);
          }},
-        {"$UserIP bob 10.0.0.7$$|", "UserIP", 23, [](const Base& r) {
-             EXPECT_EQ(as<P::UserIPCommand>(r).addressText, "10.0.0.7$$");
+        {"$UserIP bob 127.0.0.7$$|", "UserIP", 24, [](const Base& r) {
+             EXPECT_EQ(as<P::UserIPCommand>(r).addressText, "127.0.0.7$$");
              EXPECT_EQ(as<P::UserIPCommand>(r).address, 0xFFFFFFFFu);
          }},
         {"$UserIP bob|$Hello x|", "CommandBase", 12, {}},
@@ -134,14 +134,14 @@ std::vector<Case> cases()
         {bytes("$OpList \0x$$|", 13), "OpList", 13, [](const Base& r) { EXPECT_TRUE(as<P::OpListCommand>(r).nicks.empty()); }},
 
         // Connection requests
-        {"$ConnectToMe bob 10.0.0.5:4112|", "ConnectToMe", 31, [](const Base& r) {
+        {"$ConnectToMe bob 127.0.0.5:4112|", "ConnectToMe", 32, [](const Base& r) {
              const auto& c = as<P::ConnectToMeCommand>(r);
              EXPECT_EQ(c.nick, "bob");
-             EXPECT_EQ(c.address, 0x0A000005u);
+             EXPECT_EQ(c.address, 0x7F000005u);
              EXPECT_EQ(c.port, 4112);
          }},
-        {"$ConnectToMe bob 10.0.0.5:99999|", "ConnectToMe", 32, [](const Base& r) { EXPECT_EQ(as<P::ConnectToMeCommand>(r).port, 65535); }},
-        {"$ConnectToMe bob 10.0.0.500:1|", "ConnectToMe", 30, [](const Base& r) { EXPECT_EQ(as<P::ConnectToMeCommand>(r).address, 0xFFFFFFFFu); }},
+        {"$ConnectToMe bob 127.0.0.5:99999|", "ConnectToMe", 33, [](const Base& r) { EXPECT_EQ(as<P::ConnectToMeCommand>(r).port, 65535); }},
+        {"$ConnectToMe bob 127.0.0.500:1|", "ConnectToMe", 31, [](const Base& r) { EXPECT_EQ(as<P::ConnectToMeCommand>(r).address, 0xFFFFFFFFu); }},
         {"$ConnectToMe bob|$Hello a:1|", "CommandBase", 17, {}},
         {"$RevConnectToMe alice bob|", "RevConnectToMe", 26, [](const Base& r) {
              EXPECT_EQ(as<P::RevConnectToMeCommand>(r).requestingNick, "alice");
@@ -169,10 +169,10 @@ std::vector<Case> cases()
              EXPECT_EQ(s.type, 7);
              EXPECT_EQ(s.query, "the$matrix");
          }},
-        {"$Search 10.0.0.5:4000 T?T?1000?1?a_b|", "Search", 37, [](const Base& r) {
+        {"$Search 127.0.0.5:4000 T?T?1000?1?a_b|", "Search", 38, [](const Base& r) {
              const auto& s = as<P::SearchCommand>(r);
              EXPECT_EQ(s.passive, 0);
-             EXPECT_EQ(s.address, 0x0A000005u);
+             EXPECT_EQ(s.address, 0x7F000005u);
              EXPECT_EQ(s.port, 4000);
              EXPECT_EQ(s.type, 1);
              EXPECT_EQ(s.query, "a_b");

@@ -127,10 +127,10 @@ TEST_F(HTTPConnectionControlTest, queuesSearchesThatReachTheHub)
 
     // Active: answered by UDP at the hub-reported address, here size-limited.
     hubClient.setMode(HubClient::Active);
-    hubClient.setExternalIp("10.1.2.3");
+    hubClient.setExternalIp("127.1.2.3");
     const std::string active = searchId(curl(api("/search/add", "type=AUDIO&q=song&rt=LOWER&rs=500")));
     ASSERT_FALSE(active.empty());
-    const std::string command = "$Search 10.1.2.3:" + std::to_string(udp.getPort()) + " T?T?500?2?song|";
+    const std::string command = "$Search 127.1.2.3:" + std::to_string(udp.getPort()) + " T?T?500?2?song|";
     EXPECT_TRUE(waitUntil([&] { return hub.received(0).find(command) != std::string::npos; })) << hub.received(0);
     searches->removeSearch(active);
 }

@@ -312,11 +312,11 @@ TEST_F(HubClientTest, userIPSetsOnlyOurOwnDottedAddress)
     processedUpToHere();
     EXPECT_EQ(m_client->getExternalIp(), "127.0.0.1");
     const std::vector<std::pair<std::string, std::string>> table = {
-        {"$UserIP alice 10.9.9.9|", "127.0.0.1"},
-        {"$UserIP tester 10.1.2.3$$alice 10.9.9.9$$|", "10.1.2.3"},
-        {"$UserIP tester evil.example$$|", "10.1.2.3"},
-        {"$UserIP tester 10.1.2.300|", "10.1.2.3"},
-        {"$UserIP tester 10.4.4.4|", "10.4.4.4"},
+        {"$UserIP alice 127.9.9.9|", "127.0.0.1"},
+        {"$UserIP tester 127.1.2.3$$alice 127.9.9.9$$|", "127.1.2.3"},
+        {"$UserIP tester evil.example$$|", "127.1.2.3"},
+        {"$UserIP tester 127.1.2.300|", "127.1.2.3"},
+        {"$UserIP tester 127.4.4.4|", "127.4.4.4"},
     };
     for (const auto& [command, expected] : table) {
         SCOPED_TRACE(command);
