@@ -97,10 +97,12 @@ Tamsken::~Tamsken()
 
 void Tamsken::parseArguments(int argc, char** argv)
 {
+    // Arguments on Linux are already in the locale's encoding, UTF-8: taking them through
+    // the ANSI code page would garble every non-ASCII path.
     std::string configPath;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::string(argv[i]) == "-c")
-            configPath = Text::toUtf8(argv[i + 1], "");
+            configPath = argv[i + 1];
     }
     if (!configPath.empty())
         Settings::getInstance()->setConfigPath(configPath);

@@ -303,3 +303,29 @@ TEST(TamskenTest, runningEngineServesItsApiOnTheReportedPortWithTheToken)
     facade.stop();
     EXPECT_EQ(engine.join(), 0);
 }
+
+TEST(TamskenTest, configPathComesFromTheLastDashCWithAValue)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string expected;   // empty: the default path in the data folder
+    };
+    const Case cases[] = {
+        {{"host", "-c", "/tmp/a.xml", "-c", "/tmp/Настройки b.xml"}, "/tmp/Настройки b.xml"},
+        {{"host", "-c", "/tmp/a.xml", "-c"}, "/tmp/a.xml"},
+        {{"host", "-c"}, ""},
+        {{"host", "/tmp/x.xml"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        Settings::destroyInstance();
+        std::vector<char*> argv;
+        for (const std::string& a : c.arguments)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        TamskenFacade facade(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(Settings::getInstance()->getConfigPath(),
+                  c.expected.empty() ? dataPath + "conf.xml" : c.expected);
+    }
+    Settings::destroyInstance();
+}
