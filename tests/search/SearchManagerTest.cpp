@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "LoopPump.h"
 #include "Poller.h"
 #include "SQLiteHandler.h"
 #include "Sandbox.h"
@@ -23,7 +24,6 @@
 #include "TTHValue.h"
 #include "TestHub.h"
 #include "Tracker.h"
-#include "WaitFor.h"
 #include "YktEvent.h"
 #include "YktTransaction.h"
 #include "clients/hub/HubClient.h"
@@ -120,23 +120,13 @@ protected:
         m_client.reset();
     }
 
-    void pump()
-    {
-        const timeval slice {0, 5000};
-        m_poller.exit(&slice);
-        m_poller.run();
-    }
+    void pump() { m_loop.pump(); }
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
     {
-        return waitFor(done, deadline, [this] { pump(); });
+        return m_loop.waitUntil(done, deadline);
     }
     // Several timer steps: only to show that something does NOT happen.
-    void pumpFor(std::chrono::milliseconds span)
-    {
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end)
-            pump();
-    }
+    void pumpFor(std::chrono::milliseconds span) { m_loop.pumpFor(span); }
 
     // The "$Search" commands the hub received from connection `index`, in order.
     std::vector<std::string> searchesSent(size_t index = 0) const
@@ -175,6 +165,7 @@ protected:
     Sandbox m_sandbox;
     TestHub m_hub;
     Poller m_poller;
+    LoopPump m_loop {m_poller};
     UDPClient m_udp;
     std::unique_ptr<HubClient> m_client;
     SearchManager* m_manager = nullptr;

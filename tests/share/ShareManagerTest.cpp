@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopPump.h"
 #include "Poller.h"
 #include "ShareFixture.h"
-#include "WaitFor.h"
 #include "TestHub.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
@@ -45,21 +45,14 @@ protected:
         ShareFixture::TearDown();
     }
 
-    void pump()
-    {
-        const timeval slice {0, 5000};
-        m_engine.exit(&slice);
-        m_engine.run();
-    }
-    bool waitUntil(const std::function<bool()>& done)
-    {
-        return waitFor(done, 10s, [this] { pump(); });
-    }
+    void pump() { m_loop.pump(); }
+    bool waitUntil(const std::function<bool()>& done) { return m_loop.waitUntil(done); }
 
     bool loggedIn() const { return m_hub->getHubConnection() && m_hub->getHubConnection()->isLoggedIn(); }
 
     TestHub m_testHub;
     Poller m_engine;
+    LoopPump m_loop {m_engine};
     std::unique_ptr<HubClient> m_hub;
     ShareManager* m_manager = nullptr;
 };

@@ -13,14 +13,18 @@
 class LoopPump
 {
 public:
-    explicit LoopPump(Poller& poller) : m_poller(poller) {}
+    explicit LoopPump(Poller& poller, timeval slice = {0, 5000}) : m_poller(poller), m_slice(slice) {}
+
+    // Runs after each turn (a test reading its own sockets, say).
+    std::function<void()> afterTurn;
 
     // One short turn of the loop.
     void pump()
     {
-        const timeval slice {0, 5000};
-        m_poller.exit(&slice);
+        m_poller.exit(&m_slice);
         m_poller.run();
+        if (afterTurn)
+            afterTurn();
     }
     bool waitUntil(const std::function<bool()>& done,
                    std::chrono::milliseconds deadline = std::chrono::seconds(10))
@@ -37,4 +41,5 @@ public:
 
 private:
     Poller& m_poller;
+    const timeval m_slice;
 };

@@ -215,7 +215,7 @@ protected:
     Sandbox m_sandbox;
     TestHub m_hub;
     Poller m_poller;
-    LoopPump m_pump {m_poller};
+    LoopPump m_pump {m_poller, {0, 2000}};
     std::unique_ptr<HubClient> m_hubClient;
     std::unique_ptr<RecordingClient> m_dc;
 };

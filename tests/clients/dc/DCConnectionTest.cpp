@@ -86,7 +86,7 @@ protected:
         m_client.setMediator(&m_mediator);
         m_client.setRequestTimeout({0, 200000});
         ASSERT_TRUE(m_client.listen(0));
-        m_pump.extra = [this] {
+        m_pump.afterTurn = [this] {
             for (auto& peer : m_peers)
                 peer->poll();
         };
@@ -166,7 +166,7 @@ protected:
     std::string since(const ScriptedPeer& peer) const { return peer.received().substr(m_mark); }
 
     Poller m_poller;
-    LoopPump m_pump {m_poller};
+    LoopPump m_pump {m_poller, {0, 2000}};
     FakePeerMediator m_mediator;
     RecordingClient m_client;
     std::vector<std::unique_ptr<ScriptedPeer>> m_peers;

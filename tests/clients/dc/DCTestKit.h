@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,45 +8,12 @@
 #include <vector>
 
 #include "Exception.h"
+#include "LoopPump.h"
 #include "Poller.h"
 #include "Socket.h"
-#include "WaitFor.h"
 #include "clients/dc/DCClient.h"
 #include "clients/dc/DCConnection.h"
 #include "clients/dc/DCPeerMediator.h"
-
-// Turns of the engine loop for the peer tests; `extra` runs after each turn (reading
-// the test's own sockets).
-class LoopPump
-{
-public:
-    explicit LoopPump(Poller& poller) : m_poller(poller) {}
-
-    std::function<void()> extra;
-
-    void pump()
-    {
-        const timeval slice {0, 2000};
-        m_poller.exit(&slice);
-        m_poller.run();
-        if (extra)
-            extra();
-    }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10))
-    {
-        return waitFor(done, deadline, [this] { pump(); });
-    }
-    // Only to show that something does NOT happen.
-    void pumpFor(std::chrono::milliseconds span)
-    {
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end)
-            pump();
-    }
-
-private:
-    Poller& m_poller;
-};
 
 // Keeps the close reason of every connection it frees: "<remote nick>: <reason>".
 class RecordingClient : public DCClient

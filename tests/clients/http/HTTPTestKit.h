@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopPump.h"
 #include "Poller.h"
 #include "Settings.h"
-#include "WaitFor.h"
 #include "clients/http/HTTPClient.h"
 #include "netcore/ClientManager.h"
 
@@ -113,23 +113,12 @@ protected:
         client.reset();
     }
 
-    void pump()
-    {
-        const timeval slice {0, 2000};
-        poller.exit(&slice);
-        poller.run();
-    }
+    void pump() { m_loop.pump(); }
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
     {
-        return waitFor(done, deadline, [this] { pump(); });
+        return m_loop.waitUntil(done, deadline);
     }
-    // Runs the loop for a while: only to show that something does NOT happen.
-    void pumpFor(std::chrono::milliseconds span)
-    {
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end)
-            pump();
-    }
+    void pumpFor(std::chrono::milliseconds span) { m_loop.pumpFor(span); }
     // Waits until the peer holds `count` whole answers (heads with their bodies).
     bool waitForAnswers(RawPeer& peer, size_t count)
     {
@@ -188,6 +177,9 @@ protected:
 
     CountingPoller poller;
     std::unique_ptr<HTTPClient> client;
+
+private:
+    LoopPump m_loop {poller, {0, 2000}};
 };
 
 // The head the API writes, byte for byte.

@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "LoopPump.h"
 #include "Poller.h"
 #include "EiskaltPeer.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TestHub.h"
-#include "WaitFor.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubConnection.h"
 #include "netcore/ClientManager.h"
@@ -98,24 +98,12 @@ protected:
         ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
     }
 
-    // One short turn of the engine loop.
-    void pump()
-    {
-        const timeval slice {0, 5000};
-        m_poller.exit(&slice);
-        m_poller.run();
-    }
+    void pump() { m_loop.pump(); }
     bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
     {
-        return waitFor(done, deadline, [this] { pump(); });
+        return m_loop.waitUntil(done, deadline);
     }
-    // Runs the loop for a while: used only to show that something does NOT happen.
-    void pumpFor(std::chrono::milliseconds span)
-    {
-        const auto end = std::chrono::steady_clock::now() + span;
-        while (std::chrono::steady_clock::now() < end)
-            pump();
-    }
+    void pumpFor(std::chrono::milliseconds span) { m_loop.pumpFor(span); }
     // Everything the hub sent us before this call has been handled by our session.
     void processedUpToHere()
     {
@@ -128,6 +116,7 @@ protected:
     Sandbox m_sandbox;
     TestHub m_hub;
     Poller m_poller;
+    LoopPump m_loop {m_poller};
     std::unique_ptr<HubClient> m_client;
     int m_markers = 0;
 };
