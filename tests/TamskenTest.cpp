@@ -1,7 +1,6 @@
 #include "TamskenFacade.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +20,8 @@
 #include "File.h"
 #include "SQLiteHandler.h"
 #include "Settings.h"
+#include "LoopbackSocket.h"
+#include "OpenFds.h"
 #include "TestHub.h"
 #include "YktEvent.h"
 #include "YktTransaction.h"
@@ -28,17 +29,6 @@
 
 namespace
 {
-int openDescriptors()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 // The seven start calls of the engine thread, then the run loop; returns run's result.
 int startAndRun()
 {
@@ -87,9 +77,9 @@ TEST(TamskenTest, startsStopsAndRestartsInOneProcessWithoutLeakingDescriptors)
         // After run returns the engine object is gone; asking makes a fresh, idle one.
         EXPECT_FALSE(facade.isRunning());
         if (round == 0)
-            descriptorsAfterFirstRun = openDescriptors();
+            descriptorsAfterFirstRun = openFdCount();
         else
-            EXPECT_LE(openDescriptors(), descriptorsAfterFirstRun);
+            EXPECT_LE(openFdCount(), descriptorsAfterFirstRun);
     }
 }
 
@@ -234,12 +224,8 @@ TEST(TamskenTest, engineLogsIntoTheHubOfItsSettingsAndStaysThereWhileUsersJoin)
     EXPECT_EQ(hub.received(static_cast<size_t>(index)).rfind("$Key ", 0), 0u);
 
     // Another user joins: the hub announces it with $Hello, and our session stays.
-    int other = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(hub.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const int other = connectLoopback(hub.port());
+    ASSERT_GE(other, 0);
     const std::string login = "$Key x|$ValidateNick other_user|";
     ASSERT_EQ(send(other, login.data(), login.size(), MSG_NOSIGNAL), static_cast<ssize_t>(login.size()));
     ASSERT_TRUE(waitFor([&] { return hub.isOnline("other_user"); }));

@@ -19,6 +19,7 @@
 #include "DownloadTestKit.h"
 #include "File.h"
 #include "LoopPump.h"
+#include "LoopbackSocket.h"
 #include "SQLiteHandler.h"
 #include "Poller.h"
 #include "Sandbox.h"
@@ -349,14 +350,10 @@ class ScriptedSource
 public:
     ScriptedSource(uint16_t port, const std::string& content) : m_content(content)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        m_fd = connectLoopback(port);
+        if (m_fd < 0)
             throw std::runtime_error("ScriptedSource: connect");
-        fcntl(m_fd, F_SETFL, O_NONBLOCK);
+        setNonBlocking(m_fd);
         send("$MyNick bob|$Lock EXTENDEDPROTOCOL_peer Pk=peer|");
     }
     ~ScriptedSource() { ::close(m_fd); }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <dirent.h>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -24,6 +23,8 @@
 #include <event2/listener.h>
 
 #include "IParser.h"
+#include "LoopbackSocket.h"
+#include "OpenFds.h"
 #include "Poller.h"
 #include "TCPBufferedSocket.h"
 #include "UDPBufferedSocket.h"
@@ -173,16 +174,7 @@ public:
     int connectTimeouts = 0;
 };
 
-inline int openFdCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
+using ::openFdCount;
 
 // One non-blocking pass of the loop, then a breath so polling does not spin hot.
 inline void pump(Poller& poller)
@@ -197,22 +189,8 @@ inline bool pumpUntil(Poller& poller, const std::function<bool()>& done,
     return waitFor(done, deadline, [&] { pump(poller); });
 }
 
-inline uint16_t localPort(int fd)
-{
-    sockaddr_in sa {};
-    socklen_t length = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-    return ntohs(sa.sin_port);
-}
-
-inline sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in sa {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(Loopback);
-    sa.sin_port = htons(port);
-    return sa;
-}
+using ::localPort;
+using ::loopback;
 
 // A blocking TCP peer connected to 127.0.0.1:port; reads are non-blocking.
 class Peer
@@ -220,9 +198,8 @@ class Peer
 public:
     explicit Peer(uint16_t port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const sockaddr_in sa = loopback(port);
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+        m_fd = connectLoopback(port);
+        if (m_fd < 0)
             throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
     }
     ~Peer() { closeNow(); }

@@ -17,6 +17,7 @@
 
 #include "DataPaths.h"
 #include "LoopPump.h"
+#include "LoopbackSocket.h"
 #include "Poller.h"
 #include "SQLiteHandler.h"
 #include "Sandbox.h"
@@ -333,11 +334,8 @@ TEST_F(SearchManagerTest, answersArriveThroughTheHubAndByUdp)
     const std::string datagram = "$SR bob clips/trailer.avi\x05" "80 0/1\x05TTH:" + HashB.toBase32() +
                                  " (127.0.0.1:411)|";
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in to {};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(m_udp.getPort());
-    EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+    const sockaddr_in to = loopback(m_udp.getPort());
+    EXPECT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(datagram.size()));
     ::close(fd);
 

@@ -19,6 +19,7 @@
 
 #include "EiskaltPeer.h"
 #include "DCTestKit.h"
+#include "LoopbackSocket.h"
 #include "Path.h"
 #include "Poller.h"
 #include "Sandbox.h"
@@ -50,17 +51,17 @@ public:
         setsockopt(s->m_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         if (bind(s->m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->m_fd, 4) != 0)
             throw std::runtime_error("PlainSocket: listen");
-        socklen_t length = sizeof addr;
-        getsockname(s->m_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        s->m_port = ntohs(addr.sin_port);
+        s->m_port = localPort(s->m_fd);
         fcntl(s->m_fd, F_SETFL, O_NONBLOCK);
         return s;
     }
     static bool canConnect(uint16_t port)
     {
-        PlainSocket s;
-        sockaddr_in addr = loopback(port);
-        return ::connect(s.m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const int fd = connectLoopback(port);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
     }
 
     PlainSocket() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {}
@@ -91,15 +92,6 @@ public:
     const std::string& received() const { return m_received; }
 
 private:
-    static sockaddr_in loopback(uint16_t port)
-    {
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        return addr;
-    }
-
     int m_fd;
     int m_accepted = -1;
     uint16_t m_port = 0;

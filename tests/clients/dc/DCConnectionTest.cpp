@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "DCTestKit.h"
+#include "LoopbackSocket.h"
 #include "Poller.h"
 #include "Settings.h"
 #include "WaitFor.h"
@@ -36,17 +37,11 @@ class ScriptedPeer
 public:
     explicit ScriptedPeer(uint16_t port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        m_fd = connectLoopback(port);
+        if (m_fd < 0)
             throw std::runtime_error("ScriptedPeer: connect");
-        fcntl(m_fd, F_SETFL, O_NONBLOCK);
-        socklen_t length = sizeof addr;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-        m_localPort = ntohs(addr.sin_port);
+        setNonBlocking(m_fd);
+        m_localPort = ::localPort(m_fd);
     }
     ~ScriptedPeer() { ::close(m_fd); }
     ScriptedPeer(const ScriptedPeer&) = delete;

@@ -2,14 +2,12 @@
 
 #include <string>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "HTTPTestKit.h"
+#include "LoopbackSocket.h"
 #include "Tamsken.h"
 #include "TamskenFacade.h"
 
@@ -18,31 +16,13 @@ namespace {
 using httptest::head;
 using httptest::versionBody;
 
-// A loopback port that nothing listens on right now.
-uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-        throw std::runtime_error("freePort");
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool isListening(uint16_t port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return false;
     ::close(fd);
-    return connected;
+    return true;
 }
 
 class HTTPClientTest : public httptest::HTTPFixture
@@ -75,7 +55,7 @@ TEST_F(HTTPClientTest, listensOnASystemPortAndPublishesPortAndToken)
 
 TEST_F(HTTPClientTest, usesTheConfiguredPortAndFallsBackWhenItIsTaken)
 {
-    const uint16_t wanted = freePort();
+    const uint16_t wanted = freeLoopbackPort();
     Settings::getInstance()->set(Settings::IntSetting::HTTPPort, wanted);
     startClient();
     EXPECT_EQ(client->getPort(), wanted);

@@ -11,15 +11,13 @@
 #include <string>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "LoopPump.h"
+#include "LoopbackSocket.h"
 #include "Poller.h"
 #include "Settings.h"
 #include "clients/http/HTTPClient.h"
@@ -46,14 +44,10 @@ class RawPeer
 public:
     explicit RawPeer(uint16_t port)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        m_fd = connectLoopback(port);
+        if (m_fd < 0)
             throw std::runtime_error("RawPeer: connect");
-        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        setNonBlocking(m_fd);
     }
     ~RawPeer() { ::close(m_fd); }
     RawPeer(const RawPeer&) = delete;

@@ -5,14 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "LoopPump.h"
+#include "LoopbackSocket.h"
 #include "Poller.h"
 #include "EiskaltPeer.h"
 #include "Sandbox.h"
@@ -34,12 +33,8 @@ class RawUser
 public:
     RawUser(uint16_t port, const std::string& nick)
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        m_fd = connectLoopback(port);
+        if (m_fd < 0)
             throw std::runtime_error("RawUser: connect");
         send("$Key x|$ValidateNick " + nick + "|");
     }

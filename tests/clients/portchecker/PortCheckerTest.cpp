@@ -47,17 +47,6 @@ namespace {
 using nettest::localPort;
 using nettest::Loopback;
 
-// A loopback port on which nothing listens.
-uint16_t deadPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = nettest::loopback(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const uint16_t port = localPort(fd);
-    ::close(fd);
-    return port;
-}
-
 // Accepts connections in the kernel and never reads them: a probe request to it stays
 // unanswered, so tests decide what comes back.
 class SilentServer
@@ -153,7 +142,7 @@ protected:
         settings->set(S::ConnectionMode, "auto");
         // The hub client only has to exist: its hub never answers.
         settings->set(S::HubHost, "127.0.0.1");
-        settings->set(I::HubPort, deadPort());
+        settings->set(I::HubPort, freeLoopbackPort());
         settings->set(S::PortCheckerHost, "127.0.0.1");
         settings->set(I::PortCheckerPort, m_server.port());
         ASSERT_TRUE(m_poller.initPriorities(5));
@@ -243,7 +232,7 @@ TEST_F(PortCheckerTest, serverFoundBySrvProbesBothPortsAndTheEngineGoesActive)
 {
     // 127.0.0.1 is "localhost": its SRV record names the test's server.
     m_dns.set("_portchecker._tcp.localhost", {TinyDnsServer::Kind::Srv, "localhost", m_server.port()});
-    Settings::getInstance()->set(I::PortCheckerPort, deadPort());   // the fall-back would fail
+    Settings::getInstance()->set(I::PortCheckerPort, freeLoopbackPort());   // the fall-back would fail
     PortChecker& checker = startChecker();
     checker.setExternalIp("127.0.0.1");
     checker.addTcpPort(m_ports->tcpPort());
@@ -315,7 +304,7 @@ TEST_F(PortCheckerTest, unreachableServerOrNoServerDecidesPassive)
         int32_t serverPort;
     };
     const std::vector<Case> cases = {
-        {"nothing listens on the server port", "127.0.0.1", deadPort()},
+        {"nothing listens on the server port", "127.0.0.1", freeLoopbackPort()},
         {"no server port", "127.0.0.1", 0},
         {"no external address and no local server", "", m_server.port()},
     };

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "LoopPump.h"
+#include "LoopbackSocket.h"
 #include "Poller.h"
 #include "Sandbox.h"
 #include "Settings.h"
@@ -79,7 +80,7 @@ public:
     UdpPeer()
     {
         m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        sockaddr_in sa = address(0);
+        sockaddr_in sa = loopback(0);
         if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
             throw std::runtime_error("UdpPeer: bind");
         socklen_t length = sizeof sa;
@@ -93,7 +94,7 @@ public:
     uint16_t port() const { return m_port; }
     void sendTo(uint16_t port, const std::string& datagram) const
     {
-        const sockaddr_in sa = address(port);
+        const sockaddr_in sa = loopback(port);
         ASSERT_EQ(::sendto(m_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa),
                   static_cast<ssize_t>(datagram.size()));
     }
@@ -109,15 +110,6 @@ public:
         datagram.assign(buffer, static_cast<size_t>(n));
         fromPort = ntohs(from.sin_port);
         return true;
-    }
-
-    static sockaddr_in address(uint16_t port)
-    {
-        sockaddr_in sa {};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(Loopback);
-        sa.sin_port = htons(port);
-        return sa;
     }
 
 private:
