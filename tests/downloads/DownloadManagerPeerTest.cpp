@@ -17,6 +17,7 @@
 #include "File.h"
 #include "LoopPump.h"
 #include "Poller.h"
+#include "Commands.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TestHub.h"
@@ -34,21 +35,6 @@ using namespace std::chrono_literals;
 using I = Settings::IntSetting;
 
 namespace {
-
-std::string runCommand(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
 
 class DownloadManagerPeerTest : public ::testing::Test
 {
@@ -141,8 +127,7 @@ protected:
     }
     TTHValue tthOf(const std::string& relative)
     {
-        const std::string line = runCommand("rhash --uppercase --tth '" + m_box.path() + "/" + relative + "'");
-        return TTHValue(line.substr(0, line.find(' ')));
+        return TTHValue(rhashTTH(m_box.path() + "/" + relative));
     }
     bool waitForVerdict(const TTHValue& tth)
     {

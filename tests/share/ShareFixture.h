@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commands.h"
 #include "DataPaths.h"
 #include "File.h"
 #include "Path.h"
@@ -39,28 +40,6 @@ protected:
     {
         const utimbuf times {time, time};
         ASSERT_EQ(0, utime(path.c_str(), &times));
-    }
-
-    static std::string shellQuote(const std::string& text)
-    {
-        std::string quoted = "'";
-        for (char c : text)
-            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return quoted + "'";
-    }
-
-    // The TTH that rhash computes for a file.
-    static std::string rhashTTH(const std::string& path)
-    {
-        const std::string command = "rhash --uppercase --tth " + shellQuote(path);
-        FILE* pipe = popen(command.c_str(), "r");
-        if (!pipe)
-            return {};
-        char buffer[512] = {};
-        const size_t n = fread(buffer, 1, sizeof(buffer) - 1, pipe);
-        pclose(pipe);
-        const std::string out(buffer, n);
-        return out.substr(0, out.find(' '));
     }
 
     Sandbox m_sandbox;

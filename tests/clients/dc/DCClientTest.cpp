@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "EiskaltPeer.h"
+#include "Commands.h"
 #include "DCTestKit.h"
 #include "LoopbackSocket.h"
 #include "Path.h"
@@ -108,19 +109,6 @@ public:
 private:
     HubClient& m_hub;
 };
-
-std::string runCommand(const std::string& command)
-{
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
 
 std::string readWhole(const std::string& path)
 {
@@ -341,7 +329,7 @@ TEST_F(DCClientEiskaltTest, eiskaltdcppFetchesOurFileList)
         "\t\t<File Name=\"clip.avi\" Size=\"1000\" TTH=\"LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ\"/>\r\n"
         "\t</Directory>\r\n</FileListing>\r\n";
     const std::string xmlPath = m_sandbox.writeFile("files.xml", xml);
-    m_mediator->fileListBz2 = runCommand("bzip2 -9 -c " + xmlPath);
+    m_mediator->fileListBz2 = commandOutput("bzip2 -9 -c " + xmlPath);
     ASSERT_FALSE(m_mediator->fileListBz2.empty());
 
     m_peer->call("list.download", "{" + m_onHub + ",\"nick\":\"tamsken_user\"}");
@@ -363,7 +351,7 @@ TEST_F(DCClientEiskaltTest, weFetchAChunkOfAFileEiskaltdcppShares)
     for (int i = 0; i < 3000; ++i)
         content += "line " + std::to_string(i) + "\n";
     const std::string path = m_sandbox.writeFile("peer-share/movie.txt", content);
-    const std::string tthLine = runCommand("rhash -p '%{TTH}' " + path);
+    const std::string tthLine = commandOutput("rhash -p '%{TTH}' " + path);
     ASSERT_EQ(tthLine.size(), 39u) << tthLine;
     // eiskaltdcpp waits a minute before it hashes anything, unless told otherwise.
     m_peer->call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
@@ -404,7 +392,7 @@ TEST_F(DCClientEiskaltTest, eiskaltdcppDownloadsAFileFromOurShare)
     for (int i = 0; i < 20000; ++i)
         content += "frame " + std::to_string(i) + "\n";
     const std::string path = m_sandbox.writeFile("our-share/Films/Clip.avi", content);
-    const TTHValue tth(runCommand("rhash -p '%{TTH}' " + path));
+    const TTHValue tth(commandOutput("rhash -p '%{TTH}' " + path));
     ASSERT_TRUE(tth.isValid());
     m_dc->setMediator(nullptr);   // the engine's share and upload manager
     UploadManager::getInstance()->setPoller(&m_poller);

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commands.h"
 #include "LoopPump.h"
 #include "LoopbackSocket.h"
 #include "Poller.h"
@@ -148,14 +148,7 @@ protected:
         std::string output;
         std::atomic<bool> done {false};
         std::thread runner([&] {
-            const std::string command = "curl -s -i --http1.1 --max-time 10 " + arguments + " 2>/dev/null";
-            if (FILE* pipe = ::popen(command.c_str(), "r")) {
-                char buffer[4096];
-                size_t n = 0;
-                while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-                    output.append(buffer, n);
-                ::pclose(pipe);
-            }
+            output = commandOutput("curl -s -i --http1.1 --max-time 10 " + arguments + " 2>/dev/null");
             done = true;
         });
         const bool finished = waitUntil([&] { return done.load(); }, std::chrono::seconds(20));

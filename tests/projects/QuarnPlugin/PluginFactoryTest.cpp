@@ -6,20 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include "Commands.h"
 #include "PluginFixture.h"
 
 namespace
 {
-std::string commandOutput(const std::string& command)
+// Its output; the command must succeed.
+std::string successfulOutput(const std::string& command)
 {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
-    std::string output;
-    char line[512];
-    while (fgets(line, sizeof line, pipe))
-        output += line;
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    int status = 0;
+    std::string output = commandOutput(command, &status);
+    EXPECT_EQ(status, 0) << command;
     return output;
 }
 
@@ -48,12 +45,12 @@ TEST(PluginFactoryTest, exportsOnlyTheEntryPointsAndNeverUnloads)
 {
     const std::string library = "'" + PluginFixture::libraryPath() + "'";
     std::string exported;
-    std::istringstream symbols(commandOutput("nm -D --defined-only " + library));
+    std::istringstream symbols(successfulOutput("nm -D --defined-only " + library));
     for (std::string line; std::getline(symbols, line);)
         exported += line.substr(line.find_last_of(' ') + 1) + "\n";
     EXPECT_EQ(exported, "NP_GetMIMEDescription\nNP_GetPluginVersion\nNP_GetValue\nNP_Initialize\nNP_Shutdown\n");
     // Engine and worker threads may outlive a host's dlclose: the library must stay mapped.
-    EXPECT_NE(commandOutput("readelf -d " + library).find("NODELETE"), std::string::npos);
+    EXPECT_NE(successfulOutput("readelf -d " + library).find("NODELETE"), std::string::npos);
 }
 
 TEST(PluginFactoryTest, refusesBrowserTablesWithoutTheAsyncCall)
