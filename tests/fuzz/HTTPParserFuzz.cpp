@@ -5,35 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 
+#include "ParseLoop.h"
 #include "clients/http/HTTPParser.h"
 #include "clients/http/HTTPRequest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static HTTPParser parser;
-    const char* text = reinterpret_cast<const char*>(data);
-    size_t pos = 0;
-    while (pos < size) {
-        const uint32_t left = static_cast<uint32_t>(size - pos);
-        std::unique_ptr<IParser::ParsedCommandBase> record;
-        try {
-            record.reset(parser.parse(text + pos, left));
-        } catch (const IParser::Exception&) {
-            break;
-        }
-        if (!record)
-            break;   // refused: the connection closes
-        if (record->data != text + pos || record->consumed < 1 || record->consumed > left)
-            abort();
-        const auto* command = static_cast<const HTTPParser::HTTPCommand*>(record.get());
+    parseLikeAConnection(parser, data, size, true, [](const IParser::ParsedCommandBase& record) {
+        const auto& command = static_cast<const HTTPParser::HTTPCommand&>(record);
         for (const uint64_t fileSize : {uint64_t {0}, uint64_t {1}, uint64_t {1000}, uint64_t {UINT64_MAX / 2}}) {
-            const auto range = HTTPRequest::resolveRange(command->rangeStart, command->rangeEnd, fileSize);
+            const auto range = HTTPRequest::resolveRange(command.rangeStart, command.rangeEnd, fileSize);
             if (range && (range->start + range->length > fileSize || (fileSize != 0 && range->length == 0)))
                 abort();
         }
-        pos += record->consumed;
-    }
+    });
     return 0;
 }
