@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
+#include "TestFiles.h"
 #include "appsettings/AppSettings.h"
 #include "singleinstance/LocalPeer.h"
 
@@ -204,18 +205,13 @@ private:
     QString writeFile(const QString& relative, const char* content)
     {
         const QString path = m_dir->filePath(relative);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        file.open(QIODevice::WriteOnly);
-        file.write(content);
+        writeWholeFile(path, content);
         return path;
     }
 
     static QStringList readLines(const QString& path)
     {
-        QFile file(path);
-        file.open(QIODevice::ReadOnly);
-        return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return QString::fromUtf8(readWholeFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ private slots:
 
         QTemporaryDir dir;
         const QString page = dir.filePath(QStringLiteral("page.html"));
-        QFile file(page);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(Page);
-        file.close();
+        QVERIFY(writeWholeFile(page, Page));
 
         // The plug-in serves only pages it trusts: the test page's folder is named to it.
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

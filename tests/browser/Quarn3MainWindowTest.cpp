@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
+#include "TestFiles.h"
 #include "ProgramPath.h"
 #include "Quarn3MainWindow.h"
 #include "QuarnWebPage.h"
@@ -43,9 +44,7 @@ private slots:
     {
         QVERIFY(m_dir.isValid());
         m_page = m_dir.filePath(QStringLiteral("page.html"));
-        QFile file(m_page);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(TestPage);
+        QVERIFY(writeWholeFile(m_page, TestPage));
     }
 
     void cleanup() { m_window.reset(); }

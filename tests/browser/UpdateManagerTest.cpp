@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
+#include "TestFiles.h"
 #include "UpdateFixtures.h"
 #include "UpdateManager.h"
 #include "common/Common.h"
@@ -115,9 +116,7 @@ private slots:
         m_otherKey = UpdateFixtures::makeKeyPair(m_keys.path() + QStringLiteral("/other"));
         QVERIFY(!m_key.publicKeyPem.isEmpty());
         m_archive = m_keys.filePath(QStringLiteral("update.zip"));
-        QFile file(m_archive);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray("PK archive bytes of version 3.3.0 ").repeated(2000));
+        QVERIFY(writeWholeFile(m_archive, QByteArray("PK archive bytes of version 3.3.0 ").repeated(2000)));
     }
 
     void init()
@@ -203,14 +202,14 @@ private slots:
         QCOMPARE(available.at(1).at(0).toString(), QStringLiteral("3.3.0"));
         QCOMPARE(m_server->count(NextIndex), 1);
 
-        QCOMPARE(readFile(QStringLiteral("updates/update_3.2.4.3.zip")), readArchive());
-        QCOMPARE(readFile(QStringLiteral("updates/update_3.2.4.3.version")), QByteArray("3.3.0"));
-        QCOMPARE(readFile(QStringLiteral("updates/update_3.2.4.3.sha1")), UpdateFixtures::sha1sum(m_archive));
-        QCOMPARE(readFile(QStringLiteral("updates/update_3.2.4.3.signature")),
+        QCOMPARE(readWholeFile(QStringLiteral("updates/update_3.2.4.3.zip")), readArchive());
+        QCOMPARE(readWholeFile(QStringLiteral("updates/update_3.2.4.3.version")), QByteArray("3.3.0"));
+        QCOMPARE(readWholeFile(QStringLiteral("updates/update_3.2.4.3.sha1")), UpdateFixtures::sha1sum(m_archive));
+        QCOMPARE(readWholeFile(QStringLiteral("updates/update_3.2.4.3.signature")),
                  UpdateFixtures::sign(m_key.privateKeyPath, m_archive));
-        QCOMPARE(readFile(QStringLiteral("backup_3.2.4.3/quarn3")), QByteArray("#!/bin/sh\n"));
+        QCOMPARE(readWholeFile(QStringLiteral("backup_3.2.4.3/quarn3")), QByteArray("#!/bin/sh\n"));
         QVERIFY(QFileInfo(QStringLiteral("backup_3.2.4.3/quarn3")).isExecutable());
-        QCOMPARE(readFile(QStringLiteral("backup_3.2.4.3/plugins/libnpQuarnPlugin.so")), QByteArray("plugin"));
+        QCOMPARE(readWholeFile(QStringLiteral("backup_3.2.4.3/plugins/libnpQuarnPlugin.so")), QByteArray("plugin"));
         QVERIFY(!QFileInfo::exists(QStringLiteral("backup_3.2.4.3/notes.txt")));
         QVERIFY(settingExists(QStringLiteral("needUpdate")));
         QTRY_VERIFY(QDir().entryList({QStringLiteral("Quarn.*")}).isEmpty());
@@ -312,14 +311,8 @@ private:
         m_server->route(ArchivePath, {200, readArchive(), {}});
     }
 
-    QByteArray readArchive() const { return readFile(m_archive); }
+    QByteArray readArchive() const { return readWholeFile(m_archive); }
 
-    static QByteArray readFile(const QString& path)
-    {
-        QFile file(path);
-        file.open(QIODevice::ReadOnly);
-        return file.readAll();
-    }
 
     static bool settingExists(const QString& key)
     {
@@ -329,14 +322,7 @@ private:
 
     void writeFile(const QString& relative, const QByteArray& content, bool executable)
     {
-        const QString path = m_program->filePath(relative);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-        file.close();
-        if (executable)
-            QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+        QVERIFY(writeWholeFile(m_program->filePath(relative), content, executable));
     }
 
     QTemporaryDir m_keys;

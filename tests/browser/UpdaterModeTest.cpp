@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
+#include "TestFiles.h"
 #include "Quarn3Communicator.h"
 #include "UpdateFixtures.h"
 #include "common/Common.h"
@@ -205,21 +206,12 @@ private:
 
     QByteArray readFile(const QString& relativeOrAbsolute) const
     {
-        QFile file(QDir(m_prog).filePath(relativeOrAbsolute));
-        file.open(QIODevice::ReadOnly);
-        return file.readAll();
+        return readWholeFile(QDir(m_prog).filePath(relativeOrAbsolute));
     }
 
     void writeFile(const QString& relative, const QByteArray& content, bool executable)
     {
-        const QString path = m_prog + QLatin1Char('/') + relative;
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(content);
-        file.close();
-        if (executable)
-            QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ExeOwner);
+        QVERIFY(writeWholeFile(m_prog + QLatin1Char('/') + relative, content, executable));
     }
 
     QTemporaryDir m_keys;
