@@ -95,12 +95,7 @@ struct PollerCallbacks
             (void)::recv(fd, drop, sizeof drop, MSG_DONTWAIT);
             return;
         }
-        ClientBase::CallbackScope scope(client);
-        try {
-            connection->onRead();
-        } catch (...) {
-            client->dropAfterException(connection, "UDP read");
-        }
+        guarded(client, connection, "UDP read", [connection] { connection->onRead(); });
     }
 
     static void onAccept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* arg)
@@ -162,46 +157,46 @@ struct PollerCallbacks
 
     static void onRead(bufferevent* bev, void* arg)
     {
-        auto* client = static_cast<ClientBase*>(arg);
-        TCPBufferedSocket* connection = client->getTCPConnection(bev);
-        if (!connection)
-            return;
-        ClientBase::CallbackScope scope(client);
-        try {
-            connection->onRead();
-        } catch (...) {
-            client->dropAfterException(connection, "read");
-        }
+        withConnection(bev, arg, "read", [](ClientBase&, TCPBufferedSocket* connection) { connection->onRead(); });
     }
 
     static void onWrite(bufferevent* bev, void* arg)
     {
-        auto* client = static_cast<ClientBase*>(arg);
-        TCPBufferedSocket* connection = client->getTCPConnection(bev);
-        if (!connection)
-            return;
-        ClientBase::CallbackScope scope(client);
-        try {
-            client->handleWritable(connection);
-        } catch (...) {
-            client->dropAfterException(connection, "write");
-        }
+        withConnection(bev, arg, "write",
+                       [](ClientBase& client, TCPBufferedSocket* connection) { client.handleWritable(connection); });
     }
 
     static void onEvent(bufferevent* bev, short what, void* arg)
     {
         if (!(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)))
             return;
+        withConnection(bev, arg, "disconnect",
+                       [](ClientBase& client, TCPBufferedSocket* connection) { client.disconnect(connection); });
+    }
+
+private:
+    // Runs `action` inside the client's callback scope; an exception drops the
+    // connection instead of unwinding through libevent.
+    template <typename Action>
+    static void guarded(ClientBase* client, Socket* connection, const char* where, Action action)
+    {
+        ClientBase::CallbackScope scope(client);
+        try {
+            action();
+        } catch (...) {
+            client->dropAfterException(connection, where);
+        }
+    }
+
+    // The same for the client's stream connection of bev, when it still has one.
+    template <typename Action>
+    static void withConnection(bufferevent* bev, void* arg, const char* where, Action action)
+    {
         auto* client = static_cast<ClientBase*>(arg);
         TCPBufferedSocket* connection = client->getTCPConnection(bev);
         if (!connection)
             return;
-        ClientBase::CallbackScope scope(client);
-        try {
-            client->disconnect(connection);
-        } catch (...) {
-            client->dropAfterException(connection, "disconnect");
-        }
+        guarded(client, connection, where, [&] { action(*client, connection); });
     }
 };
 
