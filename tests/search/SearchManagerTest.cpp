@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "HubSession.h"
 #include "LoopPump.h"
 #include "LoopbackSocket.h"
 #include "Poller.h"
@@ -34,7 +35,6 @@
 #include "search/SearchResult.h"
 
 using namespace std::chrono_literals;
-using S = Settings::StrSetting;
 using I = Settings::IntSetting;
 using Event = std::map<std::string, std::string>;
 
@@ -72,13 +72,8 @@ class SearchManagerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        Settings* settings = Settings::getInstance();
-        settings->setConfigPath(m_sandbox.path() + "/conf.xml");
-        settings->set(S::HubHost, "127.0.0.1");
-        settings->set(I::HubPort, m_hub.port());
-        settings->set(S::ConnectionMode, "passive");
-        settings->set(S::Nick, "tester");
-        settings->set(I::MinSearchInterval, 15);
+        configureTestHubSession(m_hub.port(), m_sandbox.path() + "/conf.xml");
+        Settings::getInstance()->set(I::MinSearchInterval, 15);
         ASSERT_TRUE(m_poller.initPriorities(5));
         ClientManager::getInstance()->setPoller(&m_poller);
         // As in the engine: the hub session answers active searches (our own, relayed

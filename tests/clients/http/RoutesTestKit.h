@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "HTTPTestKit.h"
+#include "HubSession.h"
 #include "Sandbox.h"
 #include "TestHub.h"
 #include "clients/dc/DCClient.h"
@@ -41,12 +42,8 @@ protected:
     void SetUp() override
     {
         HTTPFixture::SetUp();
+        configureTestHubSession(hub.port(), sandbox.path() + "/conf.xml");
         Settings* settings = Settings::getInstance();
-        settings->setConfigPath(sandbox.path() + "/conf.xml");
-        settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
-        settings->set(Settings::IntSetting::HubPort, hub.port());
-        settings->set(Settings::StrSetting::ConnectionMode, "passive");
-        settings->set(Settings::StrSetting::Nick, "tester");
         settings->set(Settings::StrSetting::BindAddress, "127.0.0.1");
         settings->set(Settings::IntSetting::TCPPort, 0);
         settings->set(Settings::IntSetting::UDPPort, 0);

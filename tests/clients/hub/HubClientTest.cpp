@@ -14,6 +14,7 @@
 #include "LoopbackSocket.h"
 #include "Poller.h"
 #include "EiskaltPeer.h"
+#include "HubSession.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TestHub.h"
@@ -50,13 +51,8 @@ class HubClientTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        Settings* settings = Settings::getInstance();
-        settings->setConfigPath(m_sandbox.path() + "/conf.xml");
-        settings->set(S::HubHost, "127.0.0.1");
-        settings->set(I::HubPort, m_hub.port());
-        settings->set(S::ConnectionMode, "passive");
-        settings->set(S::Nick, "tester");
-        settings->set(I::UploadSlots, 30);
+        configureTestHubSession(m_hub.port(), m_sandbox.path() + "/conf.xml");
+        Settings::getInstance()->set(I::UploadSlots, 30);
         ASSERT_TRUE(m_poller.initPriorities(5));
         ClientManager::getInstance()->setPoller(&m_poller);
     }

@@ -14,6 +14,7 @@
 
 #include "DataPaths.h"
 #include "LoopbackCollector.h"
+#include "HubSession.h"
 #include "LoopPump.h"
 #include "Poller.h"
 #include "SQLiteHandler.h"
@@ -201,12 +202,7 @@ TEST_F(StatisticClientTest, hubConnectionOpeningAndClosingAreReported)
 {
     TestHub hub;
     Sandbox sandbox;
-    Settings* settings = Settings::getInstance();
-    settings->setConfigPath(sandbox.path() + "/conf.xml");
-    settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
-    settings->set(Settings::IntSetting::HubPort, hub.port());
-    settings->set(Settings::StrSetting::Nick, "tester");
-    settings->set(Settings::StrSetting::ConnectionMode, "passive");
+    configureTestHubSession(hub.port(), sandbox.path() + "/conf.xml");
     startClient();
     m_now = plus(m_poller.getStartTime(), 3, 0);
     m_hubClient = std::make_unique<HubClient>();
