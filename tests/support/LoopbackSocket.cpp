@@ -58,3 +58,35 @@ uint16_t freeLoopbackPort()
     ::close(fd);
     return port;
 }
+
+LoopbackPeer::LoopbackPeer(uint16_t port) : m_fd(connectLoopback(port))
+{
+    if (m_fd < 0)
+        throw std::runtime_error("LoopbackPeer: connect");
+    setNonBlocking(m_fd);
+}
+
+LoopbackPeer::~LoopbackPeer()
+{
+    ::close(m_fd);
+}
+
+ssize_t LoopbackPeer::send(const std::string& bytes)
+{
+    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void LoopbackPeer::collect()
+{
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            m_received.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n == 0)
+            m_closed = true;
+        return;
+    }
+}

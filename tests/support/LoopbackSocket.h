@@ -3,8 +3,10 @@
 // Plain sockets on 127.0.0.1 for tests that play the other end by hand.
 
 #include <cstdint>
+#include <string>
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 // 127.0.0.1:port as a socket address.
 sockaddr_in loopback(uint16_t port);
@@ -16,3 +18,28 @@ int connectLoopback(uint16_t port);
 void setNonBlocking(int fd);
 // A loopback TCP port that nothing listens on right now.
 uint16_t freeLoopbackPort();
+
+// The far end of a plain TCP connection to 127.0.0.1:port that the test drives by hand;
+// reads never wait.
+class LoopbackPeer
+{
+public:
+    // Throws std::runtime_error when nothing listens there.
+    explicit LoopbackPeer(uint16_t port);
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    // What one send() of the bytes took.
+    ssize_t send(const std::string& bytes);
+    // Moves what has arrived into received(); notes the other side's close.
+    void collect();
+    const std::string& received() const { return m_received; }
+    bool isClosed() const { return m_closed; }
+    uint16_t localPort() const { return ::localPort(m_fd); }
+
+private:
+    int m_fd = -1;
+    std::string m_received;
+    bool m_closed = false;
+};

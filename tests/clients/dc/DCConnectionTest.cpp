@@ -2,15 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,40 +25,11 @@ const std::string Tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
 const std::string OtherTth = "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT";
 
 // Another client at the end of a plain socket, driven byte by byte by the test.
-class ScriptedPeer
+class ScriptedPeer : public LoopbackPeer
 {
 public:
-    explicit ScriptedPeer(uint16_t port)
-    {
-        m_fd = connectLoopback(port);
-        if (m_fd < 0)
-            throw std::runtime_error("ScriptedPeer: connect");
-        setNonBlocking(m_fd);
-        m_localPort = ::localPort(m_fd);
-    }
-    ~ScriptedPeer() { ::close(m_fd); }
-    ScriptedPeer(const ScriptedPeer&) = delete;
-    ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-
-    void send(const std::string& bytes) { ASSERT_EQ(::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
-    void poll()
-    {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0)
-            m_received.append(buffer, size_t(n));
-        if (n == 0)
-            m_closed = true;
-    }
-    const std::string& received() const { return m_received; }
-    bool closedByOtherSide() const { return m_closed; }
-    uint16_t localPort() const { return m_localPort; }
-
-private:
-    int m_fd = -1;
-    uint16_t m_localPort = 0;
-    std::string m_received;
-    bool m_closed = false;
+    using LoopbackPeer::LoopbackPeer;
+    void send(const std::string& bytes) { ASSERT_EQ(LoopbackPeer::send(bytes), ssize_t(bytes.size())); }
 };
 
 class DCConnectionTest : public ::testing::Test
@@ -83,7 +47,7 @@ protected:
         ASSERT_TRUE(m_client.listen(0));
         m_pump.afterTurn = [this] {
             for (auto& peer : m_peers)
-                peer->poll();
+                peer->collect();
         };
     }
 
@@ -245,7 +209,7 @@ TEST_F(DCConnectionTest, directionDecisionTable)
         } else {
             EXPECT_TRUE(closedWith("bob: " + outcome)) << lastClose();
             EXPECT_TRUE(m_mediator.events.empty());
-            EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+            EXPECT_TRUE(waitUntil([&] { return peer.isClosed(); }));
         }
         m_mediator.sourceConnection = nullptr;
         m_mediator.uploadConnection = nullptr;
@@ -276,7 +240,7 @@ TEST_F(DCConnectionTest, outOfOrderAndEndingCommandsClose)
         ScriptedPeer& peer = connectPeer();
         peer.send(k.bytes);
         EXPECT_TRUE(closedWith(k.closed)) << lastClose();
-        EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+        EXPECT_TRUE(waitUntil([&] { return peer.isClosed(); }));
     }
     EXPECT_TRUE(m_mediator.events.empty());
 }
@@ -462,7 +426,7 @@ TEST_F(DCConnectionTest, adcgetAnswers)
         peer.send("$ADCGET file " + k.request + "|");
         if (!k.closed.empty()) {
             EXPECT_TRUE(closedWith(k.closed)) << lastClose();
-            EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+            EXPECT_TRUE(waitUntil([&] { return peer.isClosed(); }));
         } else {
             EXPECT_TRUE(waitUntil([&] { return peer.received().size() >= m_mark + k.answer.size(); }));
             pumpFor(10ms);
@@ -504,7 +468,7 @@ TEST_F(DCConnectionTest, adcgetRefusals)
         ScriptedPeer& peer = uploadingTo();
         peer.send(tth);
         EXPECT_TRUE(closedWith("bob: Upload functionality disabled")) << lastClose();
-        EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+        EXPECT_TRUE(waitUntil([&] { return peer.isClosed(); }));
         EXPECT_EQ(since(peer), "$MaxedOut|");
         m_mediator.uploadEnabled = true;
     }
@@ -520,7 +484,7 @@ TEST_F(DCConnectionTest, adcgetRefusals)
         ScriptedPeer& peer = uploadingTo();
         peer.send(tth);
         EXPECT_TRUE(closedWith("bob: share broke")) << lastClose();
-        EXPECT_TRUE(waitUntil([&] { return peer.closedByOtherSide(); }));
+        EXPECT_TRUE(waitUntil([&] { return peer.isClosed(); }));
         EXPECT_EQ(since(peer), "$Error File Not Available|");
     }
 }

@@ -39,44 +39,7 @@ public:
     int stops = 0;
 };
 
-class RawPeer
-{
-public:
-    explicit RawPeer(uint16_t port)
-    {
-        m_fd = connectLoopback(port);
-        if (m_fd < 0)
-            throw std::runtime_error("RawPeer: connect");
-        setNonBlocking(m_fd);
-    }
-    ~RawPeer() { ::close(m_fd); }
-    RawPeer(const RawPeer&) = delete;
-    RawPeer& operator=(const RawPeer&) = delete;
-
-    void send(const std::string& bytes) { (void)!::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    // Moves what has arrived into received(); notes the peer's close.
-    void collect()
-    {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                m_received.append(buffer, static_cast<size_t>(n));
-                continue;
-            }
-            if (n == 0)
-                m_closed = true;
-            return;
-        }
-    }
-    const std::string& received() const { return m_received; }
-    bool isClosed() const { return m_closed; }
-
-private:
-    int m_fd;
-    std::string m_received;
-    bool m_closed = false;
-};
+using RawPeer = LoopbackPeer;
 
 class HTTPFixture : public ::testing::Test
 {

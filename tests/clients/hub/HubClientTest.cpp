@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "LoopPump.h"
@@ -29,21 +26,10 @@ using I = Settings::IntSetting;
 namespace {
 
 // A second user on the hub, logged in over a plain socket.
-class RawUser
+class RawUser : public LoopbackPeer
 {
 public:
-    RawUser(uint16_t port, const std::string& nick)
-    {
-        m_fd = connectLoopback(port);
-        if (m_fd < 0)
-            throw std::runtime_error("RawUser: connect");
-        send("$Key x|$ValidateNick " + nick + "|");
-    }
-    ~RawUser() { ::close(m_fd); }
-    void send(const std::string& bytes) { (void)!::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-
-private:
-    int m_fd;
+    RawUser(uint16_t port, const std::string& nick) : LoopbackPeer(port) { send("$Key x|$ValidateNick " + nick + "|"); }
 };
 
 class HubClientTest : public ::testing::Test
