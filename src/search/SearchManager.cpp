@@ -34,6 +34,27 @@ HubClient* findHubClient()
     return dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
 }
 
+// A user's search for words of a type: answers go to ip:port (active) or come through
+// the hub to nick (passive).
+Search activeUserSearch(const std::string& typeName, const std::string& query, const std::string& ip, uint16_t port)
+{
+    Search search;
+    search.setMode(Search::Active);
+    search.setIp(ip);
+    search.setPort(port);
+    search.setType(Search::typeFromName(typeName));
+    search.setQuery(query);
+    return search;
+}
+
+Search passiveUserSearch(const std::string& typeName, const std::string& query, const std::string& nick)
+{
+    Search search;
+    search.setNick(nick);
+    search.setType(Search::typeFromName(typeName));
+    search.setQuery(query);
+    return search;
+}
 } // namespace
 
 SearchManager::SearchManager() : m_sendSpacing(2 * minSearchInterval())
@@ -79,35 +100,20 @@ int64_t SearchManager::now() const
 std::string SearchManager::searchActive(const std::string& typeName, const std::string& query,
                                         const std::string& ip, uint16_t port)
 {
-    Search search;
-    search.setMode(Search::Active);
-    search.setIp(ip);
-    search.setPort(port);
-    search.setType(Search::typeFromName(typeName));
-    search.setQuery(query);
-    return queue(search, false, UserLevel);
+    return queue(activeUserSearch(typeName, query, ip, port), false, UserLevel);
 }
 
 std::string SearchManager::searchPassive(const std::string& typeName, const std::string& query,
                                          const std::string& nick)
 {
-    Search search;
-    search.setNick(nick);
-    search.setType(Search::typeFromName(typeName));
-    search.setQuery(query);
-    return queue(search, false, UserLevel);
+    return queue(passiveUserSearch(typeName, query, nick), false, UserLevel);
 }
 
 std::string SearchManager::searchActiveSized(const std::string& typeName, const std::string& query,
                                              const std::string& sizeMode, int64_t size, const std::string& ip,
                                              uint16_t port)
 {
-    Search search;
-    search.setMode(Search::Active);
-    search.setIp(ip);
-    search.setPort(port);
-    search.setType(Search::typeFromName(typeName));
-    search.setQuery(query);
+    Search search = activeUserSearch(typeName, query, ip, port);
     search.setSizeLimit(sizeMode, size);
     return queue(search, false, UserLevel);
 }
@@ -115,10 +121,7 @@ std::string SearchManager::searchActiveSized(const std::string& typeName, const 
 std::string SearchManager::searchPassiveSized(const std::string& typeName, const std::string& query,
                                               const std::string& sizeMode, int64_t size, const std::string& nick)
 {
-    Search search;
-    search.setNick(nick);
-    search.setType(Search::typeFromName(typeName));
-    search.setQuery(query);
+    Search search = passiveUserSearch(typeName, query, nick);
     search.setSizeLimit(sizeMode, size);
     return queue(search, false, UserLevel);
 }
