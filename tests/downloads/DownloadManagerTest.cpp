@@ -2,15 +2,8 @@
 
 #include <chrono>
 #include <map>
-#include <sstream>
-#include <stdexcept>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -345,45 +338,36 @@ TEST_F(DownloadManagerTest, aFileAlreadyDownloadedIsNotQueuedAgain)
 // The hashing runs on a worker loop of its own thread, as on the share thread.
 // A source at the end of a plain socket: it connects to our peer listener as "bob",
 // offers to upload, and answers every "$ADCGET" with the bytes of `content`.
-class ScriptedSource
+class ScriptedSource : private LoopbackPeer
 {
 public:
-    ScriptedSource(uint16_t port, const std::string& content) : m_content(content)
+    ScriptedSource(uint16_t port, const std::string& content) : LoopbackPeer(port), m_content(content)
     {
-        m_fd = connectLoopback(port);
-        if (m_fd < 0)
-            throw std::runtime_error("ScriptedSource: connect");
-        setNonBlocking(m_fd);
-        send("$MyNick bob|$Lock EXTENDEDPROTOCOL_peer Pk=peer|");
+        sendAll("$MyNick bob|$Lock EXTENDEDPROTOCOL_peer Pk=peer|");
     }
-    ~ScriptedSource() { ::close(m_fd); }
-    ScriptedSource(const ScriptedSource&) = delete;
-    ScriptedSource& operator=(const ScriptedSource&) = delete;
 
     // Reads what came, finishes the handshake and answers new requests.
     void poll()
     {
-        char buffer[65536];
-        ssize_t n;
-        while ((n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0)
-            m_received.append(buffer, size_t(n));
-        if (!m_keyed && m_received.find("$Key ") != std::string::npos) {
+        collect();
+        const std::string& received = LoopbackPeer::received();
+        if (!m_keyed && received.find("$Key ") != std::string::npos) {
             m_keyed = true;
-            send("$Direction Upload 100|$Key x|");
+            sendAll("$Direction Upload 100|$Key x|");
         }
         const std::string command = "$ADCGET file TTH/";
-        for (size_t at; (at = m_received.find(command, m_scanned)) != std::string::npos;) {
-            const size_t end = m_received.find('|', at);
+        for (size_t at; (at = received.find(command, m_scanned)) != std::string::npos;) {
+            const size_t end = received.find('|', at);
             if (end == std::string::npos)
                 break;
-            std::istringstream fields(m_received.substr(at + command.size(), end - at - command.size()));
+            std::istringstream fields(received.substr(at + command.size(), end - at - command.size()));
             std::string tth;
             uint64_t start = 0;
             uint64_t length = 0;
             fields >> tth >> start >> length;
             ++m_requests;
             if (m_answering)
-                send("$ADCSND file TTH/" + tth + " " + std::to_string(start) + " " + std::to_string(length) + "|" +
+                sendAll("$ADCSND file TTH/" + tth + " " + std::to_string(start) + " " + std::to_string(length) + "|" +
                      m_content.substr(start, length));
             m_scanned = end + 1;
         }
@@ -392,19 +376,17 @@ public:
     void setAnswering(bool answering) { m_answering = answering; }
 
 private:
-    void send(const std::string& bytes)
+    void sendAll(const std::string& bytes)
     {
         size_t sent = 0;
         while (sent < bytes.size()) {
-            const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n = send(bytes.data() + sent, bytes.size() - sent);
             if (n > 0)
                 sent += size_t(n);
         }
     }
 
-    int m_fd = -1;
     std::string m_content;
-    std::string m_received;
     size_t m_scanned = 0;
     size_t m_requests = 0;
     bool m_keyed = false;

@@ -71,9 +71,9 @@ LoopbackPeer::~LoopbackPeer()
     ::close(m_fd);
 }
 
-ssize_t LoopbackPeer::send(const std::string& bytes)
+ssize_t LoopbackPeer::send(const char* data, size_t size)
 {
-    return ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return ::send(m_fd, data, size, MSG_NOSIGNAL);
 }
 
 void LoopbackPeer::collect()

@@ -31,7 +31,8 @@ public:
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
     // What one send() of the bytes took.
-    ssize_t send(const std::string& bytes);
+    ssize_t send(const char* data, size_t size);
+    ssize_t send(const std::string& bytes) { return send(bytes.data(), bytes.size()); }
     // Moves what has arrived into received(); notes the other side's close.
     void collect();
     const std::string& received() const { return m_received; }
