@@ -14,6 +14,9 @@ sockaddr_in loopback(uint16_t port);
 uint16_t localPort(int fd);
 // A blocking TCP connection to 127.0.0.1:port; -1 (errno kept) when there is none.
 int connectLoopback(uint16_t port);
+// A TCP listener on 127.0.0.1:port (0: a free one), its address reusable at once;
+// -1 (errno kept) when it cannot listen there.
+int listenLoopback(uint16_t port);
 // Reads and writes on fd no longer wait.
 void setNonBlocking(int fd);
 // A loopback TCP port that nothing listens on right now.

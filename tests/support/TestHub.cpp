@@ -4,31 +4,23 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "LoopbackSocket.h"
 
 TestHub::TestHub() : TestHub(Options {}) {}
 
 TestHub::TestHub(Options options) : m_options(std::move(options))
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listener < 0 || pipe2(m_wake, O_CLOEXEC) != 0)
-        throw std::runtime_error("TestHub: socket");
-    int yes = 1;
-    setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_listener, 16) != 0)
+    if (pipe2(m_wake, O_CLOEXEC) != 0)
+        throw std::runtime_error("TestHub: pipe");
+    m_listener = listenLoopback(0);
+    if (m_listener < 0)
         throw std::runtime_error(std::string("TestHub: bind: ") + strerror(errno));
-    socklen_t len = sizeof addr;
-    getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    m_port = ntohs(addr.sin_port);
+    m_port = localPort(m_listener);
     m_thread = std::thread([this] { run(); });
 }
 

@@ -1,32 +1,24 @@
 #include "LoopbackCollector.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "LoopbackSocket.h"
+
 LoopbackCollector::LoopbackCollector(uint16_t port)
 {
-    m_listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    socklen_t length = sizeof(address);
-    if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(m_listenFd, 16) != 0 ||
-        getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        pipe2(m_wakePipe, O_CLOEXEC) != 0) {
+    m_listenFd = listenLoopback(port);
+    if (m_listenFd < 0)
+        throw std::runtime_error("loopback collector: cannot listen");
+    if (pipe2(m_wakePipe, O_CLOEXEC) != 0) {
         close(m_listenFd);
         throw std::runtime_error("loopback collector: cannot listen");
     }
-    m_port = ntohs(address.sin_port);
+    m_port = localPort(m_listenFd);
     m_thread = std::thread([this] { run(); });
 }
 

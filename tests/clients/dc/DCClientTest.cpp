@@ -46,11 +46,8 @@ class PlainSocket
 public:
     static std::unique_ptr<PlainSocket> listenOn(uint16_t port)
     {
-        auto s = std::make_unique<PlainSocket>();
-        sockaddr_in addr = loopback(port);
-        const int yes = 1;
-        setsockopt(s->m_fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (bind(s->m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s->m_fd, 4) != 0)
+        auto s = std::make_unique<PlainSocket>(listenLoopback(port));
+        if (s->m_fd < 0)
             throw std::runtime_error("PlainSocket: listen");
         s->m_port = localPort(s->m_fd);
         fcntl(s->m_fd, F_SETFL, O_NONBLOCK);
@@ -65,7 +62,7 @@ public:
         return true;
     }
 
-    PlainSocket() : m_fd(::socket(AF_INET, SOCK_STREAM, 0)) {}
+    explicit PlainSocket(int fd) : m_fd(fd) {}
     ~PlainSocket()
     {
         if (m_accepted >= 0)

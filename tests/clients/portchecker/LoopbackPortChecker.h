@@ -30,12 +30,8 @@ public:
 
     LoopbackPortChecker()
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        int on = 1;
-        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address = nettest::loopback(0);
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_listener, 16) != 0)
+        m_listener = listenLoopback(0);
+        if (m_listener < 0)
             throw std::runtime_error("LoopbackPortChecker: listen");
         m_port = nettest::localPort(m_listener);
         m_thread = std::thread([this] { run(); });

@@ -54,10 +54,7 @@ class SilentServer
 public:
     SilentServer()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = nettest::loopback(0);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 16);
+        m_fd = listenLoopback(0);
     }
     ~SilentServer() { ::close(m_fd); }
     uint16_t port() const { return localPort(m_fd); }

@@ -27,10 +27,8 @@ class FakeGateway
 public:
     explicit FakeGateway(const std::string& socketPath) : m_socketPath(socketPath)
     {
-        m_http = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = nettest::loopback(0);
-        if (m_http < 0 || ::bind(m_http, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-            || ::listen(m_http, 8) != 0)
+        m_http = listenLoopback(0);
+        if (m_http < 0)
             throw std::runtime_error("FakeGateway: listen");
         m_port = nettest::localPort(m_http);
         m_local = ::socket(AF_UNIX, SOCK_STREAM, 0);
