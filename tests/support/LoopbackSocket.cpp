@@ -8,6 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace
+{
+// Gives up on fd; -1, with the errno of what failed.
+int abandon(int fd)
+{
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+} // namespace
+
 sockaddr_in loopback(uint16_t port)
 {
     sockaddr_in address {};
@@ -31,12 +43,8 @@ int connectLoopback(uint16_t port)
     if (fd < 0)
         return -1;
     const sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return abandon(fd);
     return fd;
 }
 
@@ -48,12 +56,8 @@ int listenLoopback(uint16_t port)
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     const sockaddr_in address = loopback(port);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
+        return abandon(fd);
     return fd;
 }
 
