@@ -1,11 +1,11 @@
 #include "Tamsken.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <sys/resource.h>
 #include <sys/time.h>
 
+#include "CallbackGuard.h"
 #include "DataPaths.h"
 #include "File.h"
 #include "Log.h"
@@ -30,15 +30,6 @@
 
 namespace
 {
-// A write to a closed peer must never kill the host browser: ignore SIGPIPE unless the
-// host installed a handler of its own.
-void ignoreSigpipe()
-{
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-        std::signal(SIGPIPE, SIG_IGN);
-}
-
 // Peers, uploads and the API each hold a descriptor; the default soft limit of 1024 is
 // easily reached by a busy engine, so take what the hard limit allows.
 void raiseFileLimit()
@@ -56,16 +47,14 @@ void guarded(const char* what, Step step)
 {
     try {
         step();
-    } catch (const Exception& e) {
-        LOG_ERROR(what << " failed: " << e.getError());
-    } catch (const std::exception& e) {
-        LOG_ERROR(what << " failed: " << e.what());
     } catch (...) {
-        LOG_ERROR(what << " failed");
+        LOG_ERROR(what << " failed: " << currentExceptionText());
     }
 }
 } // namespace
 
+// The engine Poller comes first: making it switches libevent's thread support on and
+// ignores SIGPIPE, before anything else of the engine exists.
 Tamsken::Tamsken()
     : m_poller(std::make_unique<Poller>())
 {
@@ -74,7 +63,6 @@ Tamsken::Tamsken()
     initDataPaths();
     File::ensureDirectory(dataPath);
     File::ensureDirectory(dataPath + "dump/");
-    ignoreSigpipe();
     raiseFileLimit();
     LOG_TRACE("-------------------- Daemon starting-------------------------");
     LOG_TRACE("Version: " << Version);
