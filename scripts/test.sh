@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test (the README's test command).
 # Order by value: the plain run of all tests, then the engine tests under ASan+UBSan,
-# then the threaded tests under TSan. Every test runs in a loopback-only network namespace.
+# then the threaded tests under TSan, then the fuzzers. Every test runs in a loopback-only
+# network namespace. Each stage runs even when an earlier one failed, so one failing test
+# cannot hide the sanitizer and fuzz results; the script fails at the end naming each
+# failed stage.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 
 bash scripts/deps.sh
 
@@ -13,22 +15,54 @@ ctest_in_netns() {
     bash scripts/netns.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
 }
 
-echo "== build and test (all)"
-QUARN_WERROR_FLAG=-DQUARN_WERROR=${QUARN_WERROR:-ON}
-bash scripts/build.sh build/ci "$QUARN_WERROR_FLAG"
-ctest_in_netns build/ci
+failed_stages=()
 
-if [[ "${QUARN_SKIP_SANITIZERS:-}" != 1 ]]; then
-    echo "== build and test (ASan + UBSan, engine tests)"
+# run_stage "<name>" <command...>: runs the command in a subshell with errexit on; a
+# failure is remembered, not fatal.
+run_stage() {
+    local name=$1; shift
+    echo "== $name"
+    local status=0
+    set +e
+    (set -euo pipefail; "$@")
+    status=$?
+    set -e
+    if [[ $status -ne 0 ]]; then
+        echo "== FAILED ($status): $name"
+        failed_stages+=("$name")
+    fi
+}
+
+stage_all() {
+    bash scripts/build.sh build/ci "-DQUARN_WERROR=${QUARN_WERROR:-ON}"
+    ctest_in_netns build/ci
+}
+
+stage_asan() {
     QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/asan -DQUARN_SANITIZE=address -DQUARN_BUILD_GUI=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest_in_netns build/asan -L engine
+}
 
-    echo "== build and test (TSan, threaded tests)"
+stage_tsan() {
     QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/tsan -DQUARN_SANITIZE=thread -DQUARN_BUILD_GUI=OFF
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in_netns build/tsan -L threads
+}
 
-    echo "== fuzz the parsers of outside input (bounded)"
+stage_fuzz() {
     bash scripts/fuzz.sh "${QUARN_FUZZ_SECONDS:-15}"
+}
+
+run_stage "build and test (all)" stage_all
+if [[ "${QUARN_SKIP_SANITIZERS:-}" != 1 ]]; then
+    run_stage "build and test (ASan + UBSan, engine tests)" stage_asan
+    run_stage "build and test (TSan, threaded tests)" stage_tsan
+    run_stage "fuzz the parsers of outside input (bounded)" stage_fuzz
+fi
+
+if [[ ${#failed_stages[@]} -ne 0 ]]; then
+    echo "== ${#failed_stages[@]} stage(s) failed:"
+    printf '   - %s\n' "${failed_stages[@]}"
+    exit 1
 fi
 echo "== all tests passed"
