@@ -1,15 +1,16 @@
 #include "clients/http/HTTPClient.h"
 
+#include <cerrno>
+#include <cstring>
 #include <new>
-#include <random>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include "Log.h"
 #include "Poller.h"
-#include "Random.h"
 #include "Settings.h"
 #include "Tamsken.h"
 #include "clients/http/HTTPConnection.h"
@@ -18,18 +19,34 @@ namespace {
 
 constexpr uint32_t Loopback = 0x7F000001;
 
+// Bits of randomness in the API token.
+constexpr size_t TokenBytes = 16;
+
 // The token is all that keeps other local programs and web pages from driving the
-// engine, so it comes from the system's unpredictable source, not from the engine's
-// time-seeded generator.
-uint32_t drawTokenNumber()
+// engine (every answer allows any origin), so it comes from the kernel's random source:
+// 128 bits, too many to guess. Empty when the kernel gives none; the server then
+// refuses every request rather than hand out a guessable token.
+std::string makeToken()
 {
-    try {
-        std::random_device device;
-        return device();
-    } catch (const std::exception& e) {
-        LOG_ERROR("No system random source (" << e.what() << "); the API token is weaker");
-        return Random::next();
+    unsigned char bytes[TokenBytes];
+    size_t filled = 0;
+    while (filled < TokenBytes) {
+        const ssize_t got = getrandom(bytes + filled, TokenBytes - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            LOG_ERROR("No system random source (" << std::strerror(errno) << "); the HTTP API stays locked");
+            return std::string();
+        }
+        filled += static_cast<size_t>(got);
     }
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += digits[byte >> 4];
+        token += digits[byte & 0x0F];
+    }
+    return token;
 }
 
 } // namespace
@@ -80,7 +97,7 @@ void HTTPClient::start()
         m_port = 0;
         Tamsken::getInstance()->setHttpPort(0);
     }
-    m_token = std::to_string(drawTokenNumber() % 4294967295u);
+    m_token = makeToken();
     Tamsken::getInstance()->setAuthToken(m_token);
 }
 

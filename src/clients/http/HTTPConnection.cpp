@@ -89,6 +89,15 @@ std::string HTTPConnection::routeKey(const std::map<int32_t, std::string>& path)
 
 void HTTPConnection::dispatch(Command* command)
 {
+    // A closing connection answers nothing more, whatever else the peer sent with it.
+    if (isClosed())
+        return;
+    if (m_waiting.size() >= MaxWaitingRequests) {
+        LOG_WARN("HTTP client " << getRemoteAddress().toString(true) << " has " << m_waiting.size()
+                                << " unanswered requests queued; closing");
+        close("Too many pipelined requests");
+        return;
+    }
     m_lastPath = command->path;
     m_exitRequested = false;
     auto owned = std::make_unique<HTTPRequest>(*command, getPoller()->now());
@@ -99,6 +108,11 @@ void HTTPConnection::dispatch(Command* command)
         m_waiting.push_back(std::move(owned));
 
     const HTTPStatusCode::Code refused = checkAccess(*command, m_client.getAuthToken());
+    if (command->oversized) {
+        LOG_WARN("HTTP request from " << getRemoteAddress().toString(true) << " exceeds the size limits; closing");
+        request->keepAlive = false;
+        disableRead();
+    }
     if (refused != HTTPStatusCode::Undefined) {
         if (refused == HTTPStatusCode::Forbidden)
             LOG_DEBUG("HTTP request without a valid token from " << getRemoteAddress().toString(true) << " for "

@@ -30,6 +30,10 @@ public:
     using Command = HTTPParser::HTTPCommand;
     using Route = void (HTTPConnection::*)(Command*, HTTPRequest*);
 
+    // Answers a connection may have waiting behind the current one; a client that sends
+    // more without reading is closed.
+    static constexpr size_t MaxWaitingRequests = 32;
+
     HTTPConnection(bufferevent* bev, const HTTPClient& client);
     ~HTTPConnection() override;
 

@@ -79,15 +79,14 @@ std::string asciiLower(std::string text)
     return text;
 }
 
-// A path from the API that the system would read differently from how it is written: an
-// embedded NUL ends the text early for every system call.
+// An embedded NUL ends the text early for every system call.
 bool hasNul(const std::string& path)
 {
     return path.find('\0') != std::string::npos;
 }
 
-// "." or ".." as a component: the share would be stored under a second spelling of a
-// folder, past the share's checks for names and folders already shared.
+// "." or ".." as a component: the folder would be stored under a second spelling, past
+// the checks for names and folders already in use.
 bool hasDotComponent(const std::string& path)
 {
     size_t begin = 0;
@@ -101,6 +100,27 @@ bool hasDotComponent(const std::string& path)
         begin = end + 1;
     }
     return false;
+}
+
+// A folder or file the API may store: absolute (a relative one would hang on the
+// working directory of whatever process hosts the engine), in one plain spelling.
+bool isPlainAbsolutePath(const std::string& path)
+{
+    return !path.empty() && path[0] == '/' && !hasNul(path) && !hasDotComponent(path);
+}
+
+// A share name is the first component of every tree path below it: no separator, no
+// "." or "..", no control bytes (they break file lists and search answers).
+bool isPlainShareName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '/')
+            return false;
+    }
+    return true;
 }
 
 template <typename T>
@@ -217,8 +237,9 @@ void HTTPConnection::onShareList(Command*, HTTPRequest* request)
     setXml(request, xml.toXML(SimpleXML::ForApi));
 }
 
-// "/share/add?name=&path=[&tth=]": no body. 400 for a missing name or path (or one that
-// is not a plain absolute spelling), and for a folder with a TTH; 404 for a missing path;
+// "/share/add?name=&path=[&tth=]": no body. 400 for a missing name or path, a name with
+// "/" or control bytes or that is "." or "..", a path that is not a plain absolute
+// spelling, and a folder with a TTH; 404 for a missing path;
 // 403 for a path the hidden/system settings exclude or that cannot be read; 500 when the
 // size of a file cannot be read; 409 when the share refuses the name or path.
 void HTTPConnection::onShareAdd(Command* command, HTTPRequest* request)
@@ -227,13 +248,13 @@ void HTTPConnection::onShareAdd(Command* command, HTTPRequest* request)
     const std::string text = param(*command, "path");
     const std::string tthText = param(*command, "tth");
     const TTHValue tth = tthText.empty() ? TTHValue() : TTHValue(tthText);
-    if (name.empty() || text.empty() || hasDotComponent(text)) {
+    if (!isPlainShareName(name) || !isPlainAbsolutePath(text)) {
         request->status.set(HTTPStatusCode::BadRequest);
         return;
     }
-    // Checked in the spelling the share will keep: absolute, without a trailing slash.
+    // Checked in the spelling the share will keep: without a trailing slash.
     const std::string native = Path(text, Path::File).getNativePath();
-    if (hasNul(native) || !File::exists(native)) {
+    if (!File::exists(native)) {
         request->status.set(HTTPStatusCode::NotFound);
         return;
     }
@@ -358,7 +379,8 @@ void HTTPConnection::setListenPort(HTTPRequest* request, const std::string& name
 }
 
 // "/settings/set?name=&value=": no body. 400 for a missing name or value or another
-// name (or a port outside 0 to 65535); 500 when a port cannot be opened or conf.xml
+// name (or a port outside 0 to 65535, or a download folder that is not a plain absolute
+// path); 500 when a port cannot be opened or conf.xml
 // cannot be written (the new value then stays in effect).
 void HTTPConnection::onSettingsSet(Command* command, HTTPRequest* request)
 {
@@ -366,6 +388,10 @@ void HTTPConnection::onSettingsSet(Command* command, HTTPRequest* request)
     const std::string value = param(*command, "value");
     const ApiSetting* setting = findApiSetting(name);
     if (name.empty() || value.empty() || !setting) {
+        request->status.set(HTTPStatusCode::BadRequest);
+        return;
+    }
+    if (setting->kind == ApiSetting::Kind::Text && !isPlainAbsolutePath(value)) {
         request->status.set(HTTPStatusCode::BadRequest);
         return;
     }

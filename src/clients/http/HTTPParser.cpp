@@ -1,10 +1,10 @@
 #include "clients/http/HTTPParser.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <strings.h>
 
-#include "Conversions.h"
 
 namespace {
 
@@ -58,7 +58,12 @@ IParser::ParsedCommandBase* HTTPParser::parse(const char* data, uint32_t length)
     case Result::Incomplete:
         throw IParser::Exception(IParser::NotWholeCommand);
     case Result::Bad:
-        return nullptr;
+        command = std::make_unique<HTTPCommand>();
+        command->badRequest = true;
+        command->oversized = true;
+        command->data = data;
+        command->consumed = length;
+        break;
     case Result::Ok:
         break;
     }
@@ -181,6 +186,8 @@ void HTTPParser::parseRange(const std::string& value, int64_t& start, int64_t& e
         return;
     const std::string left = ranges.substr(0, dash);
     const std::string right = ranges.substr(dash + 1);
-    start = left.empty() ? -1 : toInt64(left);
-    end = right.empty() ? -1 : toInt64(right);
+    // strtoll saturates: a number too large for 64 bits must stay too large (and so
+    // unsatisfiable), not turn into 0 and ask for the whole file.
+    start = left.empty() ? -1 : std::strtoll(left.c_str(), nullptr, 10);
+    end = right.empty() ? -1 : std::strtoll(right.c_str(), nullptr, 10);
 }

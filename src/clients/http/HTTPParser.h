@@ -30,6 +30,9 @@ public:
         int64_t rangeEnd = -1;
         // The request line has fewer than two blanks.
         bool badRequest = false;
+        // Head or body beyond the limits: a bad request after which the connection closes,
+        // since where the next request would start is unknown.
+        bool oversized = false;
     };
 
     enum class Result { Incomplete, Ok, Bad };
@@ -41,8 +44,8 @@ public:
 
     HTTPParser() : IParser("CHTTPParser") {}
 
-    // Throws IParser::Exception("Not whole command") while the request is incomplete;
-    // none (the connection closes) for a head or body beyond the limits.
+    // Throws IParser::Exception("Not whole command") while the request is incomplete. A
+    // head or body beyond the limits gives an oversized bad request that takes all input.
     ParsedCommandBase* parse(const char* data, uint32_t length) override;
 
     // The parser itself, without the socket layer's conventions.

@@ -41,8 +41,9 @@ TEST_F(HTTPClientTest, listensOnASystemPortAndPublishesPortAndToken)
     EXPECT_EQ(facade.getHttpPort(), port);
     const std::string token = client->getAuthToken();
     ASSERT_FALSE(token.empty());
-    EXPECT_EQ(token.find_first_not_of("0123456789"), std::string::npos);
-    EXPECT_LE(std::stoull(token), 4294967294ull);
+    // 128 bits: 32 hexadecimal digits.
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(facade.getAuthToken(), token);
 
     // Stopping closes the listener; a new start makes a new token.

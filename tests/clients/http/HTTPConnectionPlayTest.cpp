@@ -92,6 +92,8 @@ TEST_F(HTTPConnectionPlayTest, answersHeadsRangesAndBadMagnetsWithoutBody)
     EXPECT_EQ(play("-r 1000-"), unsatisfiable);
     EXPECT_EQ(play("-r 500-400"), unsatisfiable);
     EXPECT_EQ(play("-r -0"), unsatisfiable);
+    // A start beyond 64 bits is beyond the file, not byte 0.
+    EXPECT_EQ(play("-r 99999999999999999999-"), unsatisfiable);
     EXPECT_EQ(play("-I"), streamHead("200 OK", "video/x-msvideo", 1000));
     EXPECT_EQ(play("-I -r 2000-"), unsatisfiable);
     // An empty file has nothing to send.

@@ -147,6 +147,13 @@ TEST_F(HTTPConnectionShareTest, refusesBadShareRequests)
         {{{"name", "x"}, {"path", folder}, {"tth", tth}}, "400 Bad Request"},
         {{{"name", "x"}, {"path", folder + "/../media"}}, "400 Bad Request"},
         {{{"name", "x"}, {"path", folder + "/./movie.avi"}}, "400 Bad Request"},
+        // Relative paths would hang on the host process's working folder.
+        {{{"name", "x"}, {"path", "media"}}, "400 Bad Request"},
+        // Names that are no plain first component of a tree path.
+        {{{"name", ".."}, {"path", folder}}, "400 Bad Request"},
+        {{{"name", "."}, {"path", folder}}, "400 Bad Request"},
+        {{{"name", "a/b"}, {"path", folder}}, "400 Bad Request"},
+        {{{"name", "a\tb"}, {"path", folder}}, "400 Bad Request"},
         {{{"name", "x"}, {"path", folder + "/missing.avi"}}, "404 Not Found"},
         {{{"name", "x"}, {"path", sandbox.path() + "/media/.hidden"}}, "403 Forbidden"},
         {{{"name", "x"}, {"path", hidden}, {"tth", tth}}, "403 Forbidden"},
@@ -164,7 +171,28 @@ TEST_F(HTTPConnectionShareTest, refusesBadShareRequests)
     const std::string fifo = sandbox.path() + "/pipe";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     EXPECT_EQ(get("/share/add", {{"name", "pipe"}, {"path", fifo}}), emptyAnswer("403 Forbidden"));
+    // A NUL in the name or the path would cut it short.
+    EXPECT_EQ(curl(api("/share/add", "name=a%00b&path=" + folder)), emptyAnswer("400 Bad Request"));
+    EXPECT_EQ(curl(api("/share/add", "name=x&path=" + folder + "%00/x")), emptyAnswer("400 Bad Request"));
     EXPECT_EQ(ShareManager::getInstance()->getShareRoots().size(), 1u);
+}
+
+TEST_F(HTTPConnectionShareTest, refusesDownloadFoldersThatAreNotPlainAbsolutePaths)
+{
+    const std::string stored = sandbox.path() + "/dl/";
+    Settings::getInstance()->set(Settings::StrSetting::DownloadDirectory, stored);
+    const std::string bad = emptyAnswer("400 Bad Request");
+    const std::vector<std::string> values = {
+        "downloads", "./downloads", sandbox.path() + "/a/../b", sandbox.path() + "/./b",
+        sandbox.path() + "%00/tmp", "%00",
+    };
+    for (const std::string& value : values) {
+        EXPECT_EQ(curl(api("/settings/set", "name=DownloadDirectory&value=" + value)), bad) << value;
+        EXPECT_EQ(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), stored) << value;
+    }
+    EXPECT_EQ(curl(api("/settings/set", "name=DownloadDirectory&value=" + sandbox.path() + "/other")),
+              emptyAnswer("200 OK"));
+    EXPECT_EQ(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), sandbox.path() + "/other/");
 }
 
 TEST_F(HTTPConnectionShareTest, listsGetsAndSetsSettingsThroughConfXml)

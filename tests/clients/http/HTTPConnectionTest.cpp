@@ -162,7 +162,7 @@ TEST_F(HTTPConnectionTest, answersRequestsInArrivalOrderWhetherSplitPipelinedOrO
     EXPECT_FALSE(sequential.isClosed());
 }
 
-TEST_F(HTTPConnectionTest, closesAConnectionWhoseHeadOutgrowsTheLimit)
+TEST_F(HTTPConnectionTest, answersAHeadThatOutgrowsTheLimitWith400AndCloses)
 {
     RawPeer peer(client->getPort());
     peer.send("GET /version?" + tokenQuery() + " HTTP/1.1\r\nX-Fill: ");
@@ -173,8 +173,32 @@ TEST_F(HTTPConnectionTest, closesAConnectionWhoseHeadOutgrowsTheLimit)
         peer.collect();
         return peer.isClosed();
     }));
-    EXPECT_EQ(peer.received(), "");
+    EXPECT_EQ(peer.received(), head("400 Bad Request", "", 0, false));
     EXPECT_TRUE(waitUntil([&] { return client->connectionCount() == 0; }));
+}
+
+TEST_F(HTTPConnectionTest, closesAClientThatQueuesTooManyUnansweredRequests)
+{
+    const std::string version = head("200 OK", "application/xml", versionBody().size()) + versionBody();
+    const std::string request = "GET /version?" + tokenQuery() + " HTTP/1.1\r\n\r\n";
+    // One segment: the first request is being answered, the rest wait behind it.
+    std::string most;
+    for (size_t i = 0; i <= HTTPConnection::MaxWaitingRequests; ++i)
+        most += request;
+    ASSERT_LT(most.size() + request.size(), static_cast<size_t>(TCPBufferedSocket::ReadBlock));
+
+    RawPeer withinBound(client->getPort());
+    withinBound.send(most);
+    ASSERT_TRUE(waitForAnswers(withinBound, HTTPConnection::MaxWaitingRequests + 1));
+    EXPECT_FALSE(withinBound.isClosed());
+
+    RawPeer beyondBound(client->getPort());
+    beyondBound.send(most + request);
+    ASSERT_TRUE(waitUntil([&] {
+        beyondBound.collect();
+        return beyondBound.isClosed();
+    }));
+    EXPECT_LT(answerCount(beyondBound.received()), HTTPConnection::MaxWaitingRequests + 1);
 }
 
 TEST_F(HTTPConnectionTest, exitAnswersWithCloseAndStopsTheLoopOnlyWithTheToken)

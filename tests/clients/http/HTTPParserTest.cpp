@@ -90,7 +90,13 @@ TEST(HTTPParserTest, throwsNotWholeCommandAndRefusesOversizedHeadsThroughTheSock
         EXPECT_STREQ(e.what(), "Not whole command");
     }
     const std::string huge = "GET / HTTP/1.1\r\nX: " + std::string(HTTPParser::MaxHeadSize, 'x') + "\r\n\r\n";
-    EXPECT_EQ(parser.parse(huge.data(), static_cast<uint32_t>(huge.size())), nullptr);
+    // Too large: a bad request that takes all input, so the connection can answer and close.
+    std::unique_ptr<IParser::ParsedCommandBase> refused(parser.parse(huge.data(), static_cast<uint32_t>(huge.size())));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->consumed, huge.size());
+    const auto& refusedCommand = static_cast<const HTTPParser::HTTPCommand&>(*refused);
+    EXPECT_TRUE(refusedCommand.badRequest);
+    EXPECT_TRUE(refusedCommand.oversized);
     const std::string whole = "GET / HTTP/1.1\r\n\r\n";
     std::unique_ptr<IParser::ParsedCommandBase> command(parser.parse(whole.data(), static_cast<uint32_t>(whole.size())));
     ASSERT_TRUE(command);
@@ -181,6 +187,11 @@ TEST(HTTPParserTest, readsTheFirstRangeOfExactlyTheRangeHeader)
         {"RANGE: bytes=0-9", -1, -1},
         {"Range:bytes=0-9", -1, -1},
         {"Range: bytes=9223372036854775807-", INT64_MAX, -1},
+        // Beyond 64 bits stays beyond every file instead of reading as 0.
+        {"Range: bytes=99999999999999999999-", INT64_MAX, -1},
+        {"Range: bytes=0-99999999999999999999", 0, INT64_MAX},
+        {"Range: bytes=-99999999999999999999", -1, INT64_MAX},
+        {"Range: bytes=5--99999999999999999999", 5, INT64_MIN},
     };
     for (const RangeCase& c : cases) {
         const std::string input = std::string("GET /play HTTP/1.1\r\n") + c.header + "\r\n\r\n";

@@ -1,5 +1,6 @@
 // The page's scriptable object: attributes, the engine start as a page sees it, the
 // callback record, and which pages may use it.
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,8 @@ protected:
             EXPECT_EQ(address.text.back(), '/');
             const fakebrowser::Value token = property(record, "auth_token");
             EXPECT_EQ(token.type, NPVariantType_String);
-            EXPECT_EQ(token.text.find_first_not_of("0123456789"), std::string::npos) << token.text;
+            EXPECT_EQ(token.text.size(), 32u) << token.text;
+            EXPECT_EQ(token.text.find_first_not_of("0123456789abcdef"), std::string::npos) << token.text;
         } else {
             // No API port: not success, and no "http://localhost:0/".
             EXPECT_TRUE(property(record, "error").isNumber(2));
@@ -188,4 +190,74 @@ TEST_F(QuarnAPITest, onlyAllowedPagesMayStartTheEngineOrOpenLinks)
         ++lines;
     EXPECT_EQ(lines, allowed);
     unsetenv("QUARN_PLUGIN_ALLOWED_SITES");
+}
+
+TEST_F(QuarnAPITest, handleMagnetsChecksThePageFirstAndTakesOnlyASmallWholeCount)
+{
+    const std::string log = installStubXdgOpen();
+    // A page object that says how long it is; its items are plain properties.
+    const auto pageArray = [this](NPVariantType type, double length) {
+        fakebrowser::FakeObject* object = m_browser.newObject();
+        fakebrowser::Value count;
+        count.type = type;
+        count.number = length;
+        object->properties["length"] = count;
+        for (int i = 0; i < 2; ++i)
+            object->properties[std::to_string(i)] = text("magnet:?xt=urn:btih:" + std::to_string(i));
+        return object;
+    };
+    const auto asValue = [](fakebrowser::FakeObject* object) {
+        fakebrowser::Value v;
+        v.type = NPVariantType_Object;
+        v.object = object;
+        return v;
+    };
+
+    // A refused page: its array is not even looked at.
+    setenv("QUARN_PLUGIN_ALLOWED_SITES", "https://ui.example", 1);
+    NPP refused = open({}, "http://evil.example/");
+    fakebrowser::FakeObject* huge = pageArray(NPVariantType_Double, 2e9);
+    std::string exception;
+    call(refused, "handleMagnets", {asValue(huge), function(newCalls())}, &exception);
+    EXPECT_EQ(exception, "This page may not use the plugin");
+    EXPECT_EQ(huge->propertyReads, 0u);
+    close(refused);
+    unsetenv("QUARN_PLUGIN_ALLOWED_SITES");
+
+    NPP npp = open();
+    const std::string tooMany = "At most 100 links are handled at once";
+    const std::string noArray = "An array of links is required";
+    struct Case
+    {
+        NPVariantType type;
+        double length;
+        std::string exception;
+    };
+    const Case cases[] = {
+        {NPVariantType_Double, 2e7, tooMany},
+        {NPVariantType_Double, 1e300, tooMany},
+        {NPVariantType_Double, HUGE_VAL, tooMany},
+        {NPVariantType_Int32, 101, tooMany},
+        {NPVariantType_Double, 2.5, noArray},
+        {NPVariantType_Double, -1, noArray},
+        {NPVariantType_Double, NAN, noArray},
+        {NPVariantType_Int32, -3, noArray},
+        {NPVariantType_Double, 2, ""},
+    };
+    for (const Case& c : cases) {
+        fakebrowser::FakeObject* array = pageArray(c.type, c.length);
+        Calls answered = newCalls();
+        exception.clear();
+        call(npp, "handleMagnets", {asValue(array), function(answered)}, &exception);
+        EXPECT_EQ(exception, c.exception) << c.length;
+        // Only "length", and the items of an accepted count, were read.
+        EXPECT_EQ(array->propertyReads, c.exception.empty() ? 3u : 1u) << c.length;
+        if (c.exception.empty()) {
+            ASSERT_TRUE(m_browser.pumpUntil([&] { return !answered->empty(); }));
+            const fakebrowser::Value result = answered->front().args.at(0);
+            EXPECT_EQ(static_cast<fakebrowser::FakeObject*>(result.object)->items.size(), 2u);
+        }
+    }
+    m_browser.drain();
+    close(npp);
 }
