@@ -1,7 +1,11 @@
 #include "QuarnAPI.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "BrowserHost.h"
 #include "JSObject.h"
@@ -15,12 +19,58 @@ namespace
 {
 constexpr std::chrono::milliseconds StartCheckPeriod{1000};
 constexpr int ERROR_TAMSKEN_INFO_IS_NOT_FOUND = 2;
+// Links one call may hand over; each one starts a program, and a page's "length" is
+// whatever the page says.
+constexpr size_t MaxMagnets = 100;
 
 FB::JSObjectPtr callbackArgument(const FB::VariantList& args, size_t index)
 {
     if (args.size() <= index || !args[index].asObject())
         throw FB::ScriptError("A callback function is required");
     return args[index].asObject();
+}
+// The page's "length" as a count: a whole number of 0 or more, else none. A count
+// beyond MaxMagnets reads as MaxMagnets + 1; the double is compared, never cast, while it
+// may be NaN, infinite or beyond every integer type.
+std::optional<size_t> linkCount(const FB::Variant& length)
+{
+    if (const int32_t* whole = length.asInt())
+        return *whole >= 0 ? std::optional<size_t>(static_cast<size_t>(*whole)) : std::nullopt;
+    const double* number = length.asDouble();
+    if (!number || !(*number >= 0) || std::floor(*number) != *number)
+        return std::nullopt;
+    if (*number > static_cast<double>(MaxMagnets))
+        return MaxMagnets + 1;
+    return static_cast<size_t>(*number);
+}
+
+void requireFewLinks(size_t count)
+{
+    if (count > MaxMagnets)
+        throw FB::ScriptError("At most " + std::to_string(MaxMagnets) + " links are handled at once");
+}
+
+// The texts of the first argument: a list, or a page array read item by item.
+std::vector<std::string> linksArgument(const FB::VariantList& args)
+{
+    std::vector<std::string> links;
+    const FB::VariantList* list = args.empty() ? nullptr : args[0].asList();
+    const FB::JSObjectPtr array = args.empty() ? nullptr : args[0].asObject();
+    if (list) {
+        requireFewLinks(list->size());
+        for (const FB::Variant& item : *list)
+            links.push_back(item.toString().value_or(""));
+        return links;
+    }
+    if (!array)
+        throw FB::ScriptError("An array of links is required");
+    const std::optional<size_t> count = linkCount(array->getProperty("length"));
+    if (!count)
+        throw FB::ScriptError("An array of links is required");
+    requireFewLinks(*count);
+    for (size_t i = 0; i < *count; ++i)
+        links.push_back(array->getProperty(std::to_string(i)).toString().value_or(""));
+    return links;
 }
 } // namespace
 
@@ -50,23 +100,12 @@ QuarnAPI::QuarnAPI(const std::shared_ptr<Quarn>& plugin, const std::shared_ptr<F
         return FB::Variant(getTamskenInfo(callbackArgument(args, 0)));
     });
     registerMethod("handleMagnets", [this](const FB::VariantList& args) {
-        std::vector<std::string> links;
-        const FB::VariantList* list = args.empty() ? nullptr : args[0].asList();
-        FB::JSObjectPtr array = args.empty() ? nullptr : args[0].asObject();
-        if (list) {
-            for (const FB::Variant& item : *list)
-                links.push_back(item.toString().value_or(""));
-        } else if (array) {
-            // A page array arrives as a script object: read its length and items.
-            const auto length = array->getProperty("length");
-            const int count = length.asInt() ? *length.asInt()
-                            : length.asDouble() ? static_cast<int>(*length.asDouble()) : 0;
-            for (int i = 0; i < count; ++i)
-                links.push_back(array->getProperty(std::to_string(i)).toString().value_or(""));
-        } else {
-            throw FB::ScriptError("An array of links is required");
-        }
-        return FB::Variant(handleMagnets(links, callbackArgument(args, 1)));
+        // The page is checked before anything of its array is read: a refused page may
+        // not make us walk an array of its choosing.
+        getPlugin();
+        checkPage();
+        const FB::JSObjectPtr callback = callbackArgument(args, 1);
+        return FB::Variant(handleMagnets(linksArgument(args), callback));
     });
     registerMethod("getDefaultDownloadDir",
                    [](const FB::VariantList&) { return FB::Variant(Quarn::getDefaultDownloadDir()); });

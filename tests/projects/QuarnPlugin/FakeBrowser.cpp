@@ -126,6 +126,7 @@ bool fakeGetProperty(NPObject* object, NPIdentifier name, NPVariant* result)
     const std::string n = nameOf(name);
     size_t index = 0;
     result->type = NPVariantType_Void;
+    ++self->propertyReads;
     if (self->isArray && n == "length") {
         Value length;
         length.type = NPVariantType_Int32;

@@ -41,6 +41,7 @@ struct FakeObject : NPObject
     Call call;                           // set for functions
     std::vector<Value> items;            // set for arrays (push, length, index)
     bool isArray = false;
+    size_t propertyReads = 0;            // how often the plug-in read a property
 };
 
 // One call of a page function: its arguments and whether it ran on the main thread.
