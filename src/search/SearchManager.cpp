@@ -7,7 +7,6 @@
 
 #include "Log.h"
 #include "Poller.h"
-#include "Settings.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
 #include "Text.h"
@@ -21,11 +20,6 @@
 namespace {
 
 constexpr size_t IdLength = 20;
-
-int64_t minSearchInterval()
-{
-    return Settings::getInstance()->get(Settings::IntSetting::MinSearchInterval);
-}
 
 // Looked up at each use: the engine object and its clients are made again after every
 // restart, while this manager lives on.

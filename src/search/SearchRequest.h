@@ -9,6 +9,10 @@
 
 // One search in the queue or the done list, with the answers it has collected. Owned by
 // the search manager; the request list only points at it.
+// MinSearchInterval in seconds, read now; values below 1 count as 1, since a search with
+// no window or lifetime would be gone the moment the clock's second turns.
+int64_t minSearchInterval();
+
 struct SearchRequest
 {
     // Window and lifetime come from the current MinSearchInterval.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -403,6 +404,42 @@ TEST_F(SearchManagerTest, userSearchesExpireAndSourceSearchesComeBackWithTheirRe
         EXPECT_FALSE(result.matchesQuery());
     EXPECT_TRUE(m_manager->removeSearch(source));
     EXPECT_EQ(searchEvents().back().at("count"), "3");
+}
+
+// An interval below one second would give a search no window and no lifetime: it would
+// vanish when the clock's second turns, between its send and the page's first look.
+TEST_F(SearchManagerTest, intervalsBelowOneSecondCountAsOne)
+{
+    for (const int32_t interval : {0, -30, std::numeric_limits<int32_t>::min()}) {
+        SCOPED_TRACE(interval);
+        m_manager->stop();
+        SearchManager::destroyInstance();
+        Settings::getInstance()->set(I::MinSearchInterval, interval);
+        m_manager = SearchManager::getInstance();
+        m_manager->setClock([this] { return m_now; });
+        m_manager->setTimerInterval({0, 10000});
+        m_manager->start(&m_poller);
+
+        const int64_t base = m_now = T0 + 1000 * (1 + searchesSent().size());
+        const size_t before = searchesSent().size();
+        const std::string first = m_manager->searchPassive("ANY", "first", "tester");
+        const std::string second = m_manager->searchPassive("ANY", "second", "tester");
+        ASSERT_TRUE(waitForSearches(before + 1));
+        EXPECT_EQ(m_manager->getTimeToNextSearch(), 2u);
+        EXPECT_EQ(m_manager->getWaitTime(second), 2u);
+
+        m_now = base + 2;
+        pumpFor(60ms);
+        EXPECT_EQ(m_manager->getSearchState(first), SearchManager::ActiveSearch);
+        ASSERT_TRUE(at(base + 3, [&] { return searchesSent().size() == before + 2; }));
+        EXPECT_EQ(m_manager->getSearchState(first), SearchManager::Done);
+
+        // Results are kept 20 x 1 s after the send.
+        m_now = base + 20;
+        pumpFor(60ms);
+        EXPECT_EQ(m_manager->getSearchState(first), SearchManager::Done);
+        ASSERT_TRUE(at(base + 21, [&] { return m_manager->getSearchState(first) == SearchManager::Unknown; }));
+    }
 }
 
 TEST_F(SearchManagerTest, waitsForTheHubsAddressAndASession)

@@ -63,17 +63,23 @@ TEST(HTTPMagnetTest, acceptsOnlyAWholeMagnetTriple)
 class HTTPConnectionControlTest : public httptest::RoutesFixture
 {
 protected:
-    void SetUp() override
-    {
-        // The hub takes the next search at once, so the test sees each one arrive.
-        Settings::getInstance()->set(Settings::IntSetting::MinSearchInterval, 0);
-        RoutesFixture::SetUp();
-    }
     void TearDown() override
     {
-        if (searchesStarted)
+        if (searchesStarted) {
             SearchManager::getInstance()->stop();
+            SearchManager::destroyInstance();
+        }
         RoutesFixture::TearDown();
+    }
+    // The search manager on the test loop with a clock the test moves and a 10 ms step.
+    SearchManager* startSearches()
+    {
+        SearchManager* searches = SearchManager::getInstance();
+        searches->setClock([this] { return searchClock; });
+        searches->setTimerInterval({0, 10000});
+        searches->start(&poller);
+        searchesStarted = true;
+        return searches;
     }
     // The id of a "/search/add" answer.
     static std::string searchId(const std::string& answer)
@@ -90,6 +96,7 @@ protected:
     }
 
     bool searchesStarted = false;
+    int64_t searchClock = 1700000000;
 };
 
 TEST_F(HTTPConnectionControlTest, turnsUploadsOffAndOnAndListsThem)
@@ -104,9 +111,8 @@ TEST_F(HTTPConnectionControlTest, turnsUploadsOffAndOnAndListsThem)
 
 TEST_F(HTTPConnectionControlTest, queuesSearchesThatReachTheHub)
 {
-    SearchManager* searches = SearchManager::getInstance();
-    searches->start(&poller);
-    searchesStarted = true;
+    Settings::getInstance()->set(Settings::IntSetting::MinSearchInterval, 15);
+    SearchManager* searches = startSearches();
 
     // Passive: with the hub nick.
     const std::string passive = curl(api("/search/add", "type=VIDEO&q=big%20film"));
@@ -118,7 +124,10 @@ TEST_F(HTTPConnectionControlTest, queuesSearchesThatReachTheHub)
 
     const std::string results = curl(api("/search/get", "id=" + id + "&count=5"));
     EXPECT_EQ(results.find(xmlAnswer("").substr(0, 10)), 0u);
-    EXPECT_NE(results.find("<SearchResults>\r\n\t<WaitTime>0</WaitTime>\r\n\t<ExpireTime>"), std::string::npos) << results;
+    // It owns the answers for 2 x 15 s after its send.
+    EXPECT_NE(results.find("<SearchResults>\r\n\t<WaitTime>0</WaitTime>\r\n\t<ExpireTime>30</ExpireTime>"),
+              std::string::npos)
+        << results;
     EXPECT_NE(results.find("\t<Results/>\r\n\t<BadResults/>\r\n</SearchResults>\r\n"), std::string::npos) << results;
 
     EXPECT_EQ(curl(api("/search/del", "id=" + id)), emptyAnswer("200 OK"));
@@ -126,6 +135,8 @@ TEST_F(HTTPConnectionControlTest, queuesSearchesThatReachTheHub)
     EXPECT_EQ(curl(api("/search/del", "id=" + id)), emptyAnswer("404 Not Found"));
 
     // Active: answered by UDP at the hub-reported address, here size-limited.
+    // The hub takes the next search 15 s after the last.
+    searchClock += 15;
     hubClient.setMode(HubClient::Active);
     hubClient.setExternalIp("127.1.2.3");
     const std::string active = searchId(curl(api("/search/add", "type=AUDIO&q=song&rt=LOWER&rs=500")));
