@@ -125,13 +125,18 @@ void DownloadManager::stop()
     m_timer = nullptr;
     m_poller = nullptr;
     m_passPosted = false;
+    VirtualFileManager::getInstance()->saveSideFiles();
     saveSourcesCache();
     m_queue.save();
 }
 
 void DownloadManager::onTimer(int, short, void* arg)
 {
-    static_cast<DownloadManager*>(arg)->runScheduledPass();
+    auto* manager = static_cast<DownloadManager*>(arg);
+    // Side files follow the stored chunks once a second rather than after every chunk: one
+    // data flush then covers all the chunks stored in that second.
+    VirtualFileManager::getInstance()->saveSideFiles();
+    manager->runScheduledPass();
 }
 
 // Entry from the loop: nothing may unwind into libevent.

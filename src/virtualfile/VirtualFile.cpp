@@ -30,6 +30,7 @@ VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, b
 VirtualFile::~VirtualFile()
 {
     storeAll();
+    saveSideFile();
     m_returned.clear();
     m_chunks.clear();
     m_dataFile.reset();
@@ -132,17 +133,36 @@ void VirtualFile::onChunkDownloaded(VirtualFileChunk* chunk)
     // A memory-only file keeps its chunks in memory: nothing to store, merge or save.
     if (!m_dataFile)
         return;
-    if (storeChunk(chunk))
-        VirtualFileSerializer::save(*this);
+    storeChunk(chunk);
     if (isComplete() && m_dataFile) {
         storeAll();
-        try {
-            m_dataFile->flush();
-        } catch (const FileException& e) {
-            setError(e.getError());
-        }
+        if (flushDataFile())
+            m_sideFileBehind = false;
         VirtualFileSerializer::remove(m_tth);
     }
+}
+
+bool VirtualFile::flushDataFile()
+{
+    try {
+        m_dataFile->flush();
+        ++m_dataFlushes;
+        return true;
+    } catch (const FileException& e) {
+        setError(e.getError());
+        LOG_ERROR(e.getError() << " (" << m_path.getNativePath() << ")");
+        return false;
+    }
+}
+
+void VirtualFile::saveSideFile()
+{
+    if (!m_dataFile || !m_sideFileBehind || isComplete())
+        return;
+    if (!flushDataFile())
+        return;
+    VirtualFileSerializer::save(*this);
+    m_sideFileBehind = false;
 }
 
 bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
@@ -160,6 +180,7 @@ bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
         return false;
     }
     m_written += chunk->getSize();
+    m_sideFileBehind = true;
     chunk->release();
     mergeNeighbours(chunk);
     return true;
@@ -176,10 +197,8 @@ void VirtualFile::storeAll()
         if (chunk.isFull() && !chunk.isReleased() && !chunk.isInUse())
             pending.push_back(entry.second.get());
     }
-    for (VirtualFileChunk* chunk : pending) {
-        if (storeChunk(chunk) && !isComplete())
-            VirtualFileSerializer::save(*this);
-    }
+    for (VirtualFileChunk* chunk : pending)
+        storeChunk(chunk);
 }
 
 void VirtualFile::mergeNeighbours(VirtualFileChunk* chunk)

@@ -60,6 +60,11 @@ public:
     bool rename(const std::string& newName);
     // Opens the data file again (after an error) and clears the error.
     void reopen();
+    // Makes the chunks stored since the last call durable: the data file is flushed first,
+    // then the side file claims them, so a claimed chunk is never a hole after a power
+    // loss. Called on a schedule, so one flush covers many chunks; nothing when nothing
+    // new was stored.
+    void saveSideFile();
 
     // The side file's loader enters a chunk already on disk; false (nothing entered) for
     // an empty chunk, one outside the file, or one over a chunk already entered.
@@ -77,6 +82,8 @@ public:
     bool isComplete() const { return m_downloaded == m_size; }
     const ChunkMap& getChunks() const { return m_chunks; }
     size_t getReturnedCount() const { return m_returned.size(); }
+    // Flushes of the data file so far.
+    uint64_t getDataFlushCount() const { return m_dataFlushes; }
 
 private:
     // Opens (creating, never truncating) the data file; false on failure (logged).
@@ -88,6 +95,8 @@ private:
     void storeAll();
     void mergeNeighbours(VirtualFileChunk* chunk);
     void setError(const std::string& text);
+    // fsync of the data file; false (and the error set) when it failed.
+    bool flushDataFile();
 
     TTHValue m_tth;
     uint64_t m_size;
@@ -99,4 +108,7 @@ private:
     uint64_t m_written = 0;
     ChunkMap m_chunks;
     std::deque<VirtualFileChunk*> m_returned;
+    // Chunks were stored that the side file does not list yet.
+    bool m_sideFileBehind = false;
+    uint64_t m_dataFlushes = 0;
 };

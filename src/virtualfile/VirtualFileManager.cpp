@@ -164,6 +164,12 @@ void VirtualFileManager::deleteSideFile(const TTHValue& tth)
     VirtualFileSerializer::remove(tth);
 }
 
+void VirtualFileManager::saveSideFiles()
+{
+    for (auto& entry : m_files)
+        entry.second->file->saveSideFile();
+}
+
 const VirtualFileManager::FileEntry* VirtualFileManager::findEntry(const TTHValue& tth) const
 {
     auto it = m_files.find(tth);

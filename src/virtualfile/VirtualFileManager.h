@@ -61,6 +61,9 @@ public:
     bool renameFile(_VirtualFileHandle* handle, const std::string& newName);
     void reopenFile(_VirtualFileHandle* handle);
     void deleteSideFile(const TTHValue& tth);
+    // Every open file makes what it stored since the last call durable (one data flush and
+    // one side-file write per file). The download schedule calls it once a second.
+    void saveSideFiles();
 
     size_t openFileCount() const { return m_files.size(); }
     const FileEntry* findEntry(const TTHValue& tth) const;

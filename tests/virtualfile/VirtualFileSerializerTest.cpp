@@ -50,6 +50,7 @@ TEST(VirtualFileSerializerTest, resumesStoredChunksAfterARestart)
         complete(file, 100, 50);   // merges with [0,100)
         VirtualFileChunk* inFlight = file.getChunkForDownload(100, 800);
         ASSERT_NE(inFlight, nullptr);
+        file.saveSideFile();
         EXPECT_EQ(folder.box().readFile("Incomplete/" + std::string(38, 'B') + "Q.xml"),
                   Header + "<File tth=\"" + std::string(38, 'B') + "Q\">\r\n"
                   "\t<Size>1000</Size>\r\n\t<Chunks>\r\n"
@@ -71,6 +72,33 @@ TEST(VirtualFileSerializerTest, resumesStoredChunksAfterARestart)
     EXPECT_TRUE(again.isComplete());
     EXPECT_FALSE(File::exists(side));
     EXPECT_EQ(folder.box().readFile("Downloads/film.avi.part"), bytes(0, 1000));
+}
+
+// Chunks stored between two saves cost one flush of the data file, made before the side
+// file claims them; a save with nothing new stored touches neither file.
+TEST(VirtualFileSerializerTest, oneDataFlushCoversEveryChunkStoredBeforeTheClaim)
+{
+    IncompleteFolder folder;
+    const std::string sideName = "Incomplete/" + std::string(38, 'B') + "Q.xml";
+    VirtualFile file(tth(), 1000, Path(folder.dataFile(), Path::File), false);
+    complete(file, 0, 100);
+    complete(file, 300, 100);
+    complete(file, 600, 100);
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));   // nothing claimed yet
+    EXPECT_EQ(file.getDataFlushCount(), 0u);
+
+    file.saveSideFile();
+    EXPECT_EQ(file.getDataFlushCount(), 1u);
+    const std::string claimed = folder.box().readFile(sideName);
+    EXPECT_NE(claimed.find("<Chunk offset=\"600\" size=\"100\"/>"), std::string::npos) << claimed;
+    file.saveSideFile();
+    EXPECT_EQ(file.getDataFlushCount(), 1u);
+
+    complete(file, 100, 100);
+    EXPECT_EQ(folder.box().readFile(sideName), claimed);
+    file.saveSideFile();
+    EXPECT_EQ(file.getDataFlushCount(), 2u);
+    EXPECT_NE(folder.box().readFile(sideName).find("<Chunk offset=\"0\" size=\"200\"/>"), std::string::npos);
 }
 
 TEST(VirtualFileSerializerTest, onlyInFlightChunksWriteAnEmptyList)
@@ -132,11 +160,13 @@ TEST(VirtualFileSerializerTest, failedWriteKeepsTheOldSideFile)
     IncompleteFolder folder;
     VirtualFile file(tth(), 1000, Path(folder.dataFile(), Path::File), false);
     complete(file, 0, 100);
+    file.saveSideFile();
     const std::string side = VirtualFileSerializer::getPath(tth());
     const std::string before = folder.box().readFile("Incomplete/" + std::string(38, 'B') + "Q.xml");
     // A folder where the ".new" file should go makes the write fail.
     File::ensureDirectory(side + ".new/");
     complete(file, 200, 100);
+    file.saveSideFile();
     EXPECT_EQ(folder.box().readFile("Incomplete/" + std::string(38, 'B') + "Q.xml"), before);
 
     VirtualFileSerializer::remove(tth());
