@@ -12,22 +12,25 @@
 class QuarnAPITest : public PluginFixture
 {
 protected:
-    // The record is the error record until the engine's HTTP API has a port.
+    // The engine's API listens on a loopback port the system chose: the page gets its
+    // address and the access token, never the error record.
     void checkRecord(const fakebrowser::Value& record)
     {
         ASSERT_EQ(record.type, NPVariantType_Object);
+        EXPECT_EQ(property(record, "error").type, NPVariantType_Void);
         const fakebrowser::Value address = property(record, "address");
-        if (address.type == NPVariantType_String) {
-            EXPECT_EQ(address.text.rfind("http://localhost:", 0), 0u) << address.text;
-            EXPECT_EQ(address.text.back(), '/');
-            const fakebrowser::Value token = property(record, "auth_token");
-            EXPECT_EQ(token.type, NPVariantType_String);
-            EXPECT_EQ(token.text.size(), 32u) << token.text;
-            EXPECT_EQ(token.text.find_first_not_of("0123456789abcdef"), std::string::npos) << token.text;
-        } else {
-            // No API port: not success, and no "http://localhost:0/".
-            EXPECT_TRUE(property(record, "error").isNumber(2));
-        }
+        ASSERT_EQ(address.type, NPVariantType_String);
+        const std::string prefix = "http://localhost:";
+        ASSERT_EQ(address.text.rfind(prefix, 0), 0u) << address.text;
+        ASSERT_EQ(address.text.back(), '/') << address.text;
+        const std::string port = address.text.substr(prefix.size(), address.text.size() - prefix.size() - 1);
+        EXPECT_EQ(port.find_first_not_of("0123456789"), std::string::npos) << address.text;
+        EXPECT_GT(std::atoi(port.c_str()), 0) << address.text;
+        EXPECT_LE(std::atoi(port.c_str()), 65535) << address.text;
+        const fakebrowser::Value token = property(record, "auth_token");
+        ASSERT_EQ(token.type, NPVariantType_String);
+        EXPECT_EQ(token.text.size(), 32u) << token.text;
+        EXPECT_EQ(token.text.find_first_not_of("0123456789abcdef"), std::string::npos) << token.text;
     }
 };
 

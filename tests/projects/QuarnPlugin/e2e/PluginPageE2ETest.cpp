@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,14 +63,14 @@ bool PluginPageE2ETest::loadPage()
 
 void PluginPageE2ETest::checkRecord()
 {
+    // The engine's API listens on a loopback port the system chose: the page gets its
+    // address and a 32-digit hexadecimal token, never the error record.
     const QString record = eval(QStringLiteral("recordText()")).toString();
-    // Until the engine's HTTP API has a port, the page gets the error record.
-    if (record.startsWith(QStringLiteral("address="))) {
-        QVERIFY2(record.startsWith(QStringLiteral("address=http://localhost:")), qPrintable(record));
-        QVERIFY2(record.contains(QStringLiteral("/ auth_token=")), qPrintable(record));
-    } else {
-        QCOMPARE(record, QStringLiteral("error=2"));
-    }
+    static const QRegularExpression expected(
+        QStringLiteral("^address=http://localhost:([1-9][0-9]{0,4})/ auth_token=[0-9a-f]{32}$"));
+    const QRegularExpressionMatch match = expected.match(record);
+    QVERIFY2(match.hasMatch(), qPrintable(record));
+    QVERIFY2(match.captured(1).toInt() <= 65535, qPrintable(record));
 }
 
 void PluginPageE2ETest::pageStartsTheEngineAndGetsTheRecord()
