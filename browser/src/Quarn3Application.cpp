@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QSettings>
 #include <QThread>
+#include <QThreadPool>
 #include <QtDebug>
 
 #include "BackupCopy.h"
@@ -79,8 +80,12 @@ void Quarn3Application::update()
 
 void Quarn3Application::registerMagnetLinks()
 {
-    const auto settings = AppSettings::open();
-    MagnetLinks::registerProgram(ProgramPath::path(), *settings);
+    // xdg-mime may take seconds: the window does not wait for it. The pool is waited for
+    // when the application ends.
+    QThreadPool::globalInstance()->start([program = ProgramPath::path()] {
+        const auto settings = AppSettings::open();
+        MagnetLinks::registerProgram(program, *settings);
+    });
 }
 
 void Quarn3Application::stopUpdateThread()

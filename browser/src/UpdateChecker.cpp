@@ -13,6 +13,8 @@
 namespace {
 
 const int CheckerMetaType = qRegisterMetaType<UpdateChecker*>();
+// A description is a few hundred bytes: anything far larger is not one.
+constexpr qint64 MaxDescriptionBytes = 64 * 1024;
 
 }
 
@@ -55,7 +57,27 @@ void UpdateChecker::reportNothing()
 void UpdateChecker::get(const QUrl& url)
 {
     m_reply = UpdateNetwork::get(url);
+    m_body.clear();
+    connect(m_reply, &QNetworkReply::readyRead, this, &UpdateChecker::replyReadyReadSlot);
     connect(m_reply, &QNetworkReply::finished, this, &UpdateChecker::replyFinishedSlot);
+}
+
+void UpdateChecker::replyReadyReadSlot()
+{
+    takeBody(m_reply);
+}
+
+// Keeps what the reply has received, up to the cap; past it the transfer stops.
+void UpdateChecker::takeBody(QNetworkReply* reply)
+{
+    if (m_tooLarge)
+        return;
+    m_body += reply->read(MaxDescriptionBytes + 1 - m_body.size());
+    if (m_body.size() > MaxDescriptionBytes) {
+        m_tooLarge = true;
+        m_body.clear();
+        reply->abort();
+    }
 }
 
 void UpdateChecker::replyFinishedSlot()
@@ -63,6 +85,12 @@ void UpdateChecker::replyFinishedSlot()
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
     reply->deleteLater();
+    takeBody(reply);
+    if (m_tooLarge) {
+        qWarning() << "Update description larger than" << MaxDescriptionBytes << "bytes: ignored";
+        emit noNewVersionAvailable(this);
+        return;
+    }
     QUrl next;
     switch (UpdateNetwork::finish(reply, m_redirects, next)) {
     case UpdateNetwork::Outcome::Redirect:
@@ -79,9 +107,8 @@ void UpdateChecker::replyFinishedSlot()
     case UpdateNetwork::Outcome::Ok:
         break;
     }
-    const QByteArray body = reply->readAll();
-    qDebug() << "XML data:" << body;
-    parseXml(body);
+    qDebug() << "XML data:" << m_body;
+    parseXml(m_body);
     if (!isComplete()) {
         emit noNewVersionAvailable(this);
         return;

@@ -27,10 +27,12 @@ signals:
     void noNewVersionAvailable(UpdateChecker* checker);
 
 private slots:
+    void replyReadyReadSlot();
     void replyFinishedSlot();
 
 private:
     void get(const QUrl& url);
+    void takeBody(QNetworkReply* reply);
     void parseXml(const QByteArray& body);
     bool isComplete() const;
     void reportNothing();
@@ -41,7 +43,9 @@ private:
     QString m_sha1;
     QByteArray m_signature;
     QNetworkReply* m_reply = nullptr;
+    QByteArray m_body;
     int m_redirects = 0;
+    bool m_tooLarge = false;
 };
 
 Q_DECLARE_METATYPE(UpdateChecker*)

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QTimer>
 #include <QtDebug>
 
@@ -87,6 +89,18 @@ UpdateManager::UpdateManager(QObject* parent)
 
 void UpdateManager::checkOnce()
 {
+    // The walk under way ends with the signal the asker waits for; a second walk beside it
+    // would download the same archives and race for the same files.
+    if (m_walking) {
+        qDebug() << "Update check already running";
+        return;
+    }
+    m_walking = true;
+    checkNext();
+}
+
+void UpdateManager::checkNext()
+{
     auto* checker = new UpdateChecker(m_chainVersion, this);
     connect(checker, &UpdateChecker::newVersionAvailable, this, &UpdateManager::newVersionAvailableSlot);
     connect(checker, &UpdateChecker::noNewVersionAvailable, this, &UpdateManager::noNewVersionAvailableSlot);
@@ -113,9 +127,10 @@ void UpdateManager::newVersionAvailableSlot(UpdateChecker* checker)
     connect(downloader, &UpdateDownloader::updateDownloaded, this, &UpdateManager::updateDownloadedSlot);
     // A failed download ends the walk; its partial file goes at once instead of lying in the
     // program folder until the program ends.
-    connect(downloader, &UpdateDownloader::updateDownloadFailed, this, [](UpdateDownloader* failed) {
+    connect(downloader, &UpdateDownloader::updateDownloadFailed, this, [this](UpdateDownloader* failed) {
         qDebug() << "Update download failed";
         failed->deleteLater();
+        endWalk();
     });
 }
 
@@ -125,6 +140,7 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
     const Common::Sha1Result digest = Common::getFileSha1(downloader->fileName());
     if (!digest.ok) {
         qDebug() << "Unable to calculate sha1 sum:" << digest.error;
+        endWalk();
         return;
     }
     const QString hex = QString::fromLatin1(digest.digest.toHex());
@@ -132,11 +148,13 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
     qDebug() << "Waiting for" << downloader->sha1();
     if (downloader->sha1() != hex) {
         qDebug() << "Incorrent SHA1 sum";
+        endWalk();
         return;
     }
     const Common::SignatureCheckResult check = Common::verifySignature(downloader->signature(), digest);
     if (!check.ok) {
         qDebug() << check.error;
+        endWalk();
         return;
     }
     qDebug() << "Signature verification ok";
@@ -150,6 +168,7 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
         || !writeSetFile(base + Common::getUpdateSha1FileName(from), downloader->sha1().toUtf8(), written)
         || !writeSetFile(base + Common::getUpdateVersionFileName(from), downloader->toVersion().toUtf8(), written)) {
         removeFiles(written);
+        endWalk();
         return;
     }
     const QString archive = base + Common::getUpdateFileName(from);
@@ -157,6 +176,7 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
     if (!QFile::copy(downloader->fileName(), archive)) {
         removeFiles(written);
         qDebug() << "Unable to copy update file to" << archive;
+        endWalk();
         return;
     }
     chainTo(downloader->toVersion());
@@ -165,7 +185,7 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
 // One more link of the chain is stored: ask for the next one at once.
 void UpdateManager::chainTo(const QString& version)
 {
-    QTimer::singleShot(0, this, &UpdateManager::checkOnce);
+    QTimer::singleShot(0, this, &UpdateManager::checkNext);
     m_chainVersion = version;
     m_walked.insert(version);
     if (prepUpdate(programFolder())) {
@@ -178,6 +198,14 @@ void UpdateManager::noNewVersionAvailableSlot(UpdateChecker* checker)
 {
     qDebug() << "No updates available";
     checker->deleteLater();
+    endWalk();
+}
+
+// Every walk ends with one signal, also a failed one: the page waits for it to let the user
+// ask again.
+void UpdateManager::endWalk()
+{
+    m_walking = false;
     if (m_chainVersion != programVersion())
         emit updateAvailable(m_chainVersion);
     else
@@ -186,6 +214,9 @@ void UpdateManager::noNewVersionAvailableSlot(UpdateChecker* checker)
 
 bool UpdateManager::prepUpdate(const QString& appDir)
 {
+    // The update thread and the GUI thread may both make the backup: one at a time.
+    static QMutex busy;
+    const QMutexLocker lock(&busy);
     const QString backup = appDir + QStringLiteral("/backup_") + programVersion();
     qDebug() << "copy path:" << backup;
     const QDir app(appDir);

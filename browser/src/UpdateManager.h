@@ -36,11 +36,14 @@ public slots:
     void updateDownloadedSlot(UpdateDownloader* downloader);
 
 private:
+    void checkNext();
     void chainTo(const QString& version);
+    void endWalk();
 
     QString m_chainVersion;
     QTimer* m_timer;
     QTimer* m_firstCheck;
     // Every version the chain has stood on: an offer of one of them would walk in a circle.
     QSet<QString> m_walked;
+    bool m_walking = false;
 };

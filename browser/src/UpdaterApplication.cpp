@@ -16,11 +16,13 @@
 #include "common/Common.h"
 #include "common/FileUtils.h"
 #include "common/Process.h"
+#include "singleinstance/LocalPeer.h"
 #include "unzip/UnZip.h"
 
 namespace {
 
 const char Shell[] = "/bin/sh";
+const char UpdaterId[] = "QuarnUpdater";
 
 QString programVersion()
 {
@@ -38,6 +40,11 @@ UpdaterApplication::UpdaterApplication(int& argc, char** argv)
 
 UpdaterApplication::~UpdaterApplication() = default;
 
+bool UpdaterApplication::isRunningElsewhere()
+{
+    return LocalPeer(QString::fromLatin1(UpdaterId)).isHeldByOther();
+}
+
 void UpdaterApplication::initialize()
 {
     m_currentVersion = programVersion();
@@ -48,6 +55,13 @@ void UpdaterApplication::initialize()
 
 void UpdaterApplication::start()
 {
+    m_lock = std::make_unique<LocalPeer>(QString::fromLatin1(UpdaterId));
+    if (m_lock->isClient()) {
+        // The updater that runs installs the same sets and restarts the browser.
+        qInfo() << "Another updater is running: leaving it the update";
+        exit(0);
+        return;
+    }
     const int separator = m_arguments.indexOf(QStringLiteral("--"));
     if (separator >= 0)
         m_restartCommand = m_arguments.mid(separator + 1);
@@ -273,10 +287,20 @@ void UpdaterApplication::restart()
     // Linux passes the program's own path as argv[0]: the rest are its arguments.
     if (!QProcess::startDetached(program, m_restartCommand.mid(1))) {
         qWarning() << "Start" << program << "failed";
-        exit(-1);
+        tellUser(QStringLiteral("Не удалось запустить Quarn после обновления, запустите его вручную"));
         return;
     }
     exit(0);
+}
+
+// A critical message box, then the end with -1: the user is told when we cannot go on.
+void UpdaterApplication::tellUser(const QString& text)
+{
+    qWarning().noquote() << "Told the user:" << text;
+    if (m_dialog)
+        m_dialog->close();
+    QMessageBox::critical(nullptr, QStringLiteral("Quarn"), text, QMessageBox::Ok);
+    exit(-1);
 }
 
 void UpdaterApplication::updateErrorSlot()
@@ -310,8 +334,5 @@ void UpdaterApplication::restoreFinishedSlot()
 
 void UpdaterApplication::restoreErrorSlot()
 {
-    m_dialog->close();
-    QMessageBox::critical(nullptr, QStringLiteral("Quarn"),
-                          QStringLiteral("Восстановление резервной копии невозможно, переустановите Quarn"), QMessageBox::Ok);
-    exit(-1);
+    tellUser(QStringLiteral("Восстановление резервной копии невозможно, переустановите Quarn"));
 }

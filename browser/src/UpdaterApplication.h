@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QStringList>
 
+class LocalPeer;
 class QProgressDialog;
 
 // The updater mode: run from the backup copy with "--update", "--" and the command that
@@ -18,6 +19,9 @@ class UpdaterApplication : public QApplication
 public:
     UpdaterApplication(int& argc, char** argv);
     ~UpdaterApplication() override;
+
+    // True when another process runs the updater mode now.
+    static bool isRunningElsewhere();
 
 signals:
     void updateFinished();
@@ -46,6 +50,7 @@ private:
     QString setFile(const QString& name) const;
     int runScript(const QString& folder, const QString& name) const;
     void restart();
+    void tellUser(const QString& text);
 
     QString m_currentVersion;
     QStringList m_arguments;
@@ -53,4 +58,6 @@ private:
     QStringList m_restartCommand;
     QDir m_installDir;
     std::unique_ptr<QProgressDialog> m_dialog;
+    // Held while this updater runs: one install at a time.
+    std::unique_ptr<LocalPeer> m_lock;
 };

@@ -14,31 +14,49 @@
 #include "Quarn3Application.h"
 #include "UpdaterApplication.h"
 #include "appsettings/AppSettings.h"
+#include "common/Process.h"
 #include "singleinstance/LocalPeer.h"
 
 namespace {
 
 const char InstanceId[] = "Quarn";
-// A browser that just started the backup copy with "--update" is still quitting and
-// holds the lock for a moment: the updater waits for it this long.
-constexpr int UpdateLockWaitMs = 15000;
+// A browser that just started the backup copy with "--update" may take long to quit (a
+// large download list to save): the updater waits for it this long before it goes on.
+constexpr int QuitWaitMs = 10 * 60 * 1000;
 constexpr unsigned long LockPollMs = 100;
 
-bool anotherInstanceRuns(int waitMs)
+bool anotherInstanceRuns()
 {
+    return LocalPeer(QString::fromLatin1(InstanceId)).isHeldByOther();
+}
+
+// Waits until the browser that handed over to us has ended and let go of the instance lock,
+// so that the browser the updater starts again becomes the first instance.
+void waitForQuittingBrowser()
+{
+    const qint64 pid = BackupCopy::takeQuittingPid();
     const LocalPeer probe(QString::fromLatin1(InstanceId));
-    const QDeadlineTimer deadline(waitMs);
+    const QDeadlineTimer deadline(QuitWaitMs);
     bool logged = false;
-    while (probe.isHeldByOther()) {
-        if (deadline.hasExpired())
-            return true;
+    while (Process::isRunning(pid) || probe.isHeldByOther()) {
+        if (deadline.hasExpired()) {
+            qWarning() << "The running instance did not quit in time: updating anyway";
+            return;
+        }
         if (!logged) {
             qInfo() << "Waiting for the running instance to quit";
             logged = true;
         }
         QThread::msleep(LockPollMs);
     }
-    return false;
+}
+
+QStringList argumentList(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
 }
 
 bool hasArgument(int argc, char* argv[], const char* wanted)
@@ -76,18 +94,25 @@ int main(int argc, char* argv[])
     addPluginFolder(programFolder);
     setupCrashReporting();
 
-    const bool updateMode = hasArgument(argc, argv, "--update");
-    if (!anotherInstanceRuns(updateMode ? UpdateLockWaitMs : 0)) {
-        QStringList arguments;
-        for (int i = 0; i < argc; ++i)
-            arguments << QString::fromLocal8Bit(argv[i]);
-        const auto settings = AppSettings::open();
+    if (hasArgument(argc, argv, "--update")) {
+        // The updater never turns into a browser: the install and the restart it owes the
+        // user are not lost to a slow quit.
+        waitForQuittingBrowser();
+        qInfo() << argumentList(argc, argv);
+        return runUpdaterMode(argc, argv);
+    }
+    if (!anotherInstanceRuns()) {
+        const QStringList arguments = argumentList(argc, argv);
         qInfo() << arguments;
-
-        if (updateMode)
-            return runUpdaterMode(argc, argv);
+        const auto settings = AppSettings::open();
         if (settings->contains(QStringLiteral("needUpdate"))) {
             qInfo() << "need update";
+            // The updater that runs now restarts the browser when it is done; a second one
+            // would install the same sets over it.
+            if (UpdaterApplication::isRunningElsewhere()) {
+                qInfo() << "An update is being installed";
+                return 0;
+            }
             if (BackupCopy::startUpdate(programFolder, arguments))
                 return 0;
             // Starting the browser beats ending with nothing; the next update check can

@@ -8,4 +8,8 @@ namespace Foreground {
 // manager to give it the focus.
 void activate(QWidget* window);
 
+// Takes a shown window out of the minimised state, raises it and asks for the focus; a
+// window the user hid (to the tray) stays hidden.
+void raise(QWidget* window);
+
 }

@@ -34,5 +34,5 @@ void SingleApplication::setActivationWindow(QWidget* window, bool activateOnMess
 
 void SingleApplication::activateWindow()
 {
-    Foreground::activate(m_window);
+    Foreground::raise(m_window);
 }

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QtDebug>
@@ -38,6 +39,39 @@ std::optional<QByteArray> runXdgMime(const QStringList& args)
     return process.readAllStandardOutput();
 }
 
+// The first desktop id that mimeapps.list names as the default for the MIME type.
+QString listedDefault(const QString& mime)
+{
+    QFile list(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+               + QStringLiteral("/mimeapps.list"));
+    if (!list.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    bool inDefaults = false;
+    while (!list.atEnd()) {
+        const QString line = QString::fromUtf8(list.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inDefaults = line == QLatin1String("[Default Applications]");
+        } else if (inDefaults && line.startsWith(mime + QLatin1Char('='))) {
+            return line.mid(mime.size() + 1).section(QLatin1Char(';'), 0, 0).trimmed();
+        }
+    }
+    return QString();
+}
+
+QString execValue(const QString& programPath)
+{
+    return DesktopEntry::execLine({programPath}, {QStringLiteral("%u")});
+}
+
+}
+
+bool isRegistered(const QString& desktopId, const QString& programPath, const QString& scheme)
+{
+    const QString file = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + QLatin1Char('/')
+        + desktopId;
+    return DesktopEntry::readValue(file, QStringLiteral("Exec")) == execValue(programPath)
+        && DesktopEntry::readValue(file, QStringLiteral("MimeType")) == mimeType(scheme) + QLatin1Char(';')
+        && listedDefault(mimeType(scheme)) == desktopId;
 }
 
 bool registerProgram(const QString& desktopId, const QString& name, const QString& programPath,
@@ -47,7 +81,7 @@ bool registerProgram(const QString& desktopId, const QString& name, const QStrin
     const DesktopEntry::Keys keys{
         {QStringLiteral("Type"), QStringLiteral("Application")},
         {QStringLiteral("Name"), name},
-        {QStringLiteral("Exec"), DesktopEntry::execLine({programPath}, {QStringLiteral("%u")})},
+        {QStringLiteral("Exec"), execValue(programPath)},
         {QStringLiteral("MimeType"), mimeType(scheme) + QLatin1Char(';')},
         {QStringLiteral("NoDisplay"), QStringLiteral("true")},
         {QStringLiteral("Terminal"), QStringLiteral("false")},

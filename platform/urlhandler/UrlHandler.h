@@ -9,6 +9,11 @@ namespace UrlHandler {
 bool registerProgram(const QString& desktopId, const QString& name, const QString& programPath,
                      const QString& scheme);
 
+// True when <desktopId> already opens URLs of the scheme with the program and is the user's
+// default handler of it in $XDG_CONFIG_HOME/mimeapps.list; read from the files, without
+// running xdg-mime.
+bool isRegistered(const QString& desktopId, const QString& programPath, const QString& scheme);
+
 // The desktop id of the user's default handler of the scheme, as `xdg-mime query default`
 // reports it; empty when there is none or xdg-mime cannot be run.
 QString defaultHandler(const QString& scheme);

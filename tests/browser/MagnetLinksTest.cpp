@@ -96,6 +96,40 @@ private slots:
         QCOMPARE(settings->value(QStringLiteral("magnet/Previous")).toString(), previousAfter);
     }
 
+    // xdg-mime costs seconds at every start: it runs only when the registration is missing
+    // or names another program file.
+    void xdgMimeRunsOnlyWhenTheRegistrationChanges()
+    {
+        const QString calls = m_dir->filePath(QStringLiteral("xdg-mime-calls"));
+        const QString wrapper = m_dir->filePath(QStringLiteral("bin/xdg-mime"));
+        QDir().mkpath(QFileInfo(wrapper).absolutePath());
+        QFile script(wrapper);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho \"$1\" >> '" + calls.toUtf8() + "'\nexec /usr/bin/xdg-mime \"$@\"\n");
+        script.close();
+        script.setPermissions(script.permissions() | QFileDevice::ExeOwner);
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(QFileInfo(wrapper).absolutePath()) + ':' + oldPath);
+        const auto countCalls = [&calls] {
+            QFile file(calls);
+            return file.open(QIODevice::ReadOnly) ? file.readAll().count('\n') : 0;
+        };
+
+        const QString program = installProgram(QStringLiteral("opt/quarn3"));
+        auto settings = AppSettings::open();
+        MagnetLinks::registerProgram(program, *settings);
+        const int first = countCalls();
+        QVERIFY(first > 0);
+        MagnetLinks::registerProgram(program, *settings);
+        QCOMPARE(countCalls(), first);
+
+        // Moved to another folder: registered again.
+        MagnetLinks::registerProgram(installProgram(QStringLiteral("moved/quarn3")), *settings);
+        QVERIFY(countCalls() > first);
+        qputenv("PATH", oldPath);
+        QCOMPARE(queryDefault(), QStringLiteral("quarn3.desktop"));
+    }
+
 private:
     // xdg-mime only reports a handler whose program exists.
     QString installProgram(const QString& relative)

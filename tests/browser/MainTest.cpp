@@ -167,6 +167,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
     }
 
+    // The browser that handed over may take long to quit: the updater waits for its process
+    // to end before it restarts the program, so the restart is not lost.
+    void updateWaitsForTheQuittingProcess()
+    {
+        QProcess quitting;
+        quitting.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+        QVERIFY(quitting.waitForStarted());
+        const QString restart = writeFile(QStringLiteral("restart.sh"), FakeBackup);
+        QFile::setPermissions(restart, QFile::permissions(restart) | QFileDevice::ExeOwner);
+        qputenv("QUARN_QUITTING_PID", QByteArray::number(quitting.processId()));
+        QProcess* p = start({QStringLiteral("--update"), QStringLiteral("--"), restart});
+        qunsetenv("QUARN_QUITTING_PID");
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Waiting for the running instance to quit"), 20000);
+        QTest::qWait(500);
+        QVERIFY(!QFile::exists(m_record));
+        quitting.kill();
+        quitting.waitForFinished();
+        QVERIFY(p->waitForFinished(20000));
+        QCOMPARE(p->exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
+    }
+
 private:
     QProcess* start(const QStringList& arguments)
     {

@@ -235,6 +235,9 @@ private slots:
         QTest::newRow("version leaving the folder") << "badversion" << "Invalid update description, bad 'version' tag";
         QTest::newRow("archive on the local disk") << "fileurl" << "Invalid update description, bad 'url' tag";
         QTest::newRow("endless redirects") << "loop" << "Redirect refused";
+        QTest::newRow("archive not found") << "noarchive" << "Update download failed";
+        QTest::newRow("update folder unwritable") << "unwritable" << "Unable to open";
+        QTest::newRow("description too large") << "huge" << "Update description larger than";
     }
 
     void badDownloadsAreDiscarded()
@@ -262,10 +265,18 @@ private slots:
             url = m_server->url(QStringLiteral("/loop"));
             m_server->route("/loop", {302, {}, "/loop"});
         }
+        if (kind == QLatin1String("noarchive"))
+            url = m_server->url(QStringLiteral("/missing.zip"));
+        if (kind == QLatin1String("unwritable")) {
+            // A file where the folder of update sets belongs: no set file can be written.
+            writeFile(QStringLiteral("updates"), "not a folder", false);
+        }
         QByteArray xml = "<?xml version=\"1.0\"?><update><version>" + version.toUtf8() + "</version><url>" + url.toUtf8()
             + "</url><sha1>" + sha1 + "</sha1>";
         if (!signature.isEmpty())
             xml += "<signature>" + signature + "</signature>";
+        if (kind == QLatin1String("huge"))
+            xml += "<padding>" + QByteArray(1 << 20, 'x') + "</padding>";
         m_server->route(FirstIndex, {200, xml + "</update>", {}});
         m_server->route(ArchivePath, {200, archive, {}});
 
@@ -274,12 +285,35 @@ private slots:
         QSignalSpy unavailable(&manager, &UpdateManager::updateUnvailable);
         manager.checkOnce();
         QTRY_VERIFY_WITH_TIMEOUT(logged(message), 10000);
+        // Every failed walk ends with the signal the page waits for to let the user ask again.
+        QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
         QTRY_VERIFY(QDir().entryList({QStringLiteral("Quarn.*")}).isEmpty());
         QVERIFY(QDir(QStringLiteral("updates")).entryList(QDir::Files).isEmpty());
         QVERIFY(!QFileInfo::exists(QStringLiteral("evil")));
         QVERIFY(!settingExists(QStringLiteral("needUpdate")));
         QCOMPARE(available.count(), 0);
         QCOMPARE(m_server->count(NextIndex), 0);
+    }
+
+    void askingAgainDuringAWalkJoinsIt()
+    {
+        serveUpdate(description(QStringLiteral("3.3.0"), m_server->url(QString::fromLatin1(ArchivePath))));
+        UpdateManager manager;
+        QSignalSpy available(&manager, &UpdateManager::updateAvailable);
+        QSignalSpy unavailable(&manager, &UpdateManager::updateUnvailable);
+        manager.checkOnce();
+        manager.checkOnce();
+        QTRY_COMPARE_WITH_TIMEOUT(m_server->count(NextIndex), 1, 10000);
+        QTRY_COMPARE(available.count(), 2);
+        QTest::qWait(200);
+        QCOMPARE(m_server->count(FirstIndex), 1);
+        QCOMPARE(m_server->count(ArchivePath), 1);
+        QCOMPARE(unavailable.count(), 0);
+
+        // Once the walk has ended, a new one starts from where the chain stands.
+        manager.checkOnce();
+        QTRY_COMPARE_WITH_TIMEOUT(available.count(), 3, 10000);
+        QCOMPARE(m_server->count(NextIndex), 2);
     }
 
     void chainThatComesBackStops()

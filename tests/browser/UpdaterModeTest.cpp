@@ -162,6 +162,59 @@ private slots:
         QVERIFY(settings().contains(Common::needUpdateKey()));
     }
 
+    // A second start while an update installs leaves it to the running updater: the
+    // scripts run once, and the browser start that came meanwhile makes no backup copy.
+    void oneUpdaterAtATime()
+    {
+        const QString started = m_dir->filePath(QStringLiteral("preinst-started"));
+        const QString go = m_dir->filePath(QStringLiteral("preinst-go"));
+        QList<ZipEntry> files = setFiles("A");
+        files[1].content = "echo A >> \"$1/preinst.log\"\ntouch '" + started.toUtf8() + "'\nwhile [ ! -e '" + go.toUtf8()
+            + "' ]; do sleep 0.1; done\n";
+        addSet(QStringLiteral("3.2.4.3"), QStringLiteral("3.3.0"), files);
+
+        QProcess first;
+        first.setProcessChannelMode(QProcess::MergedChannels);
+        first.start(m_updater, {QStringLiteral("--update"), QStringLiteral("--"), m_restart, QStringLiteral("--show")});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(started), 20000);
+
+        QProcess second;
+        second.setProcessChannelMode(QProcess::MergedChannels);
+        second.start(m_updater, {QStringLiteral("--update"), QStringLiteral("--"), m_restart, QStringLiteral("--show")});
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(second.readAll().contains("Another updater is running"));
+
+        QProcess browser;
+        browser.setProcessChannelMode(QProcess::MergedChannels);
+        browser.start(m_prog + QStringLiteral("/backup_3.2.4.3/quarn3"), QStringList());
+        QVERIFY(browser.waitForFinished(20000));
+        QCOMPARE(browser.exitCode(), 0);
+        QVERIFY(browser.readAll().contains("An update is being installed"));
+
+        writeFile(QStringLiteral("../preinst-go"), "", false);
+        QVERIFY(first.waitForFinished(30000));
+        m_exitCode = first.exitCode();
+        QCOMPARE(readFile(QStringLiteral("preinst.log")), QByteArray("A\n"));
+        QCOMPARE(readFile(QStringLiteral("data/file.txt")), QByteArray("A"));
+        expectRestartedAndCleared();
+    }
+
+    // The user learns that the program did not come back, instead of a silent end.
+    void failedRestartIsReportedToTheUser()
+    {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(m_updater, {QStringLiteral("--update"), QStringLiteral("--"), m_prog + QStringLiteral("/missing")});
+        QByteArray log;
+        QTRY_VERIFY_WITH_TIMEOUT((log += process.readAll()).contains("Told the user"), 20000);
+        QVERIFY(log.contains("failed"));
+        // The message box waits for the user.
+        QCOMPARE(process.state(), QProcess::Running);
+        process.kill();
+        process.waitForFinished();
+    }
+
 private:
     QByteArray runUpdater()
     {

@@ -145,14 +145,14 @@ TEST_F(CommonTest, removeDirRemovesLinksButNotWhatTheyPointTo)
     EXPECT_TRUE(Common::removeDir(tree));   // already gone
 }
 
-TEST_F(CommonTest, removeDirKeepsAFolderWithAHiddenFile)
+TEST_F(CommonTest, removeDirRemovesHiddenEntriesToo)
 {
     const QString tree = m_dir.filePath(QStringLiteral("tree"));
     write(tree + QStringLiteral("/.hidden"), "x");
+    write(tree + QStringLiteral("/.config/settings"), "x");
     write(tree + QStringLiteral("/shown"), "x");
-    EXPECT_FALSE(Common::removeDir(tree));
-    EXPECT_FALSE(QFileInfo::exists(tree + QStringLiteral("/shown")));
-    EXPECT_TRUE(QFileInfo::exists(tree + QStringLiteral("/.hidden")));
+    EXPECT_TRUE(Common::removeDir(tree));
+    EXPECT_FALSE(QFileInfo::exists(tree));
 }
 
 TEST_F(CommonTest, copyDirMakesAFreshCopy)

@@ -1,8 +1,11 @@
 // Running another program and waiting for it, argv-style.
 #include "common/Process.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -44,4 +47,33 @@ TEST(ProcessTest, argumentsArriveUntouched)
 TEST(ProcessTest, programThatCannotStartGivesMinusTwo)
 {
     EXPECT_EQ(Process::StartAndWait(QStringLiteral("/nonexistent/program"), {}, true), -2);
+}
+
+TEST(ProcessTest, scriptThatRunsTooLongIsStoppedWithWhatItStarted)
+{
+    QTemporaryDir dir;
+    const QString pidFile = dir.filePath(QStringLiteral("child"));
+    // The script starts a child of its own and then waits for it.
+    const QString script = QStringLiteral("sleep 600 & echo $! > \"$0\"; wait");
+    EXPECT_EQ(Process::StartAndWait(Shell, {QStringLiteral("-c"), script, pidFile}, false, 300), -1);
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const qint64 child = file.readAll().trimmed().toLongLong();
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 100 && Process::isRunning(child); ++i)
+        QThread::msleep(50);
+    EXPECT_FALSE(Process::isRunning(child));
+}
+
+TEST(ProcessTest, isRunningTellsARunningProcessFromAnEndedOne)
+{
+    EXPECT_TRUE(Process::isRunning(QCoreApplication::applicationPid()));
+    EXPECT_FALSE(Process::isRunning(0));
+    EXPECT_FALSE(Process::isRunning(-1));
+    QProcess ended;
+    ended.start(Shell, {QStringLiteral("-c"), QStringLiteral("exit 0")});
+    ASSERT_TRUE(ended.waitForStarted());
+    const qint64 pid = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished());
+    EXPECT_FALSE(Process::isRunning(pid));
 }

@@ -38,7 +38,8 @@ bool removeDir(const QString& path)
     if (folder.isSymLink())
         return QFile::remove(path);
     const QDir dir(path);
-    for (const QFileInfo& entry : dir.entryInfoList(Entries | QDir::System)) {
+    // Everything goes, dot-files included: an update folder is removed whole.
+    for (const QFileInfo& entry : dir.entryInfoList(Entries | QDir::Hidden | QDir::System)) {
         // A link to a folder goes as a link: what it points to is not ours to delete.
         const bool removed = entry.isDir() && !entry.isSymLink() ? removeDir(entry.absoluteFilePath())
                                                                  : QFile::remove(entry.absoluteFilePath());
