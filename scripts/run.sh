@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and starts the desktop program quarn3.
-# On our build machines the program runs in a loopback-only network namespace, as the
-# tests do; QUARN_RUN_WITH_NETWORK=1 runs it with the machine's network.
+# Installs what is missing, builds everything and starts the desktop program quarn3 with
+# the machine's network, as users run it:
+#   scripts/run.sh [program arguments...]
+# QUARN_RUN_LOOPBACK=1 runs the program in a loopback-only network namespace, as the
+# tests run (our build machines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -13,7 +15,7 @@ if [[ ! -x "$bin" ]]; then
     exit 0
 fi
 run=()
-if [[ "${QUARN_RUN_WITH_NETWORK:-}" != 1 ]]; then
+if [[ "${QUARN_RUN_LOOPBACK:-}" == 1 ]]; then
     run=(bash scripts/netns.sh)
 fi
 if [[ -z "${DISPLAY:-}" ]]; then
