@@ -31,6 +31,7 @@
 #include "appsettings/AppSettings.h"
 #include "autostart/Autostart.h"
 #include "docktile/DockTile.h"
+#include "mediaplayer/MediaPlayerLayer.h"
 
 namespace {
 
@@ -217,6 +218,8 @@ void Quarn3MainWindow::javaScriptWindowObjectClearedSlot()
                          {{QStringLiteral("setFullScreen")}, {}, {}});
     for (const char* script : InjectedScripts)
         frame->evaluateJavaScript(QString::fromLatin1(script));
+    // The pages' media player: Linux has no plug-in of its type.
+    frame->evaluateJavaScript(MediaPlayerLayer::script());
 }
 
 void Quarn3MainWindow::parametersReceivedSlot(QStringList s)

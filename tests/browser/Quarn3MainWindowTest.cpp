@@ -123,6 +123,10 @@ private slots:
         QTRY_COMPARE(js(QStringLiteral("document.title")).toString(), QStringLiteral("Quarn"));
         QCOMPARE(js(QStringLiteral("document.getElementById('quarn3').type")).toString(),
                  QStringLiteral("application/x-quarn"));
+        // The page's media player is the program's own object: its player is on.
+        QTRY_COMPARE(js(QStringLiteral("String(document.getElementById('fbvlc').version)")).toString(),
+                     QStringLiteral("HTML5 media 1.0"));
+        QTRY_COMPARE(js(QStringLiteral("typeof QuarnPlayer.play")).toString(), QStringLiteral("function"));
     }
 
     void pageSeesOnlyTheBridgeMembers()

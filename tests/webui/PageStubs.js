@@ -50,12 +50,12 @@
         if (el.__vlc)
             return;
         var listeners = {};
-        el.__vlc = { played: [], stopped: 0, volume: [] };
+        el.__vlc = { played: [], stopped: 0, toggled: 0, volume: [] };
         el.version = '3.0.18-stub';
         el.addEventListener = function (name, f) { (listeners[name] = listeners[name] || []).push(f); };
         el.fire = function (name) { (listeners[name] || []).forEach(function (f) { f(); }); };
         el.play = function (src) { el.__vlc.played.push(src); };
-        el.playlist = { isPlaying: true, stop: function () { el.__vlc.stopped += 1; }, togglePause: function () {},
+        el.playlist = { isPlaying: true, stop: function () { el.__vlc.stopped += 1; }, togglePause: function () { el.__vlc.toggled += 1; },
             pause: function () {}, clear: function () {}, add: function () {}, play: function () {} };
         el.input = { time: 61000, position: 0.5, length: 122000, state: 3 };
         var audio = { mute: false, track: 0, count: 2, description: function (i) { return 'дорожка ' + i; } };

@@ -436,8 +436,13 @@ test('player: a row\'s play button streams through the plug-in, with analytics e
     assert.equal(engine.external[2].query.sid, stop.sid);
     assert.equal(engine.external[2].query.t, 'player/stop');
 
-    await page.click('#vlcClose');
+    // Space and Esc as the program's web engine gives them: keyCode only, no KeyboardEvent.key.
+    const key = (code) => page.evaluate((c) => $(document).trigger($.Event('keydown', { keyCode: c, which: c })), code);
+    await key(32);
+    assert.equal(await page.evaluate(() => document.getElementById('fbvlc').__vlc.toggled), 1);
+    await key(27);
     assert.ok(!(await page.locator('#vlcplayer').isVisible()));
+    assert.equal(await page.evaluate(() => document.getElementById('fbvlc').__vlc.stopped), 1);
     await page.close2();
 }));
 

@@ -4,6 +4,7 @@ var QuarnPlayer = {};
 
 var VlcPlayer = (function () {
     "use strict";
+    var KeySpace = 32, KeyEscape = 27;
     var vlc = null, movie = null, phase = null;
 
     function seconds(from) {
@@ -152,10 +153,12 @@ var VlcPlayer = (function () {
         $(document).on("keydown", function (e) {
             if ($("#vlcplayer").hasClass("hidden") || $(e.target).is("input, select, textarea"))
                 return;
-            if (e.key === " ") {
+            // keyCode: the web engine of the program leaves KeyboardEvent.key undefined.
+            var code = e.keyCode || e.which;
+            if (code === KeySpace) {
                 e.preventDefault();
                 vlc.togglePause();
-            } else if (e.key === "Escape") {
+            } else if (code === KeyEscape) {
                 if (vlc.isFullscreen())
                     vlc.setFullscreen(false);
                 else

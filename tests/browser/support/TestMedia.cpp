@@ -1,0 +1,45 @@
+#include "TestMedia.h"
+
+#include <QProcess>
+#include <QtDebug>
+
+namespace TestMedia {
+
+namespace {
+
+bool launch(const QStringList& pipeline)
+{
+    QProcess gst;
+    gst.start(QStringLiteral("gst-launch-1.0"), QStringList{QStringLiteral("-q"), QStringLiteral("-e")} + pipeline);
+    if (!gst.waitForFinished(60000) || gst.exitStatus() != QProcess::NormalExit || gst.exitCode() != 0) {
+        qWarning() << "gst-launch-1.0 failed:" << gst.errorString() << gst.readAllStandardError();
+        return false;
+    }
+    return true;
+}
+
+QStringList split(const QString& pipeline)
+{
+    return pipeline.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+}
+
+bool makeWav(const QString& path, int seconds)
+{
+    // audiotestsrc gives 1024 samples a buffer.
+    const int buffers = seconds * 8000 / 1024 + 1;
+    return launch(split(QStringLiteral("audiotestsrc num-buffers=%1 ! audio/x-raw,rate=8000,channels=1 ! wavenc ! filesink")
+                            .arg(buffers))
+                  << QStringLiteral("location=") + path);
+}
+
+bool makeVideo(const QString& path, int seconds)
+{
+    return launch(split(QStringLiteral("videotestsrc num-buffers=%1 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+                                       "avenc_mpeg4 ! avimux ! filesink")
+                            .arg(seconds * 25))
+                  << QStringLiteral("location=") + path);
+}
+
+}

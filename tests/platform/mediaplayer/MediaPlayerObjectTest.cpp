@@ -1,0 +1,166 @@
+// The media-player object over a <video> element in QtWebKit: the members the pages use,
+// their events and states, with real media played by GStreamer.
+#include <QDir>
+#include <QTemporaryDir>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebView>
+#include <QtTest>
+
+#include "GuiTestEnvironment.h"
+#include "TestFiles.h"
+#include "TestMedia.h"
+#include "mediaplayer/MediaPlayerLayer.h"
+
+namespace {
+
+// Records every event of the player as "name@state".
+const char Page[] = R"(<html><head><title>player</title></head><body>
+<object type="application/x-fb-vlc" id="v" width="320" height="240"><param name="src" value=""></object>
+<script>
+var events = [];
+var v = document.getElementById("v");
+["MediaPlayerOpening", "MediaPlayerBuffering", "MediaPlayerPlaying", "MediaPlayerPaused", "MediaPlayerStopped",
+ "MediaPlayerEndReached", "MediaPlayerEncounteredError"].forEach(function (name) {
+    v.addEventListener(name, function () { events.push(name + "@" + v.input.state); }, false);
+});
+var times = 0;
+v.addEventListener("MediaPlayerTimeChanged", function () { times += 1; }, false);
+function saw(name) { return events.some(function (e) { return e.indexOf(name + "@") === 0; }); }
+</script></body></html>)";
+
+}
+
+class MediaPlayerObjectTest : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MediaPlayerObjectTest(const GuiTestEnvironment&) {}
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        QVERIFY(TestMedia::makeWav(m_dir.filePath(QStringLiteral("tone.wav")), 2));
+        QVERIFY(TestMedia::makeVideo(m_dir.filePath(QStringLiteral("pictures.avi")), 2));
+        QVERIFY(writeWholeFile(m_dir.filePath(QStringLiteral("page.html")), Page));
+    }
+
+    void init()
+    {
+        m_view = std::make_unique<QWebView>();
+        m_view->resize(400, 300);
+        connect(m_view->page()->mainFrame(), &QWebFrame::javaScriptWindowObjectCleared, this, [this] {
+            m_view->page()->mainFrame()->evaluateJavaScript(MediaPlayerLayer::script());
+        });
+        m_view->show();
+        QSignalSpy loaded(m_view.get(), &QWebView::loadFinished);
+        m_view->load(QUrl::fromLocalFile(m_dir.filePath(QStringLiteral("page.html"))));
+        QVERIFY(loaded.wait(20000));
+    }
+
+    void cleanup() { m_view.reset(); }
+
+    void objectGetsThePlayerMembersOverAVideoElement()
+    {
+        QCOMPARE(js("v.version").toString(), QStringLiteral("HTML5 media 1.0"));
+        QCOMPARE(js("v.nextSibling.nodeName").toString(), QStringLiteral("VIDEO"));
+        QCOMPARE(js("v.style.display").toString(), QStringLiteral("none"));
+        QCOMPARE(js("[v.input.state, v.input.time, v.input.length, v.playlist.isPlaying].join()").toString(),
+                 QStringLiteral("0,0,0,false"));
+        // Volume runs to 200 as the plug-in's does; the element plays up to its full volume.
+        QCOMPARE(js("v.audio.volume = 50; [v.audio.volume, v.nextSibling.volume].join()").toString(),
+                 QStringLiteral("50,0.5"));
+        QCOMPARE(js("v.audio.volume = 300; [v.audio.volume, v.nextSibling.volume].join()").toString(),
+                 QStringLiteral("200,1"));
+        QCOMPARE(js("v.audio.mute = true; [v.audio.mute, v.nextSibling.muted].join()").toString(),
+                 QStringLiteral("true,true"));
+        // Nothing to de-interlace: both calls are accepted and change nothing.
+        QCOMPARE(js("v.video.deinterlace.enable('blend'); v.video.deinterlace.disable(); 'ok'").toString(),
+                 QStringLiteral("ok"));
+        QCOMPARE(js("v.mediaDescription.title").toString(), QString());
+        // Stopping or toggling an empty player does nothing and sends nothing.
+        QCOMPARE(js("v.playlist.stop(); v.playlist.togglePause(); events.length").toInt(), 0);
+    }
+
+    void playsPausesAndReachesTheEnd_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("lengthMs");
+        QTest::newRow("WAV") << QStringLiteral("tone.wav") << 2000;
+        QTest::newRow("MPEG-4 video in AVI") << QStringLiteral("pictures.avi") << 2000;
+    }
+
+    void playsPausesAndReachesTheEnd()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, lengthMs);
+        js(QStringLiteral("v.audio.volume = 0; v.playlist.add('%1'); v.playlist.play();").arg(file));
+        QTRY_VERIFY2_WITH_TIMEOUT(js("saw('MediaPlayerPlaying')").toBool(), qPrintable(events()), 15000);
+        QVERIFY2(events().startsWith(QLatin1String("MediaPlayerOpening@1")), qPrintable(events()));
+        QVERIFY(qAbs(js("v.input.length").toInt() - lengthMs) < 200);
+        QTRY_VERIFY_WITH_TIMEOUT(js("v.input.time").toInt() > 100, 10000);
+        QCOMPARE(js("[v.input.state, v.playlist.isPlaying].join()").toString(), QStringLiteral("3,true"));
+
+        js("v.playlist.togglePause()");
+        QTRY_VERIFY2_WITH_TIMEOUT(js("saw('MediaPlayerPaused')").toBool(), qPrintable(events()), 10000);
+        QCOMPARE(js("[v.input.state, v.playlist.isPlaying].join()").toString(), QStringLiteral("4,false"));
+        const int pausedAt = js("v.input.time").toInt();
+        QTest::qWait(300);
+        QCOMPARE(js("v.input.time").toInt(), pausedAt);
+
+        js("v.playlist.togglePause(); v.input.position = 0.9;");
+        QTRY_VERIFY2_WITH_TIMEOUT(js("saw('MediaPlayerEndReached')").toBool(), qPrintable(events()), 15000);
+        QCOMPARE(js("v.input.state").toInt(), 6);
+        QVERIFY(js("times").toInt() > 0);
+        QVERIFY2(!js("saw('MediaPlayerEncounteredError')").toBool(), qPrintable(events()));
+    }
+
+    void stopAndErrorsReachThePage()
+    {
+        js("v.play('tone.wav')");
+        QTRY_VERIFY2_WITH_TIMEOUT(js("saw('MediaPlayerPlaying')").toBool(), qPrintable(events()), 15000);
+        js("v.playlist.stop()");
+        QCOMPARE(js("events[events.length - 1]").toString(), QStringLiteral("MediaPlayerStopped@5"));
+        QCOMPARE(js("[v.input.time, v.playlist.isPlaying].join()").toString(), QStringLiteral("0,false"));
+        QTest::qWait(300);
+        QCOMPARE(js("events[events.length - 1]").toString(), QStringLiteral("MediaPlayerStopped@5"));
+
+        js("v.playlist.clear(); v.playlist.add('missing.wav'); v.playlist.play();");
+        QTRY_VERIFY2_WITH_TIMEOUT(js("saw('MediaPlayerEncounteredError')").toBool(), qPrintable(events()), 15000);
+        QCOMPARE(js("v.input.state").toInt(), 7);
+    }
+
+    void fullScreenCoversThePageAndObjectsMadeLaterAreTakenOver()
+    {
+        js("v.video.fullscreen = true");
+        QCOMPARE(js("[v.video.fullscreen, v.nextSibling.style.position].join()").toString(), QStringLiteral("true,fixed"));
+        js("v.video.fullscreen = false");
+        QCOMPARE(js("[v.video.fullscreen, v.nextSibling.style.position, v.nextSibling.style.width].join()").toString(),
+                 QStringLiteral("false,,320px"));
+
+        // The pre-roll player is made by script and thrown away with its box.
+        js("var box = document.createElement('div'); box.id = 'box'; document.body.appendChild(box);"
+           "box.innerHTML = '<object type=\"application/x-fb-vlc\" width=\"100%\"></object>';");
+        QTRY_COMPARE(js("String(box.firstChild.version)").toString(), QStringLiteral("HTML5 media 1.0"));
+        QCOMPARE(js("box.getElementsByTagName('video').length").toInt(), 1);
+        js("box.firstChild.play('tone.wav'); document.body.removeChild(box);");
+        QTRY_COMPARE(js("box.getElementsByTagName('video').length").toInt(), 0);
+        // Another type is not touched.
+        js("var other = document.createElement('object'); other.type = 'application/x-other';"
+           "document.body.appendChild(other);");
+        QTest::qWait(100);
+        QCOMPARE(js("typeof other.playlist").toString(), QStringLiteral("undefined"));
+    }
+
+private:
+    QVariant js(const QString& script) { return m_view->page()->mainFrame()->evaluateJavaScript(script); }
+    QVariant js(const char* script) { return js(QString::fromUtf8(script)); }
+    QString events() { return js("events.join(' ')").toString(); }
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<QWebView> m_view;
+};
+
+QUARN_GUI_TEST_MAIN(MediaPlayerObjectTest)
+#include "MediaPlayerObjectTest.moc"
