@@ -9,12 +9,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Sandbox.h"
+#include "Unprivileged.h"
 
 namespace {
 
@@ -37,27 +37,6 @@ std::vector<std::string> namesOf(const std::vector<Path>& paths)
         names.push_back(p.getName() + (p.isDirectory() ? "/" : ""));
     return names;
 }
-
-constexpr int CannotDropPrivileges = 100;
-
-// Runs the check without the power to override permissions: as it is for an ordinary
-// user, as "nobody" in a child process for root. Returns the check's result, or
-// CannotDropPrivileges (root of a user namespace cannot become nobody).
-int runUnprivileged(const std::function<int()>& check)
-{
-    if (geteuid() != 0)
-        return check();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(CannotDropPrivileges);
-        _exit(check());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
 } // namespace
 
 TEST(FileTest, openModesFollowTheDispositionTable)

@@ -14,6 +14,7 @@
 #include "netcore/ClientManager.h"
 #include "virtualfile/VirtualFile.h"   // VirtualFileManager.h needs the complete type
 #include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/_VirtualFileHandle.h"
 
 namespace
 {
@@ -196,7 +197,14 @@ _VirtualFileHandle* ShareManager::openSharedFile(const TTHValue& tth)
     SharedFileRecord record;
     if (!m_tree.findByTTH(tth.toBase32(), record) || !File::exists(record.path.getNativePath()))
         return nullptr;
-    return VirtualFileManager::getInstance()->openFile(tth, static_cast<uint64_t>(record.size), record.path, true);
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    _VirtualFileHandle* handle = files->openFile(tth, static_cast<uint64_t>(record.size), record.path, true);
+    // A shared file that cannot be opened (no read permission) is as good as gone.
+    if (handle->isComplete() && handle->hasError() && !handle->getFile().hasDataFile()) {
+        files->closeHandle(handle);
+        return nullptr;
+    }
+    return handle;
 }
 
 std::vector<Path> ShareManager::listDirectory(const Path& path, int& status)

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Log.h"
+#include "Path.h"
 #include "Poller.h"
 #include "uploads/UploadConnection.h"
 #include "virtualfile/VirtualFileManager.h"
@@ -35,8 +36,16 @@ uint64_t Upload::sendBlock(uint64_t allowance)
     while (!isFinished() && allowance > 0) {
         const uint64_t n = std::min({m_length - m_sent, BlockBufferSize, allowance});
         const int32_t r = m_handle->read(buffer.get(), static_cast<uint32_t>(n));
-        if (r <= 0)
-            break;   // not in the file yet (onData wakes us), or a read error
+        if (r == 0)
+            break;   // not in the file yet: onData wakes us
+        if (r < 0) {
+            // No later chunk can bring these bytes back (the file shrank, vanished or
+            // cannot be read): waiting would hold the peer for ever.
+            LOG_WARN("Upload: reading " << m_handle->getPath().getNativePath() << " failed ("
+                                        << m_handle->getErrorText() << "); closing");
+            m_connection->close("Upload read failed");
+            break;
+        }
         const int sent = m_connection->send(buffer.get(), r);
         if (sent != r) {
             // The read offset has moved past these bytes: the peer's stream would have a

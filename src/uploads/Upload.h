@@ -32,7 +32,8 @@ public:
 
     // Reads and sends up to the allowance (above 0); the bytes sent. Stops early when the
     // next byte is not in the file yet, when the connection holds too much unsent output,
-    // or when the connection refuses the bytes (it is then closed).
+    // or when the file cannot be read or the connection refuses the bytes (it is then
+    // closed).
     uint64_t sendBlock(uint64_t allowance);
     bool isFinished() const { return m_sent == m_length; }
 

@@ -14,15 +14,16 @@ VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size) : m_tth(tth), m_siz
 VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete)
     : m_tth(tth), m_size(size), m_path(path)
 {
-    if (!openDataFile(complete, "VirtualFile::VirtualFile "))
-        return;
+    const bool opened = openDataFile(complete, "VirtualFile::VirtualFile ");
     if (complete) {
-        // An empty file has no chunk to hold; it is complete as it is.
+        // An empty file has no chunk to hold; it is complete as it is. Without its data file
+        // the chunk still stands, so that reads fail instead of waiting for bytes that no
+        // download will ever bring.
         if (m_size > 0)
             m_chunks.emplace(0, std::make_unique<VirtualFileChunk>(this, m_size, 0, true));
         m_downloaded = m_size;
         m_written = m_size;
-    } else {
+    } else if (opened) {
         VirtualFileSerializer::load(*this);
     }
 }
@@ -39,10 +40,16 @@ VirtualFile::~VirtualFile()
 bool VirtualFile::openDataFile(bool complete, const char* logPrefix)
 {
     try {
+        if (complete) {
+            // Only read: a read-only file (or mount) still uploads, and a file that vanished
+            // is an error rather than a new empty one.
+            m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read, File::Open, File::RegularOnly);
+            return true;
+        }
         File::ensureDirectory(m_path.getNativePath());
         m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read | File::Write, File::Open | File::Create);
         // Chunks land anywhere; without holes the file system would fill the space between.
-        if (!complete && !m_dataFile->setSparse())
+        if (!m_dataFile->setSparse())
             LOG_WARN("Not support sparse files");
         return true;
     } catch (const FileException& e) {
@@ -256,13 +263,17 @@ int32_t VirtualFile::read(uint64_t offset, void* buffer, uint32_t length)
     const uint64_t k = std::min(wanted, chunk.getEnd() - offset);
     if (!chunk.isReleased())
         return static_cast<int32_t>(chunk.read(buffer, offset - chunk.getOffset(), k));
+    // A released chunk's bytes are on disk: no data file, or fewer bytes there than the
+    // chunk holds (the file shrank under us), is an error, never "not there yet".
     if (!m_dataFile)
-        return 0;
+        return -1;
     try {
         if (!m_dataFile->setPosition(offset))
             throw FileException("Seek failed", 0);
         size_t n = static_cast<size_t>(k);
         m_dataFile->read(buffer, n);
+        if (n < k)
+            throw FileException("File is shorter than expected", 0);
         return static_cast<int32_t>(n);
     } catch (const FileException& e) {
         setError(e.getError());
@@ -336,7 +347,8 @@ void VirtualFile::reopen()
     m_dataFile.reset();
     m_error = false;
     m_errorText.clear();
-    openDataFile(isComplete(), "VirtualFile::VirtualFile ");
+    // Chunks that still wait in memory for their write need a writable file.
+    openDataFile(m_written == m_size, "VirtualFile::VirtualFile ");
 }
 
 bool VirtualFile::addStoredChunk(uint64_t offset, uint64_t size)

@@ -28,8 +28,9 @@ public:
 
     // Memory only.
     VirtualFile(const TTHValue& tth, uint64_t size);
-    // From a data file: a partial file is made sparse and resumes from its side file; a
-    // complete file is one released chunk.
+    // From a data file: a partial file is created when missing, made sparse and resumes
+    // from its side file; a complete file is opened read-only, must exist, and is one
+    // released chunk.
     VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete);
     // Stores what is full in memory (a partial file saves its side file), then frees all.
     virtual ~VirtualFile();
@@ -47,8 +48,8 @@ public:
     // A download gives up an unfinished chunk; it keeps its fill and goes out first next.
     void returnChunk(VirtualFileChunk* chunk);
 
-    // Bytes copied at offset: 0 when the byte there is not in a complete chunk (or the
-    // chunk is on disk and there is no data file), -1 when the data file failed.
+    // Bytes copied at offset: 0 when the byte there is not in a complete chunk, -1 when
+    // the chunk is on disk and the data file is missing, fails or is too short.
     int32_t read(uint64_t offset, void* buffer, uint32_t length);
     // Bytes covered without a gap from offset on, by chunks of any state.
     uint64_t available(uint64_t offset) const;
@@ -86,7 +87,8 @@ public:
     uint64_t getDataFlushCount() const { return m_dataFlushes; }
 
 private:
-    // Opens (creating, never truncating) the data file; false on failure (logged).
+    // Opens the data file: a complete one read-only, a partial one read-write, created
+    // when missing and never truncated; false on failure (logged).
     bool openDataFile(bool complete, const char* logPrefix);
     // The chunk holding offset: the one starting there, else the last one before it.
     ChunkMap::const_iterator findHolding(uint64_t offset) const;

@@ -3,6 +3,8 @@
 // normal uploads but not slot-free ones.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "../virtualfile/VirtualFileTestKit.h"
 #include "Settings.h"
 #include "UploadTestKit.h"
@@ -81,6 +83,19 @@ TEST_F(UploadConnectionTest, sendsTheRequestedRangeOfASharedFile)
     EXPECT_EQ(m_files->openFileCount(), 0u);   // the upload closed its handle
     EXPECT_EQ(m_manager->getUploadCount(), 0u);
     EXPECT_GE(m_connection->getSentTotal(), length);
+}
+
+TEST_F(UploadConnectionTest, sharedFileThatShrankEndsTheUpload)
+{
+    const uint64_t size = 3ull << 20;
+    const std::string path = m_box.writeFile("share/film.avi", bytes(0, size));
+    _VirtualFileHandle* handle = m_files->openFile(tth(), size, Path(path, Path::File), true);
+    ASSERT_EQ(truncate(path.c_str(), 1 << 20), 0);
+    ASSERT_NE(m_manager->startUpload(m_connection, handle, 0, size, false), nullptr);
+    m_connection->enableWrite();
+    // The missing bytes never come: the connection closes instead of waiting for them.
+    EXPECT_TRUE(pumpUntil(m_poller, [&] { return m_client.last == nullptr; }));
+    EXPECT_EQ(m_files->openFileCount(), 0u);
 }
 
 TEST_F(UploadConnectionTest, streamFollowsAMemoryFileAsItFills)

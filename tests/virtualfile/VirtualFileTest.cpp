@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "File.h"
+#include "Unprivileged.h"
 #include "VirtualFileTestKit.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileChunk.h"
@@ -201,6 +203,44 @@ TEST(VirtualFileTest, completeFileIsOneReleasedChunkReadFromDisk)
     EXPECT_EQ(file.getWritten(), 5000u);
     EXPECT_EQ(readAt(file, 4990, 100), bytes(4990, 10));
     EXPECT_EQ(file.createGapChunk(10, 0), nullptr);
+}
+
+// A complete file is only read: one that cannot be written still serves, one that
+// vanished stays vanished (no empty file, no folders), and bytes missing from the end of
+// one that shrank are an error, never a wait.
+TEST(VirtualFileTest, completeFileIsOpenedReadOnlyAndNeverMade)
+{
+    Sandbox box;
+    const std::string readOnly = box.writeFile("shared/read only.bin", bytes(0, 5000));
+    ASSERT_EQ(chmod(readOnly.c_str(), 0444), 0);
+    handToUnprivileged(box.path());
+    const int result = runUnprivileged([&] {
+        VirtualFile file(tth(), 5000, Path(readOnly, Path::File), true);
+        if (!file.hasDataFile() || file.hasError())
+            return 1;
+        return readAt(file, 100, 50) == bytes(100, 50) ? 0 : 2;
+    });
+    if (result == CannotDropPrivileges)
+        GTEST_SKIP() << "root that cannot become another user bypasses permissions";
+    EXPECT_EQ(result, 0);
+
+    const std::string missing = box.path() + "/gone/film.avi";
+    VirtualFile gone(tth(), 5000, Path(missing, Path::File), true);
+    EXPECT_FALSE(gone.hasDataFile());
+    EXPECT_TRUE(gone.hasError());
+    EXPECT_FALSE(File::exists(box.path() + "/gone"));
+    char buffer[100];
+    EXPECT_EQ(gone.read(0, buffer, sizeof buffer), -1);
+    gone.reopen();
+    EXPECT_FALSE(File::exists(box.path() + "/gone"));
+
+    const std::string shrinking = box.writeFile("shared/shrinks.bin", bytes(0, 5000));
+    VirtualFile shrunk(tth('R'), 5000, Path(shrinking, Path::File), true);
+    ASSERT_EQ(truncate(shrinking.c_str(), 3000), 0);
+    EXPECT_EQ(readAt(shrunk, 0, 100), bytes(0, 100));
+    EXPECT_EQ(shrunk.read(2990, buffer, sizeof buffer), -1);
+    EXPECT_EQ(shrunk.read(4000, buffer, sizeof buffer), -1);
+    EXPECT_TRUE(shrunk.hasError());
 }
 
 TEST(VirtualFileTest, failedOpenLeavesAMemoryFileWithTheError)
