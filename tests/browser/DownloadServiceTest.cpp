@@ -43,6 +43,14 @@ private slots:
         m_server->route("/loop", {302, {Header("Location", "/loop")}});
         m_server->route("/to-file", {302, {Header("Location", "file:///etc/passwd")}});
         m_server->route("/no-target", {301, {}});
+        // Targets whose GET announces 600 MiB and never sends all of it.
+        constexpr qint64 Huge = 600LL * 1024 * 1024;
+        m_server->route("/to-huge", {302, {Header("Location", "/huge")}});
+        m_server->route("/huge", {200, {}, Huge});
+        m_server->route("/to-huge-redirect", {302, {Header("Location", "/huge-redirect")}});
+        m_server->route("/huge-redirect", {302, {Header("Location", "/final")}, Huge});
+        m_server->route("/to-huge-missing", {302, {Header("Location", "/huge-missing")}});
+        m_server->route("/huge-missing", {404, {}, Huge});
     }
 
     void resolves_data()
@@ -61,6 +69,18 @@ private slots:
         QTest::newRow("redirect to another scheme is not followed")
             << QStringLiteral("/to-file") << false << QStringLiteral("/to-file")
             << QStringList{QStringLiteral("HEAD /to-file")};
+        // The window waits for these on its thread: the head must settle them, since the
+        // body never ends.
+        QTest::newRow("target with an endless body: settled by its head")
+            << QStringLiteral("/to-huge") << true << QStringLiteral("/huge")
+            << QStringList{QStringLiteral("HEAD /to-huge"), QStringLiteral("GET /huge")};
+        QTest::newRow("redirect with an endless body: followed at its head")
+            << QStringLiteral("/to-huge-redirect") << true << QStringLiteral("/final")
+            << QStringList{QStringLiteral("HEAD /to-huge-redirect"), QStringLiteral("GET /huge-redirect"),
+                           QStringLiteral("GET /final")};
+        QTest::newRow("error with an endless body: failed at its head")
+            << QStringLiteral("/to-huge-missing") << false << QStringLiteral("/huge-missing")
+            << QStringList{QStringLiteral("HEAD /to-huge-missing"), QStringLiteral("GET /huge-missing")};
         QTest::newRow("3xx without a target is the answer")
             << QStringLiteral("/no-target") << true << QStringLiteral("/no-target")
             << QStringList{QStringLiteral("HEAD /no-target")};

@@ -21,6 +21,9 @@ DownloadRequestImpl::~DownloadRequestImpl()
 void DownloadRequestImpl::attach(QNetworkReply* reply)
 {
     m_reply = reply;
+    m_answeredByHead = false;
+    // Only heads matter here; whatever body arrives before the head is acted on stays small.
+    reply->setReadBufferSize(MaxBufferedBody);
     connect(reply, &QNetworkReply::metaDataChanged, this, &DownloadRequestImpl::metaDataChanged);
     connect(reply, &QNetworkReply::downloadProgress, this, &DownloadRequestImpl::internalDownloadProgress);
     connect(reply, &QNetworkReply::finished, this, &DownloadRequestImpl::internalFinished);
@@ -30,11 +33,14 @@ void DownloadRequestImpl::attach(QNetworkReply* reply)
 
 bool DownloadRequestImpl::isFinished() const
 {
-    return m_failed || (m_reply && !m_redirectPending && m_reply->isFinished());
+    return m_failed || m_answeredByHead || (m_reply && !m_redirectPending && m_reply->isFinished());
 }
 
 QNetworkReply::NetworkError DownloadRequestImpl::error() const
 {
+    // The body was cut off on purpose; the reply's own "canceled" says nothing.
+    if (m_answeredByHead)
+        return m_failed ? QNetworkReply::ProtocolFailure : QNetworkReply::NoError;
     if (m_reply && m_reply->error() != QNetworkReply::NoError)
         return m_reply->error();
     return m_failed ? QNetworkReply::ProtocolFailure : QNetworkReply::NoError;
@@ -67,6 +73,21 @@ void DownloadRequestImpl::metaDataChanged()
     if (ok && status >= 300 && status <= 399)
         m_redirectPending = true;
     m_fileName = m_reply->url().fileName();
+    if (!ok)
+        return;   // no HTTP answer: it ends with finished() or an error
+    // The head says all the window needs: a body (a redirect target fetched with GET may
+    // announce hundreds of megabytes) is never read.
+    m_reply->disconnect(this);
+    stopReply();
+    m_answeredByHead = true;
+    if (status >= 400) {
+        fail("answered with an error status");
+        return;
+    }
+    if (m_redirectPending && followRedirect())
+        return;
+    m_redirectPending = false;
+    emit downloadComplete();
 }
 
 void DownloadRequestImpl::internalDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -86,18 +107,27 @@ void DownloadRequestImpl::internalFinished()
     m_reply->disconnect(this);
     if (m_reply->error() != QNetworkReply::NoError)
         return;
-    if (!m_redirectPending) {
-        emit downloadComplete();
+    if (m_redirectPending && followRedirect())
         return;
-    }
+    m_redirectPending = false;
+    emit downloadComplete();
+}
+
+bool DownloadRequestImpl::followRedirect()
+{
     const QUrl location = m_reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-    if (location.isEmpty()) {
-        // A 3xx without a target is the final answer.
-        m_redirectPending = false;
-        emit downloadComplete();
-        return;
-    }
+    // A 3xx without a target is the final answer.
+    if (location.isEmpty())
+        return false;
     redirectTo(m_reply->url().resolved(location));
+    return true;
+}
+
+// Stops the transfer at once; the reply object stays for reply() and fileName().
+void DownloadRequestImpl::stopReply()
+{
+    if (!m_reply->isFinished())
+        m_reply->abort();
 }
 
 void DownloadRequestImpl::redirectTo(const QUrl& target)

@@ -11,6 +11,8 @@ class DownloadRequestImpl : public DownloadRequest
 public:
     // Redirects followed before the request counts as failed.
     static constexpr int MaxRedirects = 10;
+    // Body bytes a reply may buffer before its head is acted on.
+    static constexpr qint64 MaxBufferedBody = 64 * 1024;
 
     DownloadRequestImpl(QNetworkReply* reply, DownloadServiceImpl* service);
     ~DownloadRequestImpl() override;
@@ -34,6 +36,9 @@ private slots:
 private:
     void attach(QNetworkReply* reply);
     void redirectTo(const QUrl& target);
+    // Follows the 3xx answer's target; false when it names none.
+    bool followRedirect();
+    void stopReply();
     void fail(const char* why);
 
     QNetworkReply* m_reply = nullptr;
@@ -44,4 +49,6 @@ private:
     QString m_url;
     int m_redirects = 0;
     bool m_failed = false;
+    // Decided by the head alone; the reply was stopped before its body.
+    bool m_answeredByHead = false;
 };

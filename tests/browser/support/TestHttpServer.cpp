@@ -36,6 +36,12 @@ void TestHttpServer::serve(QTcpSocket* socket)
         const QByteArray body = requestLine.at(0) == "HEAD" ? QByteArray() : QByteArray("body");
         for (const auto& header : answer.headers)
             response += header.first + ": " + header.second + "\r\n";
+        if (answer.hugeBody > 0 && requestLine.at(0) == "GET") {
+            response += "Content-Length: " + QByteArray::number(answer.hugeBody) + "\r\n\r\n";
+            response += QByteArray(static_cast<int>(SentOfHugeBody), 'x');
+            socket->write(response);
+            continue;
+        }
         response += "Content-Length: " + QByteArray::number(answer.status == 200 ? 4 : 0) + "\r\n\r\n";
         if (answer.status == 200)
             response += body;

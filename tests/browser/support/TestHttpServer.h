@@ -15,7 +15,11 @@ public:
     {
         int status = 200;
         QList<QPair<QByteArray, QByteArray>> headers;
+        // When set, a GET answer announces a body this long and sends only its first
+        // SentOfHugeBody bytes, then keeps the connection open: a body that never ends.
+        qint64 hugeBody = 0;
     };
+    static constexpr qint64 SentOfHugeBody = 1024 * 1024;
 
     TestHttpServer();
 
