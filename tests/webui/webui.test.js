@@ -57,6 +57,7 @@ async function openPage(engine, options = {}) {
     const config = { address: engine.address, token: Token, defaultDir: options.defaultDir || '/home/user/Down & #loads',
         vlc: !!options.vlc, services: options.services };
     await page.addInitScript({ content: `${Stubs}(${JSON.stringify(config)});` });
+    if (options.clock) await page.clock.install();
     await page.goto(`${engine.origin}/ui/index.html`);
     await page.waitForFunction(() => window.__stub && window.__stub.infoCallback);
     page.close2 = async () => {
@@ -109,6 +110,11 @@ test('start flow: statuses, then the API address; the default folder is sent onc
     await page.waitForFunction(() => !document.getElementById('statusMessage').classList.contains('hidden'));
     assert.match(await text(page, '#statusMessage'), /^Подключение к файлообменной сети/);
     assert.ok((await page.evaluate(() => window.__stub.icons)).includes('DISCONNECTED'));
+    // While the hub stays away the page can be scrolled: it went to the top once, not on every poll.
+    await page.evaluate(() => { document.body.style.minHeight = '5000px'; window.scrollTo(0, 700); });
+    const polled = engine.calls('/status').length;
+    await until('two more status answers', () => engine.calls('/status').length >= polled + 2);
+    assert.equal(await page.evaluate(() => window.scrollY), 700);
     engine.on('/status', () => [500, '']);
     await page.waitForFunction(() => document.getElementById('hubMode').textContent === 'неизвестен');
     assert.ok((await page.locator('#openFolder').getAttribute('class')).includes('hidden'));
@@ -237,6 +243,11 @@ test('search: size check, the add request, results merged by urn with hostile na
     assert.equal(await page.locator('#searchResults i, #searchResults u, #searchResults tbody script').count(), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await text(page, '#searchResults tbody tr:nth-child(2) .who'), 'bob');
+    // Later polls leave the rows in place, so a click that spans a poll still lands.
+    await page.evaluate(() => { document.querySelector('#searchResults tbody tr').__kept = true; });
+    const asked = engine.calls('/search/get').length;
+    await until('two more polls', () => engine.calls('/search/get').length >= asked + 2);
+    assert.equal(await page.evaluate(() => document.querySelector('#searchResults tbody tr').__kept), true);
 
     await page.screenshot({ path: path.join(ShotDir, 'webui-search.png') });
     await first.locator('a.get').click();
@@ -244,12 +255,15 @@ test('search: size check, the add request, results merged by urn with hostile na
     assert.deepEqual(engine.calls('/downloads/add')[0].query,
         { auth_token: Token, xt: 'urn:tree:tiger:' + Tth('A'), dn: hostile, xl: '734003200' });
 
-    // A search without a size limit leaves rt and rs out (the engine refuses an empty rt).
+    // A size kind without a size is no limit: rt and rs stay out (rt alone would mean "at most 0 bytes").
     await page.fill('#searchQuery', 'любой');
+    await page.selectOption('#searchSizeKind', 'LOWER');
     await page.click('#searchSubmit');
     await until('the second search', () => engine.calls('/search/add').length === 2);
     assert.deepEqual(engine.calls('/search/add')[1].query, { auth_token: Token, q: 'любой', type: 'ANY' });
     await page.waitForFunction(() => document.querySelectorAll('#searchTabs li').length === 2);
+    assert.equal(await page.locator('#searchResults .description').last().evaluate((e) => e.textContent),
+        'Вы искали «любой»  любого типа, любого размера');
 
     await page.locator('#searchTabs li .close').first().click();
     await until('the delete', () => engine.calls('/search/del').length);
@@ -260,11 +274,12 @@ test('search: size check, the add request, results merged by urn with hostile na
 test('share tree: share links, a taken name gets "~0" appended per refusal, unsharing', () => withEngine(async (engine) => {
     engine.on('/filesystem', (q) => {
         if (q.path === '') return [200, '<?xml version="1.0"?><Location path=""><MountPoint>/</MountPoint></Location>'];
-        if (q.path === '/') return [200, '<?xml version="1.0"?><Location path="/"><Dir>films &amp; &lt;b&gt;more&lt;/b&gt;</Dir><Dir>home</Dir><File size="3">a.txt</File></Location>'];
+        if (q.path === '/') return [200, '<?xml version="1.0"?><Location path="/"><Dir>films &amp; &lt;b&gt;more&lt;/b&gt;</Dir><Dir>home</Dir><Dir>taken</Dir><File size="3">a.txt</File></Location>'];
         return [404, ''];
     });
     let refusals = 0;
     engine.on('/share/add', (q) => {
+        if (q.path === '/taken') return [409, ''];
         if (refusals < 2) { refusals += 1; return [409, '']; }
         engine.shares.push({ name: q.name, path: q.path, size: 10 });
         return undefined;
@@ -288,6 +303,12 @@ test('share tree: share links, a taken name gets "~0" appended per refusal, unsh
     await page.waitForFunction(() => /в общем доступе/.test(document.querySelectorAll('#shareTree li.dir')[1].textContent));
     assert.ok((await page.locator('#shareTree li.mountpoint').getAttribute('class')).includes('contains'));
 
+    // The share links stay the same elements over status polls, so clicks on them land.
+    await films.locator('a.share').evaluate((a) => { a.__kept = true; });
+    const polled = engine.calls('/share/list').length;
+    await until('two more share lists', () => engine.calls('/share/list').length >= polled + 2);
+    assert.equal(await films.locator('a.share').evaluate((a) => a.__kept), true);
+
     await films.locator('a.share').click();
     await until('three share requests', () => engine.calls('/share/add').length === 3);
     assert.deepEqual(engine.calls('/share/add').map((c) => [c.query.path, c.query.name]), [
@@ -299,6 +320,12 @@ test('share tree: share links, a taken name gets "~0" appended per refusal, unsh
     await until('the unshare', () => engine.calls('/share/del').length);
     assert.equal(engine.calls('/share/del')[0].query.name, 'home');
     await until('the share link back', async () => (await home.locator('a.share').count()) === 1);
+
+    // A name that stays taken is tried with at most ten "~0" more, then the failure shows.
+    await page.locator('#shareTree li.dir').nth(2).locator('a.share').click();
+    await page.waitForSelector('#shareTree li.dir .denied');
+    const taken = engine.calls('/share/add').filter((c) => c.query.path === '/taken').map((c) => c.query.name);
+    assert.deepEqual(taken, Array.from({ length: 11 }, (_, i) => 'taken' + '~0'.repeat(i)));
 
     await page.click('#shareListView');
     engine.shares = [];
@@ -471,6 +498,30 @@ test('outside services: an advertisement that does not answer in 5 s lets the st
     await until('the stream', () => page.evaluate(() => document.getElementById('fbvlc').__vlc.played.length === 1));
     assert.ok(!(await page.locator('#vlcAdv').isVisible()));
     assert.equal(engine.external.filter((e) => e.path === '/ping/no').length, 0);
+    await page.close2();
+}));
+
+test('bounded repeats: analytics resends to a failing collector, the ping interval', () => withEngine(async (engine) => {
+    engine.on('/collector/2/collect/2', () => [503, '']);
+    engine.on('/portal/registry/2/whereami.json', () => [200, JSON.stringify({ services: [
+        { type: 'pinger', pingInterval: 1, apiVersions: [{ location: engine.origin + '/ping/yes' }] }] })]);
+    const page = await openPage(engine, { clock: true,
+        services: { collectorHost: engine.origin + '/collector', portalApiHost: engine.origin + '/portal' } });
+    const count = (p) => engine.external.filter((e) => e.path === p).length;
+    await until('the first ping', () => count('/ping/yes') === 1);
+    // An interval of one second is raised to a minute.
+    await page.clock.runFor(59000);
+    assert.equal(count('/ping/yes'), 1);
+    await page.clock.runFor(1100);
+    await until('the second ping', () => count('/ping/yes') === 2);
+
+    await page.evaluate(() => Stat.sendEvent('player/stop', { _reason: 1 }));
+    for (let sent = 1; sent <= 6; ++sent) {
+        await until('send ' + sent, () => count('/collector/2/collect/2') === sent);
+        await page.clock.runFor(30100);
+    }
+    await page.clock.runFor(120000);
+    assert.equal(count('/collector/2/collect/2'), 6, 'the event and five resends, then it is dropped');
     await page.close2();
 }));
 

@@ -5,6 +5,7 @@ var Engine = {
     lastStatusGood: false,
     status: null,           // fields of the last good status answer
     pending: { status: false, downloads: false, completed: false },
+    errorState: "",         // "", "hub" or "api": the error the page shows now
     magnets: []
 };
 
@@ -143,7 +144,11 @@ function showStatusError(hubError) {
         StatusMessage.show("Подключение к файлообменной сети");
         reportHubState("DISCONNECTED");
     }
-    window.scrollTo(0, 0);
+    // To the top once when the error starts, not on every poll, so the page stays scrollable.
+    var state = hubError ? "hub" : "api";
+    if (Engine.errorState !== state)
+        window.scrollTo(0, 0);
+    Engine.errorState = state;
     $("#b-hello").addClass("hidden");
     $("#tuneLink").addClass("disabled");
 }
@@ -167,10 +172,12 @@ function onStatus(xml) {
     $("#hubMode").text(status.hubMode === "active" ? "активный" : "пассивный");
     $("#downloadSpeed").text(Helpers.formatSpeed(status.downloadSpeed));
     $("#uploadSpeed").text(Helpers.formatSpeed(status.uploadSpeed));
-    if (status.hubConnection === "disconnected")
+    if (status.hubConnection === "disconnected") {
         showStatusError(true);
-    else
+    } else {
+        Engine.errorState = "";
         reportHubState("CONNECTED");
+    }
     $("#uploadsResume").toggleClass("hidden", status.uploads === "enabled");
     $("#shareSize").text(Helpers.formatSize(status.shareSize));
 

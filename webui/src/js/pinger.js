@@ -1,6 +1,8 @@
 // Pings the address that the portal registry names. Nothing happens while its host is empty.
 var Pinger = (function () {
     "use strict";
+    // A registry that names a shorter interval still gets one ping a minute at most.
+    var MinIntervalS = 60;
 
     function ping(address) {
         var img = new Image();
@@ -46,7 +48,7 @@ var Pinger = (function () {
                 }
                 ping(p.location);
                 if (p.interval > 0)
-                    setInterval(function () { ping(p.location); }, p.interval * 1000);
+                    setInterval(function () { ping(p.location); }, Math.max(p.interval, MinIntervalS) * 1000);
             })
             .fail(function (xhr) { console.log("pinger: registry answered " + xhr.status); });
     }

@@ -58,20 +58,49 @@ var SearchView = (function () {
             line = "Пока ничего не найдено " + StatusMessage.dots();
         s.area.find(".wait").text(line);
 
-        var body = s.area.find("tbody").empty();
-        s.results.slice(0, MaxDrawn).forEach(function (r) {
-            var tr = $("<tr>").data("result", r);
-            tr.append($("<td>").addClass("who").text(r.total === 1 ? r.nick :
-                r.total + Helpers.plural(r.total, [" пользователь", " пользователя", " пользователей"])));
-            var name = $("<td>").addClass("name");
-            if (r.type === "AUDIO" || r.type === "VIDEO")
-                name.append($("<span>").addClass("playmark").attr("title", "Смотреть сейчас").text("▶"));
-            name.append($("<a>").attr("href", "#" + resultQuery(r).substring(1)).addClass("get").text(r.name));
-            tr.append(name);
-            tr.append($("<td>").addClass("size").text(Helpers.formatSize(r.size)));
-            tr.append($("<td>").addClass("type").text(TypeTexts[r.type] !== undefined ? TypeTexts[r.type] : r.type));
-            body.append(tr);
+        drawRows(s);
+    }
+
+    function whoText(r) {
+        return r.total === 1 ? r.nick : r.total + Helpers.plural(r.total, [" пользователь", " пользователя", " пользователей"]);
+    }
+
+    function makeResultRow(r) {
+        var tr = $("<tr>").data("result", r);
+        tr.append($("<td>").addClass("who"));
+        var name = $("<td>").addClass("name");
+        if (r.type === "AUDIO" || r.type === "VIDEO")
+            name.append($("<span>").addClass("playmark").attr("title", "Смотреть сейчас").text("▶"));
+        name.append($("<a>").attr("href", "#" + resultQuery(r).substring(1)).addClass("get").text(r.name));
+        tr.append(name);
+        tr.append($("<td>").addClass("size").text(Helpers.formatSize(r.size)));
+        tr.append($("<td>").addClass("type").text(TypeTexts[r.type] !== undefined ? TypeTexts[r.type] : r.type));
+        return tr;
+    }
+
+    // Rows are kept per urn and changed in place: a row rebuilt between press and release
+    // of the mouse loses the click. They are moved only when the order changed.
+    function drawRows(s) {
+        var body = s.area.find("tbody"), shown = s.results.slice(0, MaxDrawn), wanted = {};
+        shown.forEach(function (r) {
+            wanted[r.urn] = true;
+            var tr = s.rows[r.urn];
+            if (!tr)
+                tr = s.rows[r.urn] = makeResultRow(r);
+            var who = tr.children(".who"), text = whoText(r);
+            if (who.text() !== text)
+                who.text(text);
         });
+        Object.keys(s.rows).forEach(function (urn) {
+            if (!wanted[urn]) {
+                s.rows[urn].remove();
+                delete s.rows[urn];
+            }
+        });
+        var current = body.children().toArray();
+        var inOrder = current.length === shown.length && shown.every(function (r, i) { return current[i] === s.rows[r.urn][0]; });
+        if (!inOrder)
+            shown.forEach(function (r) { body.append(s.rows[r.urn]); });
     }
 
     function compare(column) {
@@ -167,7 +196,7 @@ var SearchView = (function () {
         $("#noSearches").addClass("hidden");
         $("#searchResults").append(area);
         searches[id] = { waitTime: "", expireTime: "", results: [], timer: 0, count: 0, index: {}, area: area,
-            answered: false };
+            answered: false, rows: {} };
         countShown();
         select(id);
         poll(id);
@@ -201,11 +230,11 @@ var SearchView = (function () {
         }
         $("#searchSize").removeClass("bad");
         var rs = sizeText === "" ? 0 : Math.floor(Number(sizeText)) * Units[unit].factor;
-        // The engine refuses an rt that is present but neither BIGGER nor LOWER, and an rs that
-        // is present but 0, so both are left out when there is no size limit.
+        // A size kind without a size is no limit ("любого размера"): rt alone would ask the hub
+        // for files of at most or at least 0 bytes. The engine also refuses an rs of 0.
         var query = Api.param("q", q) + Api.param("type", type);
-        if (kind)
-            query += "&rt=" + encodeURIComponent(kind) + (rs === 0 ? "" : "&rs=" + rs);
+        if (kind && rs !== 0)
+            query += "&rt=" + encodeURIComponent(kind) + "&rs=" + rs;
         var description = describe(q, type, kind, sizeText, unit);
         Api.get("/search/add", query).done(function (xml) {
             var id = $(xml).find("id").first().text();

@@ -59,6 +59,9 @@ var ShareManager = (function () {
     var shares = [];            // {path, name, size, type}
     var busy = false;           // one share request at a time
     var listPending = false;
+    var drawnList = null;       // the answer last drawn; the same answer draws nothing
+    // A name taken this many times in a row is given up with the failure note.
+    var MaxNameRetries = 10;
     var treeOptions = { files: true, decorate: decorate };
 
     function trimSlash(p) {
@@ -125,27 +128,36 @@ var ShareManager = (function () {
             return;
         listPending = true;
         Api.get("/share/list/", "", { quiet: true }).done(function (xml) {
-            shares = [];
+            var list = [];
             $(xml).find("Share").each(function () {
-                shares.push({ path: childText(this, "Path"), name: childText(this, "Name"),
+                list.push({ path: childText(this, "Path"), name: childText(this, "Name"),
                     size: Helpers.toNumber(childText(this, "Size")), type: $(this).attr("type") });
             });
+            // The list is asked for on every status poll; redrawing the same links each time
+            // would lose the clicks made on them.
+            var text = JSON.stringify(list);
+            if (text === drawnList)
+                return;
+            drawnList = text;
+            shares = list;
             drawList();
             redecorate();
         }).always(function () { listPending = false; });
     }
 
-    function share(li, name) {
+    function share(li, name, retries) {
         busy = true;
+        retries = retries || 0;
         Api.get("share/add", Api.param("path", li.data("path")) + Api.param("name", name)).done(function () {
             busy = false;
+            drawnList = null;
             shares.push({ path: li.data("path"), name: name, size: 0, type: li.data("kind") === "File" ? "file" : "dir" });
             decorate(li);
             li.find("li.entry").each(function () { decorate($(this)); });
             requestList();
         }).fail(function (xhr) {
-            if (xhr.status === 409) {
-                share(li, name + "~0");
+            if (xhr.status === 409 && retries < MaxNameRetries) {
+                share(li, name + "~0", retries + 1);
                 return;
             }
             busy = false;
@@ -157,6 +169,7 @@ var ShareManager = (function () {
 
     function unshare(name) {
         Api.get("share/del", Api.param("name", name)).done(function () {
+            drawnList = null;
             shares = shares.filter(function (s) { return s.name !== name; });
             redecorate();
             drawList();

@@ -2,6 +2,8 @@
 var Stat = (function () {
     "use strict";
     var RetryMs = 30000;
+    // A collector that keeps failing gets the event this many times more, then it is dropped.
+    var MaxResends = 5;
     var sid = makeSid();
 
     function makeSid() {
@@ -48,8 +50,12 @@ var Stat = (function () {
         $.ajax({ url: QuarnServices.collectorHost + "/2/collect/2?" + query(event), type: "GET", dataType: "text", cache: true })
             .done(function () { event.sent = true; })
             .fail(function (xhr) {
-                if (xhr.status >= 500)
+                if (xhr.status >= 500 && (event.resends || 0) < MaxResends) {
+                    event.resends = (event.resends || 0) + 1;
                     setTimeout(function () { send(event); }, RetryMs);
+                } else if (xhr.status >= 500) {
+                    console.log("analytics: collector failing, event dropped " + event.fields[0][0]);
+                }
                 else if (xhr.status >= 400)
                     console.log("analytics: wrong request " + event.fields[0][0]);
             });
