@@ -5,8 +5,6 @@
 #include <QFile>
 #include <QSettings>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -14,6 +12,7 @@
 #include "GuiTestEnvironment.h"
 #include "TestFiles.h"
 #include "UpdateFixtures.h"
+#include "UpdateServer.h"
 #include "UpdateManager.h"
 #include "common/Common.h"
 
@@ -35,64 +34,6 @@ bool logged(const QString& text)
     }
     return false;
 }
-
-// Answers GETs by path (the query is ignored) and records each request target.
-class UpdateServer : public QObject
-{
-public:
-    struct Answer
-    {
-        int status = 200;
-        QByteArray body;
-        QByteArray location;
-    };
-
-    UpdateServer()
-    {
-        m_server.listen(QHostAddress::LocalHost, 0);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection())
-                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { serve(socket); });
-        });
-    }
-
-    QString authority() const { return QStringLiteral("127.0.0.1:") + QString::number(m_server.serverPort()); }
-    QString url(const QString& path) const { return QStringLiteral("http://") + authority() + path; }
-    void route(const QByteArray& path, const Answer& answer) { m_routes.insert(path, answer); }
-    const QList<QByteArray>& requests() const { return m_requests; }
-    int count(const QByteArray& path) const
-    {
-        int n = 0;
-        for (const QByteArray& request : m_requests)
-            n += request.split('?').first() == path ? 1 : 0;
-        return n;
-    }
-
-private:
-    void serve(QTcpSocket* socket)
-    {
-        QByteArray& pending = m_pending[socket];
-        pending += socket->readAll();
-        if (!pending.contains("\r\n\r\n"))
-            return;
-        const QByteArray target = pending.split(' ').value(1);
-        m_pending.remove(socket);
-        m_requests << target;
-        const Answer answer = m_routes.value(target.split('?').first(), Answer{404, "not here", {}});
-        QByteArray response = "HTTP/1.1 " + QByteArray::number(answer.status) + " X\r\nContent-Length: "
-            + QByteArray::number(answer.body.size()) + "\r\nConnection: close\r\n";
-        if (!answer.location.isEmpty())
-            response += "Location: " + answer.location + "\r\n";
-        socket->write(response + "\r\n" + answer.body);
-        socket->disconnectFromHost();
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-    }
-
-    QTcpServer m_server;
-    QHash<QByteArray, Answer> m_routes;
-    QHash<QTcpSocket*, QByteArray> m_pending;
-    QList<QByteArray> m_requests;
-};
 
 const QByteArray FirstIndex = "/firmware/quarn3//3.2.4.3/index.xml";
 const QByteArray NextIndex = "/firmware/quarn3//3.3.0/index.xml";
