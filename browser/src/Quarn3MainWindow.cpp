@@ -83,9 +83,6 @@ Quarn3MainWindow::Quarn3MainWindow(const QStringList& arguments, QWidget* parent
         connect(m_logShortcut, &QShortcut::activated, this, &Quarn3MainWindow::toggleLogBoxVisibility);
         connect(m_devShortcut, &QShortcut::activated, this, &Quarn3MainWindow::toggleLogBoxVisibility);
     }
-    connect(m_fullScreen, &FullScreen::fullScreenRequested, this, &Quarn3MainWindow::fullScreenRequestedSlot);
-    connect(m_fullScreen, &FullScreen::cancelFullScreenRequested, this,
-            &Quarn3MainWindow::cancelFullScreenRequestedSlot);
     QWebPage* page = m_webView->page();
     connect(page, &QWebPage::windowCloseRequested, this, &Quarn3MainWindow::windowCloseRequestedSlot);
     connect(page, &QWebPage::linkClicked, this, &Quarn3MainWindow::linkClickedSlot);
@@ -134,7 +131,6 @@ void Quarn3MainWindow::setUpView(bool webDebug)
     m_logShortcut->setContext(Qt::WindowShortcut);
     m_devShortcut->setContext(Qt::WindowShortcut);
 
-    m_fullScreen = new FullScreen(this);
     m_webView->setPage(new QuarnWebPage(m_webView));
 
     QWebSettings* global = QWebSettings::globalSettings();
@@ -210,8 +206,16 @@ void Quarn3MainWindow::setUpTray()
 void Quarn3MainWindow::javaScriptWindowObjectClearedSlot()
 {
     qInfo() << "javaScriptWindowObjectClearedSlot";
+    // What a page can reach may be gone (only through a fault of ours, but the window must
+    // not go with it): make it again for the new page.
     if (!m_bridge)
         m_bridge = new QuarnBrowserBridge(this);
+    if (!m_fullScreen) {
+        m_fullScreen = new FullScreen(this);
+        connect(m_fullScreen, &FullScreen::fullScreenRequested, this, &Quarn3MainWindow::fullScreenRequestedSlot);
+        connect(m_fullScreen, &FullScreen::cancelFullScreenRequested, this,
+                &Quarn3MainWindow::cancelFullScreenRequestedSlot);
+    }
     QWebFrame* frame = m_webView->page()->mainFrame();
     ScriptObject::expose(frame, QStringLiteral("QuarnBrowser"), m_bridge, QuarnBrowserBridge::scriptMembers());
     ScriptObject::expose(frame, QStringLiteral("__fullScreen"), m_fullScreen,

@@ -89,7 +89,7 @@ private:
     QShortcut* m_logShortcut = nullptr;
     QShortcut* m_devShortcut = nullptr;
     QShortcut* m_reloadShortcut = nullptr;
-    FullScreen* m_fullScreen = nullptr;
+    QPointer<FullScreen> m_fullScreen;
     QRect m_normalGeometry;
     std::unique_ptr<DockTile> m_dockTile;
     std::unique_ptr<DownloadServiceImpl> m_downloadService;

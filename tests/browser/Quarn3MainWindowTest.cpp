@@ -160,6 +160,74 @@ private slots:
         emit m_window->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
     }
 
+    void pageThatReplacesFunctionMethodsNeverGetsTheObjects()
+    {
+        open({QStringLiteral("--location"), m_page});
+        QSignalSpy update(m_window.get(), &Quarn3MainWindow::update);
+        // The page keeps every receiver and argument that reaches the functions it put in
+        // place of apply, call and bind, then calls every member it was given.
+        const QString uuid = js(QStringLiteral(R"(
+            var caught = [];
+            var keep = function() {
+                for (var i = 0; i < arguments.length; ++i)
+                    if (arguments[i] && (typeof arguments[i] == "object" || typeof arguments[i] == "function"))
+                        caught.push(arguments[i]);
+            };
+            Function.prototype.apply = function(t, a) { keep(this, t, a); };
+            Function.prototype.call = function(t) { keep(this, t); };
+            Function.prototype.bind = function(t) { keep(this, t); return this; };
+            Array.prototype.forEach = function(f, t) { keep(this, f, t); };
+            QuarnBrowser.onUpdateAvaliable.connect(function(v) { keep(this, v); });
+            var uuid = QuarnBrowser.getUuid();
+            QuarnBrowser.isRunOnStartupEnabled();
+            QuarnBrowser.setTaskbarProgress(7);
+            QuarnBrowser.showWindow();
+            QuarnBrowser.update();
+            __fullScreen.setFullScreen(false);
+            uuid;
+        )")).toString();
+        QCOMPARE(uuid, m_window->getUuid());
+        emit m_window->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
+        const QString deleted = js(QStringLiteral(R"(
+            var deletable = 0;
+            for (var i = 0; i < caught.length; ++i) {
+                if (typeof caught[i].deleteLater == "function") {
+                    caught[i].deleteLater();
+                    ++deletable;
+                }
+            }
+            deletable + " of " + caught.length;
+        )")).toString();
+        QVERIFY2(deleted.startsWith(QLatin1String("0 of ")), qPrintable(deleted));
+        QCOMPARE(m_window->taskbarProgress(), 7);
+        QCOMPARE(update.count(), 1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.getUuid()")).toString(), m_window->getUuid());
+    }
+
+    void windowSurvivesTheLossOfItsScriptObjects()
+    {
+        open({QStringLiteral("--location"), m_page});
+        QList<QPointer<QObject>> exposed;
+        for (QObject* child : m_window->findChildren<QObject*>()) {
+            const QByteArray type = child->metaObject()->className();
+            if (type == "QuarnBrowserBridge" || type == "FullScreen")
+                exposed << child;
+        }
+        QCOMPARE(exposed.size(), 2);
+        for (const QPointer<QObject>& object : exposed)
+            delete object.data();
+        // The next page gets them anew.
+        QSignalSpy loaded(m_window->webView()->page(), &QWebPage::loadFinished);
+        js(QStringLiteral("location.reload()"));
+        QVERIFY(loaded.wait(10000));
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.getUuid()")).toString(), m_window->getUuid());
+        QCOMPARE(js(QStringLiteral("document.body.requestFullScreen()")).toBool(), true);
+        QTRY_VERIFY(m_window->isFullScreen());
+        js(QStringLiteral("document.body.cancelFullScreen()"));
+        QTRY_VERIFY(!m_window->isFullScreen());
+    }
+
     void injectedFullScreenScripts()
     {
         open({QStringLiteral("--location"), m_page});
