@@ -78,6 +78,13 @@ void TCPBufferedSocket::parseInput()
     // A handler may close() this connection (dispatch goes on, as the peer sent those
     // commands) or have the client free it (then nothing more is read from it).
     while (!isReleased()) {
+        if (!m_closed && shouldHoldInput()) {
+            // The rest stays in the input buffer; the socket's own buffer fills and the
+            // peer's sends block.
+            m_inputHeld = true;
+            bufferevent_disable(m_bev, EV_READ);
+            return;
+        }
         const size_t length = std::min<size_t>(evbuffer_get_length(m_input), std::numeric_limits<uint32_t>::max());
         if (length == 0)
             break;
@@ -106,6 +113,20 @@ void TCPBufferedSocket::parseInput()
         evbuffer_drain(m_input, evbuffer_get_length(m_input));
         close("Input buffer overflow");
     }
+}
+
+bool TCPBufferedSocket::shouldHoldInput() const
+{
+    return getOutputLength() > OutputHighWater;
+}
+
+void TCPBufferedSocket::resumeInput()
+{
+    if (!m_inputHeld || m_closed || isReleased() || shouldHoldInput())
+        return;
+    m_inputHeld = false;
+    bufferevent_enable(m_bev, EV_READ);
+    parseInput();
 }
 
 size_t TCPBufferedSocket::getInputLength() const

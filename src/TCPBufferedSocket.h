@@ -21,6 +21,9 @@ public:
     static constexpr size_t DefaultMaxInput = 1024 * 1024;
     // Bytes moved from the socket per read notification.
     static constexpr int ReadBlock = 4096;
+    // Queued output above which no further request is read: a peer that asks and never
+    // reads makes us hold at most this plus one answer.
+    static constexpr size_t OutputHighWater = 1024 * 1024;
 
     explicit TCPBufferedSocket(bufferevent* bev);
     ~TCPBufferedSocket() override;
@@ -46,6 +49,10 @@ public:
     void setMaxInput(size_t bytes) { m_maxInput = bytes; }
     size_t getMaxInput() const { return m_maxInput; }
     size_t getInputLength() const;
+    // Reading stopped until the output drains (shouldHoldInput()).
+    bool isInputHeld() const { return m_inputHeld; }
+    // The output drained: reading and parsing go on unless the connection still holds.
+    void resumeInput();
 
     const IpAddress& getRemoteAddress() const { return m_remoteAddress; }
     bufferevent* getBufferEvent() const { return m_bev; }
@@ -58,6 +65,9 @@ protected:
     // Owned by the derived connection; none means the default parser (one command per read).
     void setParser(IParser* parser) { m_parser = parser; }
     IParser* getParser() const { return m_parser; }
+    // Checked before each command: true stops parsing and reading until the output
+    // drains. By default, while the queued output is above OutputHighWater.
+    virtual bool shouldHoldInput() const;
 
 private:
     static void onWriteKick(int, short, void* arg);
@@ -68,6 +78,7 @@ private:
     bufferevent* m_bev;
     evbuffer* m_input;
     bool m_closed = false;
+    bool m_inputHeld = false;
     std::string m_closeReason;
     size_t m_maxInput = DefaultMaxInput;
     // Pending "output drained" call for an output that was already empty.

@@ -111,10 +111,14 @@ void ClientBase::handleWritable(Socket* socket)
 {
     ASSERT(socket);
     auto* tcp = dynamic_cast<TCPBufferedSocket*>(socket);
-    if (tcp && tcp->isClosed())
+    if (tcp && tcp->isClosed()) {
         closeConnection(socket);
-    else
-        socket->onWrite();
+        return;
+    }
+    socket->onWrite();
+    // onWrite() may have let the connection go.
+    if (tcp && getConnection(tcp->getSocket()) == tcp)
+        tcp->resumeInput();
 }
 
 void ClientBase::disconnect(Socket* socket)

@@ -66,6 +66,11 @@ uint64_t DCConnection::getSpeed()
     return std::max(m_speedMeter.getSpeed(loopNow()), m_lastChunkSpeed);
 }
 
+bool DCConnection::shouldHoldInput() const
+{
+    return getUpload() != nullptr || UploadConnection::shouldHoldInput();
+}
+
 void DCConnection::onTimeout()
 {
     close("Timeout");
@@ -254,6 +259,12 @@ void DCConnection::onADCGET(DCParser::ADCGETCommand* command)
     }
     if (command->type != 0) {
         close("Unknown ADCGET type");
+        return;
+    }
+    // Requests wait while an upload runs (shouldHoldInput); one that gets here anyway
+    // must not start a second upload on the connection.
+    if (getUpload()) {
+        close("ADCGET while uploading");
         return;
     }
     try {

@@ -60,6 +60,10 @@ public:
     // 3 s by default; tests shorten it.
     void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
 
+protected:
+    // A request waits while an upload runs: requests are served one after the other.
+    bool shouldHoldInput() const override;
+
 private:
     // The socket keeps one parser for a whole read pass, so the switch between commands
     // and chunk data happens in here: bytes that follow $ADCSND in the same segment are

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "DCTestKit.h"
@@ -12,7 +14,11 @@
 #include "Poller.h"
 #include "Settings.h"
 #include "WaitFor.h"
+#include "Path.h"
+#include "Sandbox.h"
 #include "clients/dc/DCClient.h"
+#include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFileManager.h"
 
 using namespace std::chrono_literals;
 
@@ -30,6 +36,44 @@ class ScriptedPeer : public LoopbackPeer
 public:
     using LoopbackPeer::LoopbackPeer;
     void send(const std::string& bytes) { ASSERT_EQ(LoopbackPeer::send(bytes), ssize_t(bytes.size())); }
+    // False: the peer stops reading what we send.
+    bool reading = true;
+};
+
+// The fake share and download side, but the engine's own upload manager and real files:
+// the fake's startUpload would accept any number of uploads on one connection.
+class RealUploadsMediator : public FakePeerMediator
+{
+public:
+    explicit RealUploadsMediator(const Sandbox& box) : m_box(box) {}
+
+    void addUploadConnection(DCConnection& connection) override
+    {
+        FakePeerMediator::addUploadConnection(connection);
+        UploadManager::getInstance()->addConnection(&connection);
+    }
+    _VirtualFileHandle* openSharedFile(const TTHValue& tth) override
+    {
+        const int64_t size = shared.at(tth.toBase32());
+        const std::string path = m_box.writeFile("share/" + tth.toBase32(), content(size));
+        return VirtualFileManager::getInstance()->openFile(tth, uint64_t(size), Path(path, Path::File), true);
+    }
+    void closeHandle(_VirtualFileHandle* handle) override { VirtualFileManager::getInstance()->closeHandle(handle); }
+    bool startUpload(DCConnection& connection, _VirtualFileHandle* handle, int64_t start, int64_t length) override
+    {
+        return UploadManager::getInstance()->startUpload(&connection, handle, uint64_t(start), uint64_t(length),
+                                                         false) != nullptr;
+    }
+    static std::string content(int64_t size)
+    {
+        std::string bytes;
+        for (int64_t i = 0; i < size; ++i)
+            bytes += char('a' + i % 26);
+        return bytes;
+    }
+
+private:
+    const Sandbox& m_box;
 };
 
 class DCConnectionTest : public ::testing::Test
@@ -46,8 +90,10 @@ protected:
         m_client.setRequestTimeout({0, 200000});
         ASSERT_TRUE(m_client.listen(0));
         m_pump.afterTurn = [this] {
-            for (auto& peer : m_peers)
-                peer->collect();
+            for (auto& peer : m_peers) {
+                if (peer->reading)
+                    peer->collect();
+            }
         };
     }
 
@@ -96,14 +142,16 @@ protected:
     std::string opening() const { return "$MyNick " + m_mediator.nick + "|$Lock EXTENDEDPROTOCOLtamsken Pk=1.0.7|"; }
 
     // A peer that has finished the handshake wanting to download: we serve it.
-    ScriptedPeer& uploadingTo()
+    // (The client's mediator must be `mediator`.)
+    ScriptedPeer& uploadingTo() { return uploadingTo(m_mediator); }
+    ScriptedPeer& uploadingTo(FakePeerMediator& mediator)
     {
-        m_mediator.uploadConnection = nullptr;
+        mediator.uploadConnection = nullptr;
         ScriptedPeer& peer = connectPeer();
         peer.send(PeerOpening);
         EXPECT_TRUE(waitUntil([&] { return peer.received().find("$Key ") != std::string::npos; }));
         peer.send("$Direction Download 100|$Key x|");
-        EXPECT_TRUE(waitUntil([&] { return m_mediator.uploadConnection != nullptr; }));
+        EXPECT_TRUE(waitUntil([&] { return mediator.uploadConnection != nullptr; }));
         m_mark = peer.received().size();
         return peer;
     }
@@ -487,6 +535,67 @@ TEST_F(DCConnectionTest, adcgetRefusals)
         EXPECT_TRUE(waitUntil([&] { return peer.isClosed(); }));
         EXPECT_EQ(since(peer), "$Error File Not Available|");
     }
+}
+
+// Requests that arrive while an upload runs (pipelined in one segment here) wait for it
+// and are then served in order, with the engine's own upload manager.
+TEST_F(DCConnectionTest, pipelinedRequestsAreServedOneAfterTheOther)
+{
+    Sandbox box;
+    RealUploadsMediator mediator(box);
+    mediator.shared[Tth] = 1000;
+    m_client.setMediator(&mediator);
+    UploadManager::getInstance()->setPoller(&m_poller);
+    ScriptedPeer& peer = uploadingTo(mediator);
+
+    const std::string file = RealUploadsMediator::content(1000);
+    peer.send("$ADCGET file TTH/" + Tth + " 0 600|$ADCGET file TTH/" + Tth + " 600 400|$ADCGET file TTH/" + Tth +
+              " 0 10|");
+    const std::string expected = "$ADCSND file TTH/" + Tth + " 0 600|" + file.substr(0, 600) + "$ADCSND file TTH/" +
+                                 Tth + " 600 400|" + file.substr(600) + "$ADCSND file TTH/" + Tth + " 0 10|" +
+                                 file.substr(0, 10);
+    EXPECT_TRUE(waitUntil([&] { return since(peer).size() >= expected.size(); }));
+    EXPECT_EQ(since(peer), expected);
+    EXPECT_TRUE(m_client.closed.empty()) << lastClose();
+    EXPECT_TRUE(waitUntil([] { return UploadManager::getInstance()->getUploadCount() == 0; }));
+
+    m_peers.clear();
+    EXPECT_TRUE(waitUntil([&] { return m_client.connectionCount() == 0; }));
+    m_pump.pump();
+    EXPECT_EQ(VirtualFileManager::getInstance()->openFileCount(), 0u);
+    m_client.setMediator(&m_mediator);
+    UploadManager::destroyInstance();
+    VirtualFileManager::destroyInstance();
+}
+
+// A peer that asks again and again and never reads: what we keep queued for it stays
+// bounded, and it is served again once it reads.
+TEST_F(DCConnectionTest, requestsWaitWhileTheOutputIsFull)
+{
+    const size_t listSize = 256 * 1024;
+    m_mediator.fileListBz2 = std::string(listSize, 'x');
+    ScriptedPeer& peer = uploadingTo();
+    peer.reading = false;
+    DCConnection* ours = connection(peer);
+    ASSERT_NE(ours, nullptr);
+    // Little room in the kernel, so the answers back up soon.
+    const int small = 4096;
+    const int roomy = 1 << 20;
+    setsockopt(ours->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::string requests;
+    for (int i = 0; i < 40; ++i)
+        requests += "$ADCGET file files.xml.bz2 0 -1|";
+    peer.send(requests);
+    EXPECT_TRUE(waitUntil([&] { return ours->isInputHeld(); }));
+    pumpFor(50ms);
+    EXPECT_LE(ours->getOutputLength(), TCPBufferedSocket::OutputHighWater + listSize);
+    EXPECT_TRUE(m_client.closed.empty()) << lastClose();
+
+    setsockopt(ours->getSocket(), SOL_SOCKET, SO_SNDBUF, &roomy, sizeof roomy);
+    peer.reading = true;
+    const std::string answer = "$ADCSND file files.xml.bz2 0 " + std::to_string(listSize) + "|" + m_mediator.fileListBz2;
+    EXPECT_TRUE(waitUntil([&] { return since(peer).size() >= 40 * answer.size(); }, 30s));
+    EXPECT_EQ(since(peer).size(), 40 * answer.size());
 }
 
 } // namespace
