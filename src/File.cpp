@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <dirent.h>
@@ -329,6 +330,24 @@ void File::renameFile(const std::string& source, const std::string& target)
         throwError(errno);
     copyFile(source, target);
     deleteFile(source);
+}
+
+bool File::renameNoReplace(const std::string& source, const std::string& target)
+{
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    if (errno != EINVAL && errno != ENOSYS)
+        throwError(errno);
+    // link(2) refuses an existing target just as atomically.
+    if (link(source.c_str(), target.c_str()) != 0) {
+        if (errno == EEXIST)
+            return false;
+        throwError(errno);
+    }
+    deleteFile(source);
+    return true;
 }
 
 std::vector<Path> File::listDirectory(const Path& directory, const std::string& pattern)

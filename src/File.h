@@ -92,6 +92,10 @@ public:
     // rename(2), which replaces the target atomically; across file systems (EXDEV) copies
     // and then deletes the source.
     static void renameFile(const std::string& source, const std::string& target);
+    // Moves within one file system but never over an existing file: false, with nothing
+    // moved, when the target exists (renameat2 RENAME_NOREPLACE, or link and unlink where
+    // the file system has no such rename).
+    static bool renameNoReplace(const std::string& source, const std::string& target);
     // The entries of a directory whose names match the fnmatch pattern ("*" for all),
     // sorted by name; only regular files and real folders (a symbolic link to a folder is
     // not followed, FIFOs, sockets and devices are left out). Throws FileException

@@ -34,7 +34,6 @@ Download::Download(const TTHValue& tth, const std::string& name, uint64_t size, 
     }
     m_handle = VirtualFileManager::getInstance()->openFile(tth, size, m_dataPath, false);
     takeError();
-    m_complete = m_handle->isComplete();
 }
 
 Download::Download(const TTHValue& tth, const std::string& name, uint64_t size, const timeval& timeAdded,
@@ -77,7 +76,6 @@ void Download::onChunkDone(DownloadChunk* chunk)
     ASSERT(chunk && m_chunks.contains(chunk));
     VirtualFileManager::getInstance()->chunkDone(m_handle, chunk->getFileChunk());
     takeError();
-    m_complete = m_handle->isComplete();
     forget(chunk);
 }
 
@@ -89,7 +87,6 @@ void Download::abortChunk(DownloadChunk* chunk)
     if (chunk->isFull()) {
         files->chunkDone(m_handle, chunk->getFileChunk());
         takeError();
-        m_complete = m_handle->isComplete();
     } else {
         files->returnChunk(m_handle, chunk->getFileChunk());
     }
@@ -115,6 +112,12 @@ void Download::clearError()
     m_error = false;
     m_errorText.clear();
     VirtualFileManager::getInstance()->reopenFile(m_handle);
+    takeError();
+}
+
+bool Download::isComplete() const
+{
+    return m_handle->isComplete();
 }
 
 void Download::addReceived(uint64_t bytes, const timeval& now)

@@ -54,14 +54,16 @@ public:
 
     bool hasError() const { return m_error; }
     const std::string& getErrorText() const { return m_errorText; }
-    // Clears the error and opens the data file again.
+    // Clears the error and opens the data file again, which also retries storing chunks
+    // that failed to store; the error is back when that fails again.
     void clearError();
     int32_t getPriority() const { return m_priority; }
     void setPriority(int32_t priority) { m_priority = priority; }
     int64_t getConnectPassTime() const { return m_connectPassTime; }
     void setConnectPassTime(int64_t seconds) { m_connectPassTime = seconds; }
     _VirtualFileHandle* getHandle() const { return m_handle; }
-    bool isComplete() const { return m_complete; }
+    // Every byte is in the file (stored on disk for a disk download).
+    bool isComplete() const;
     bool isMemoryOnly() const { return m_memoryOnly; }
     const std::string& getSearchId() const { return m_searchId; }
     void setSearchId(const std::string& id) { m_searchId = id; }
@@ -69,8 +71,10 @@ public:
     // The destructor then leaves the side file, so the download resumes next time.
     void keepSideFile() { m_keepSideFile = true; }
 
-private:
+    // Takes over the virtual file's error, when it has one.
     void takeError();
+
+private:
     void forget(DownloadChunk* chunk);
 
     bool m_error = false;
@@ -79,7 +83,6 @@ private:
     int32_t m_priority;
     int64_t m_connectPassTime = 0;
     _VirtualFileHandle* m_handle = nullptr;
-    bool m_complete = false;
     bool m_memoryOnly = false;
     std::string m_searchId;
     CList<DownloadChunk> m_chunks;

@@ -36,6 +36,7 @@ public:
     const TTHValue& getExpectedTTH() const { return m_expectedTTH; }
     void setExpectedTTH(const TTHValue& tth) { m_expectedTTH = tth; }
     const std::string& getName() const { return m_name; }
+    void setName(const std::string& name) { m_name = name; }
     uint64_t getSize() const { return m_size; }
     const Path& getFolder() const { return m_folder; }
     const timeval& getTimeAdded() const { return m_timeAdded; }

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "DataPaths.h"
+#include "File.h"
 #include "Log.h"
 #include "SimpleXML.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadSources.h"
 #include "downloads/ListEntry.h"
 #include "downloads/XmlFile.h"
+#include "virtualfile/VirtualFileSerializer.h"
 
 DownloadList::DownloadList(DownloadSources* sources) : m_sources(sources)
 {
@@ -120,6 +122,20 @@ void DownloadList::load()
         save();
 }
 
+Path DownloadList::dataPathOf(const ListEntry& entry)
+{
+    const Path temp(entry.temp, Path::File);
+    Path final = entry.folder;
+    final.appendFile(entry.name);
+    const std::string part = entry.temp.empty() ? final.getNativePath() + ".part" : temp.getNativePath();
+    // Stopped between the rename to the final name and the save of the lists: the data is
+    // under the final name now, and the side file that survives the rename says whether
+    // it is all there.
+    const bool renamed = !File::exists(part) && File::getSizeOf(final.getNativePath()) == entry.size
+        && File::exists(VirtualFileSerializer::getPath(entry.tth));
+    return renamed ? final : temp;
+}
+
 void DownloadList::take(const ListEntry& entry, SimpleXML& xml)
 {
     xml.stepIn();
@@ -140,11 +156,9 @@ void DownloadList::take(const ListEntry& entry, SimpleXML& xml)
         return;
     }
     auto* download = new Download(entry.tth, entry.name, static_cast<uint64_t>(entry.size), entry.timeAdded,
-                                  Download::priorityFromName(entry.priority), entry.folder, Path(entry.temp, Path::File));
-    if (download->isComplete()) {
-        delete download;
-        return;
-    }
+                                  Download::priorityFromName(entry.priority), entry.folder,
+                                  dataPathOf(entry));
+    // A download found complete stays: the manager finishes it (rename, list, verify).
     if (download->hasError())
         download->setPriority(Download::Pause);
     m_index.emplace(entry.tth, download);

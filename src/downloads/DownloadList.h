@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Path.h"
 #include "TTHValue.h"
 
 class Download;
@@ -53,6 +54,9 @@ private:
     void load();
     // One entry of downloads.xml: its source nicks, then its download.
     void take(const ListEntry& entry, SimpleXML& xml);
+    // The data file of an entry: its "temp" path, or the final name when the finished
+    // file was renamed before the lists were saved.
+    static Path dataPathOf(const ListEntry& entry);
     void sort();
 
     Queue m_queue;

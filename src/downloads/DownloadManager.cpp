@@ -26,6 +26,8 @@
 #include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
 #include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
+#include "virtualfile/_VirtualFileHandle.h"
 
 using IntSetting = Settings::IntSetting;
 
@@ -69,6 +71,7 @@ DownloadManager::DownloadManager()
     : m_queue(&m_sources)
 {
     UploadManager::getInstance()->addListener(this);
+    finishLoadedDownloads();
 }
 
 DownloadManager::~DownloadManager()
@@ -113,6 +116,7 @@ void DownloadManager::start(Poller* poller)
     m_timer = poller->addTimer(timeval {1, 0}, &DownloadManager::onTimer, this);
     if (!m_timer)
         LOG_ERROR("Download manager: no scheduling timer");
+    m_verifyOnTick = true;
     restoreSources();
 }
 
@@ -136,6 +140,15 @@ void DownloadManager::onTimer(int, short, void* arg)
     // Side files follow the stored chunks once a second rather than after every chunk: one
     // data flush then covers all the chunks stored in that second.
     VirtualFileManager::getInstance()->saveSideFiles();
+    try {
+        if (manager->m_verifyOnTick)
+            manager->verifyUnverified();
+        // A full disk rarely frees up within a second: try every few seconds.
+        if (++manager->m_ticks % RetryStoreTicks == 0)
+            manager->retryFailedStores();
+    } catch (const Exception& e) {
+        LOG_ERROR("Download upkeep failed: " << e.getError());
+    }
     manager->runScheduledPass();
 }
 
@@ -197,11 +210,10 @@ void DownloadManager::scheduleAll()
     // A step may add sources or requests but never reorders the queue.
     const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
     for (Download* download : queued) {
-        if (download->isComplete()) {
-            // Only the stream download stays queued once complete, while it is read.
-            ASSERT(download->isMemoryOnly());
+        // The stream download stays queued once complete, while it is read; a disk
+        // download only while it cannot be moved to its name (paused with the error).
+        if (download->isComplete())
             continue;
-        }
         if (download->getPriority() == Download::Pause)
             break;
         scheduleDownload(download);
@@ -424,33 +436,131 @@ void DownloadManager::afterChunk(Download* download)
 void DownloadManager::finishDownload(Download* download)
 {
     const TTHValue tth = download->getTTH();
-    if (!VirtualFileManager::getInstance()->renameFile(download->getHandle(), download->getName()))
+    if (!moveToFinalName(download)) {
+        download->takeError();
         LOG_ERROR("Download " << tth.toBase32() << ": cannot rename " << download->getDataPath().getNativePath());
-
-    const timeval clock = now();
-    const timeval wall = Poller::getTime();
-    ShareManager* share = ShareManager::peekInstance();
-    Poller* worker = share && share->getPoller() ? share->getPoller() : m_poller;
-    if (m_poller && worker) {
-        auto* task = new VerifyDownloadTask(m_poller, worker);
-        task->setExpectedTTH(tth);
-        task->setSourceCount(static_cast<uint32_t>(m_sources.getSourceCount(tth)));
-        task->setReceivedBytes(download->getDownloaded());
-        task->setTime(fromMicros(micros(wall) - micros(download->getTimeAdded())));
-        task->setName(download->getName());
-        task->setFolder(download->getFolder());
-        task->start();
-    } else {
-        LOG_WARN("Download " << tth.toBase32() << " finished while the manager is stopped: not verified");
+        m_queue.setPriority(download, Download::Pause);
+        return;
     }
+    const auto sourceCount = static_cast<uint32_t>(m_sources.getSourceCount(tth));
+    const timeval taken = fromMicros(micros(Poller::getTime()) - micros(download->getTimeAdded()));
+    auto* info = new DownloadInfo(tth, download->getName(), download->getSize(), download->getFolder(), now(),
+                                  DownloadInfo::Status::VerifyingDownload);
+    m_completed.add(info);
+    dropFinished(download);
+    startVerify(*info, sourceCount, taken);
+}
 
-    m_completed.add(new DownloadInfo(tth, download->getName(), download->getSize(), download->getFolder(), clock,
-                                     DownloadInfo::Status::VerifyingDownload));
+bool DownloadManager::moveToFinalName(Download* download)
+{
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    Path wanted = download->getFolder();
+    wanted.appendFile(download->getName());
+    if (download->getHandle()->getPath().getNativePath() == wanted.getNativePath())
+        return true;   // renamed before a restart
+    // Never over a file of the same name that appeared since the download was added: the
+    // next free name instead, recorded before the move so that a restart finds the file.
+    for (int attempt = 0; attempt < MaxRenameAttempts; ++attempt) {
+        const std::string name = getUniqueName(download->getFolder(), download->getName(), false);
+        if (name != download->getName()) {
+            download->setName(name);
+            m_queue.save();
+        }
+        switch (files->renameFile(download->getHandle(), name)) {
+        case VirtualFile::RenameResult::Renamed:
+            return true;
+        case VirtualFile::RenameResult::Failed:
+            return false;
+        case VirtualFile::RenameResult::Taken:
+            break;   // taken between the look and the move
+        }
+    }
+    return false;
+}
+
+void DownloadManager::dropFinished(Download* download)
+{
+    const TTHValue tth = download->getTTH();
     m_sources.removeDownload(tth);
     m_queue.remove(download);
     if (!download->getSearchId().empty())
         SearchManager::getInstance()->removeSearch(download->getSearchId());
+    download->keepSideFile();
     delete download;
+}
+
+void DownloadManager::startVerify(const DownloadInfo& info, uint32_t sourceCount, const timeval& taken)
+{
+    const TTHValue& tth = info.getTTH();
+    ShareManager* share = ShareManager::peekInstance();
+    Poller* worker = share && share->getPoller() ? share->getPoller() : m_poller;
+    if (!m_poller || !worker) {
+        LOG_WARN("Download " << tth.toBase32() << " finished while the manager is stopped: verified when it starts");
+        return;
+    }
+    if (!m_verifying.insert(tth).second)
+        return;
+    auto* task = new VerifyDownloadTask(m_poller, worker);
+    task->setExpectedTTH(tth);
+    task->setSourceCount(sourceCount);
+    task->setReceivedBytes(info.getSize());
+    task->setTime(taken);
+    task->setName(info.getName());
+    task->setFolder(info.getFolder());
+    task->start();
+}
+
+void DownloadManager::onVerified(const TTHValue& tth)
+{
+    m_verifying.erase(tth);
+    // The side file said "not verified yet"; a download of the TTH queued since owns it.
+    if (!m_queue.find(tth))
+        VirtualFileManager::getInstance()->deleteSideFile(tth);
+}
+
+void DownloadManager::finishLoadedDownloads()
+{
+    const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
+    for (Download* download : queued) {
+        if (download->isMemoryOnly() || !download->isComplete())
+            continue;
+        LOG_INFO("Download " << download->getTTH().toBase32() << " complete at load: finishing it");
+        // Stopped between the saves of the two lists: completed.xml has it already.
+        if (m_completed.find(download->getTTH()))
+            dropFinished(download);
+        else
+            finishDownload(download);
+    }
+}
+
+void DownloadManager::verifyUnverified()
+{
+    m_verifyOnTick = false;
+    std::vector<DownloadInfo*> pending;
+    for (const auto& entry : m_completed) {
+        const TTHValue& tth = entry.first;
+        if (!m_queue.find(tth) && File::exists(VirtualFileSerializer::getPath(tth)))
+            pending.push_back(entry.second);
+    }
+    for (DownloadInfo* info : pending) {
+        info->setStatus(DownloadInfo::Status::VerifyingDownload);
+        startVerify(*info, static_cast<uint32_t>(m_sources.getSourceCount(info->getTTH())), timeval {0, 0});
+    }
+}
+
+void DownloadManager::retryFailedStores()
+{
+    const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
+    for (Download* download : queued) {
+        if (!download->hasError() || download->isMemoryOnly() || !download->getHandle()->getFile().hasUnstoredChunks())
+            continue;
+        download->clearError();
+        if (download->hasError())
+            continue;   // still no room
+        LOG_INFO("Download " << download->getTTH().toBase32() << ": stored what was waiting, resumed");
+        m_queue.setPriority(download, Download::Normal);
+        afterChunk(download);
+    }
 }
 
 // ---- Adding, removing, priorities ---------------------------------------------------
@@ -504,7 +614,7 @@ Download* DownloadManager::addDownloadAt(const TTHValue& tth, uint64_t size, con
     return download;
 }
 
-std::string DownloadManager::getUniqueName(const Path& folder, const std::string& name) const
+std::string DownloadManager::getUniqueName(const Path& folder, const std::string& name, bool withPart) const
 {
     Path original = folder;
     original.appendFile(name);
@@ -514,7 +624,7 @@ std::string DownloadManager::getUniqueName(const Path& folder, const std::string
     for (uint64_t n = 1;; ++n) {
         Path path = folder;
         path.appendFile(candidate);
-        if (!File::exists(path.getNativePath()) && !File::exists(path.getNativePath() + ".part"))
+        if (!File::exists(path.getNativePath()) && !(withPart && File::exists(path.getNativePath() + ".part")))
             return candidate;
         candidate = base + "(" + std::to_string(n) + ")";
         if (!extension.empty())
@@ -600,7 +710,7 @@ void DownloadManager::applyPriority(Download* download, int32_t priority)
     if (download->getPriority() == priority)
         return;
     if (download->hasError())
-        download->clearError();
+        download->clearError();   // also stores chunks that waited for room
     m_queue.setPriority(download, priority);
     SearchManager* searches = SearchManager::getInstance();
     const std::string& id = download->getSearchId();
@@ -610,6 +720,8 @@ void DownloadManager::applyPriority(Download* download, int32_t priority)
         if (priority != Download::Pause)
             searchSources(download);
     }
+    if (download->isComplete() && !download->isMemoryOnly())
+        finishDownload(download);
 }
 
 bool DownloadManager::pauseDownload(const TTHValue& tth)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,8 @@ public:
     static constexpr int MaxConnectRequests = 10;
     static constexpr int64_t ConnectPassSpacing = 20;   // seconds; a pass needs more than this
     static constexpr double RateGateFactor = 1.5;
+    static constexpr uint32_t RetryStoreTicks = 3;   // seconds between retries of a failed store
+    static constexpr int MaxRenameAttempts = 100;
 
     ~DownloadManager() override;
 
@@ -80,6 +83,8 @@ public:
     void cacheSource(const std::string& tthText, const std::string& nick);
 
     void onUploadFinished(bool flag, const TTHValue& tth) override;
+    // The verification of a finished file is over (whatever its outcome).
+    void onVerified(const TTHValue& tth);
 
     void saveSourcesCache();
     void loadSourcesCache();
@@ -112,8 +117,23 @@ private:
     void removeDownload(Download* download);
     // Pauses a download whose file failed and finishes one whose file is complete.
     void afterChunk(Download* download);
+    // Finishing is a sequence that a restart at any point completes: the side file claims
+    // every byte (VirtualFile), the file gets its final name (saved in downloads.xml first
+    // when it changes), completed.xml lists it, downloads.xml drops it, and the side file
+    // goes only once the file is verified.
     void finishDownload(Download* download);
-    std::string getUniqueName(const Path& folder, const std::string& name) const;
+    bool moveToFinalName(Download* download);
+    // Out of the queue and its sources, leaving the data file and the side file.
+    void dropFinished(Download* download);
+    void startVerify(const DownloadInfo& info, uint32_t sourceCount, const timeval& taken);
+    // Downloads found complete when the queue was read.
+    void finishLoadedDownloads();
+    // Completed records whose side file is still there were never verified.
+    void verifyUnverified();
+    // Downloads paused because a chunk could not be stored try again.
+    void retryFailedStores();
+    // A name in the folder that no file has; with withPart, no ".part" file either.
+    std::string getUniqueName(const Path& folder, const std::string& name, bool withPart = true) const;
     bool isAlreadyDownloaded(const std::string& name, uint64_t size, const TTHValue& tth) const;
     void sendRemoveEvent(Download* download, const char* reason);
     HubClient& getHub() const;
@@ -124,6 +144,11 @@ private:
     Poller* m_poller = nullptr;
     event* m_timer = nullptr;
     bool m_passPosted = false;
+    // The first tick after start verifies what an earlier run left unverified; by then the
+    // share loop that hashes runs.
+    bool m_verifyOnTick = false;
+    uint32_t m_ticks = 0;
+    std::set<TTHValue> m_verifying;
     CompletedDownloadList m_completed;
     DownloadOnlineSources m_sources;
     DownloadList m_queue;

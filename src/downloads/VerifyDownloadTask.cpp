@@ -44,11 +44,12 @@ void VerifyDownloadTask::postExecute()
         if (Settings::getInstance()->get(Settings::IntSetting::DoNotShareDownloaded) == 0)
             ShareManager::getInstance()->addSharedFile(m_name, file, m_expectedTTH,
                                                        static_cast<int64_t>(m_receivedBytes));
-        return;
+    } else {
+        downloads->removeCompletedDownload(m_expectedTTH);
+        if (DownloadInfo* info = downloads->addCompletedDownload(m_computedTTH, m_name, m_receivedBytes, m_folder)) {
+            info->setExpectedTTH(m_expectedTTH);
+            info->setStatus(DownloadInfo::Status::DownloadInvalid);
+        }
     }
-    downloads->removeCompletedDownload(m_expectedTTH);
-    if (DownloadInfo* info = downloads->addCompletedDownload(m_computedTTH, m_name, m_receivedBytes, m_folder)) {
-        info->setExpectedTTH(m_expectedTTH);
-        info->setStatus(DownloadInfo::Status::DownloadInvalid);
-    }
+    downloads->onVerified(m_expectedTTH);
 }

@@ -141,12 +141,34 @@ void VirtualFile::onChunkDownloaded(VirtualFileChunk* chunk)
     if (!m_dataFile)
         return;
     storeChunk(chunk);
-    if (isComplete() && m_dataFile) {
-        storeAll();
-        if (flushDataFile())
-            m_sideFileBehind = false;
-        VirtualFileSerializer::remove(m_tth);
+    claimIfComplete();
+}
+
+void VirtualFile::claimIfComplete()
+{
+    // The side file stays after completion and then lists every byte: until the finished
+    // file is renamed, listed and verified, a restart finds it complete and finishes it.
+    if (isComplete() && m_dataFile)
+        saveSideFile();
+}
+
+bool VirtualFile::isComplete() const
+{
+    // A file with a data path is complete once every byte is stored there; a chunk that
+    // failed to store waits in memory and does not count.
+    if (m_path.isFile())
+        return m_written == m_size;
+    return m_downloaded == m_size;
+}
+
+bool VirtualFile::hasUnstoredChunks() const
+{
+    for (const auto& entry : m_chunks) {
+        const VirtualFileChunk& chunk = *entry.second;
+        if (chunk.isFull() && !chunk.isReleased() && !chunk.isInUse())
+            return true;
     }
+    return false;
 }
 
 bool VirtualFile::flushDataFile()
@@ -164,7 +186,7 @@ bool VirtualFile::flushDataFile()
 
 void VirtualFile::saveSideFile()
 {
-    if (!m_dataFile || !m_sideFileBehind || isComplete())
+    if (!m_dataFile || !m_sideFileBehind)
         return;
     if (!flushDataFile())
         return;
@@ -181,7 +203,7 @@ bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
         m_dataFile->write(chunk->getBuffer(), chunk->getSize());
     } catch (const FileException& e) {
         // The chunk stays in memory (and out of the side file): releasing it would lose its
-        // bytes and have the side file claim them on disk. storeAll() tries again.
+        // bytes and have the side file claim them on disk. reopen() tries again.
         setError(e.getError());
         LOG_ERROR(e.getError());
         return false;
@@ -312,18 +334,22 @@ void VirtualFile::dropChunksOutsideWindows(const std::vector<Window>& windows)
     }
 }
 
-bool VirtualFile::rename(const std::string& newName)
+VirtualFile::RenameResult VirtualFile::rename(const std::string& newName)
 {
     if (!m_dataFile)
-        return false;
+        return RenameResult::Failed;
     Path target = m_path.getParent();
     target.appendFile(newName);
+    if (target.getNativePath() == m_path.getNativePath())
+        return RenameResult::Renamed;
     try {
         m_dataFile.reset();
-        File::renameFile(m_path.getNativePath(), target.getNativePath());
-        m_dataFile = std::make_unique<File>(target.getNativePath(), File::Read | File::Write, File::Open | File::Create);
-        m_path = target;
-        return true;
+        const bool moved = File::renameNoReplace(m_path.getNativePath(), target.getNativePath());
+        if (moved)
+            m_path = target;
+        // Only complete files are renamed: they are read, never written again.
+        m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read, File::Open);
+        return moved ? RenameResult::Renamed : RenameResult::Taken;
     } catch (const FileException& e) {
         LOG_ERROR("VirtualFile::Rename(" << m_path.getNativePath() << ") " << e.getError());
         setError(e.getError());
@@ -336,7 +362,7 @@ bool VirtualFile::rename(const std::string& newName)
                 m_dataFile.reset();
             }
         }
-        return false;
+        return RenameResult::Failed;
     }
 }
 
@@ -347,8 +373,13 @@ void VirtualFile::reopen()
     m_dataFile.reset();
     m_error = false;
     m_errorText.clear();
-    // Chunks that still wait in memory for their write need a writable file.
-    openDataFile(m_written == m_size, "VirtualFile::VirtualFile ");
+    // Chunks that still wait in memory for their write need a writable file: a file is
+    // complete (and opened read-only) only once every byte is stored.
+    if (!openDataFile(isComplete(), "VirtualFile::VirtualFile "))
+        return;
+    // Chunks that could not be stored before (a full disk) get their next chance here.
+    storeAll();
+    claimIfComplete();
 }
 
 bool VirtualFile::addStoredChunk(uint64_t offset, uint64_t size)

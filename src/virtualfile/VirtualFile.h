@@ -56,10 +56,16 @@ public:
     // Memory-only files: deletes every full chunk outside all windows.
     void dropChunksOutsideWindows(const std::vector<Window>& windows);
 
-    // Moves the data file to its folder under a new name; false without a data file or
-    // when that fails.
-    bool rename(const std::string& newName);
-    // Opens the data file again (after an error) and clears the error.
+    enum class RenameResult
+    {
+        Renamed,
+        Taken,    // a file of that name exists: nothing moved, no error
+        Failed,   // no data file, or the move failed (the error is set)
+    };
+    // Moves the data file within its folder to a new name, never over an existing file.
+    RenameResult rename(const std::string& newName);
+    // Opens the data file again (after an error), clears the error and stores the full
+    // chunks that wait in memory.
     void reopen();
     // Makes the chunks stored since the last call durable: the data file is flushed first,
     // then the side file claims them, so a claimed chunk is never a hole after a power
@@ -80,7 +86,9 @@ public:
     const std::string& getErrorText() const { return m_errorText; }
     uint64_t getDownloaded() const { return m_downloaded; }
     uint64_t getWritten() const { return m_written; }
-    bool isComplete() const { return m_downloaded == m_size; }
+    bool isComplete() const;
+    // Full chunks held in memory because storing them failed.
+    bool hasUnstoredChunks() const;
     const ChunkMap& getChunks() const { return m_chunks; }
     size_t getReturnedCount() const { return m_returned.size(); }
     // Flushes of the data file so far.
@@ -95,6 +103,8 @@ private:
     // Writes a full chunk to the data file and releases it; false when the write failed.
     bool storeChunk(VirtualFileChunk* chunk);
     void storeAll();
+    // A complete file flushes its data and has its side file claim every byte.
+    void claimIfComplete();
     void mergeNeighbours(VirtualFileChunk* chunk);
     void setError(const std::string& text);
     // fsync of the data file; false (and the error set) when it failed.

@@ -147,7 +147,7 @@ void VirtualFileManager::returnChunk(_VirtualFileHandle* handle, VirtualFileChun
     handle->m_entry->file->returnChunk(chunk);
 }
 
-bool VirtualFileManager::renameFile(_VirtualFileHandle* handle, const std::string& newName)
+VirtualFile::RenameResult VirtualFileManager::renameFile(_VirtualFileHandle* handle, const std::string& newName)
 {
     ASSERT(handle);
     return handle->m_entry->file->rename(newName);

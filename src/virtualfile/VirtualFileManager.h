@@ -10,8 +10,8 @@
 #include "Path.h"
 #include "Singleton.h"
 #include "TTHValue.h"
+#include "virtualfile/VirtualFile.h"
 
-class VirtualFile;
 class VirtualFileChunk;
 class _VirtualFileHandle;
 
@@ -58,7 +58,7 @@ public:
     void chunkDone(_VirtualFileHandle* handle, VirtualFileChunk* chunk);
     void returnChunk(_VirtualFileHandle* handle, VirtualFileChunk* chunk);
 
-    bool renameFile(_VirtualFileHandle* handle, const std::string& newName);
+    VirtualFile::RenameResult renameFile(_VirtualFileHandle* handle, const std::string& newName);
     void reopenFile(_VirtualFileHandle* handle);
     void deleteSideFile(const TTHValue& tth);
     // Every open file makes what it stored since the last call durable (one data flush and

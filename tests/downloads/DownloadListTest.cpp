@@ -1,5 +1,7 @@
 #include "downloads/DownloadList.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -172,7 +174,10 @@ TEST_F(DownloadListTest, readingTakesWhatEachEntrySays)
 
     DownloadList list(&sources);
     adopt(list);
-    EXPECT_EQ(order(list), (std::vector<std::string> {"odd-priority.avi", "no-temp.avi", "broken.avi"}));
+    std::vector<std::string> names = order(list);
+    // done.avi and no-temp.avi share priority and time: no order between them.
+    names.erase(std::remove(names.begin(), names.end(), "done.avi"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> {"odd-priority.avi", "no-temp.avi", "broken.avi"}));
     const Download* a = list.find(tth('A'));
     EXPECT_EQ(a->getPriority(), Download::Normal);
     EXPECT_EQ(a->getDataPath().getNativePath(), folder + "custom.part");
@@ -180,8 +185,9 @@ TEST_F(DownloadListTest, readingTakesWhatEachEntrySays)
     EXPECT_EQ(sources.getSources(tth('A')), (Nicks {"amy", "dup"}));
     EXPECT_EQ(list.find(tth('B'))->getDataPath().getNativePath(), folder + "no-temp.avi.part");
     EXPECT_EQ(sources.getSourceCount(tth('B')), 0u);
-    // A download complete at load leaves the queue, its nicks stay.
-    EXPECT_EQ(list.find(tth('D')), nullptr);
+    // A download complete at load stays for the manager to finish.
+    ASSERT_NE(list.find(tth('D')), nullptr);
+    EXPECT_TRUE(list.find(tth('D'))->isComplete());
     EXPECT_EQ(sources.getSources(tth('D')), (Nicks {"doner"}));
     // A data file that cannot be opened pauses the download.
     EXPECT_EQ(list.find(tth('E'))->getPriority(), Download::Pause);
@@ -189,7 +195,6 @@ TEST_F(DownloadListTest, readingTakesWhatEachEntrySays)
     EXPECT_EQ(list.find(tth('Z')), nullptr);
 
     const std::string saved = downloadsXml();
-    EXPECT_EQ(saved.find(tthText('D')), std::string::npos);
     EXPECT_NE(saved.find("priority=\"normal\""), std::string::npos);
 }
 

@@ -1,11 +1,15 @@
 #include "downloads/DownloadManager.h"
 
 #include <chrono>
+#include <csignal>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -318,6 +322,157 @@ TEST_F(DownloadManagerTest, queueSurvivesARestartAndResumesFromTheSideFile)
     ASSERT_NE(next, nullptr);
     EXPECT_GE(next->getOffset(), written);
     again->abortChunk(next);
+}
+
+// Every state that a stop (or a kill) can leave a finishing download in is finished at
+// the next start: renamed, listed once as completed and verified; never downloaded again
+// and never thrown away.
+TEST_F(DownloadManagerTest, finishingResumesFromWhereAStopLeftIt)
+{
+    struct Case
+    {
+        const char* name;
+        bool renamed;    // the data is under the final name already
+        bool queued;     // downloads.xml lists it
+        bool completed;  // completed.xml lists it
+    };
+    const Case cases[] = {
+        {"claimed, not renamed", false, true, false},
+        {"renamed, lists not saved", true, true, false},
+        {"in both lists", true, true, true},
+        {"listed, not verified", true, false, true},
+    };
+    DownloadManager::destroyInstance();
+    std::string queue;
+    std::string completed;
+    std::vector<TTHValue> hashes;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        const std::string content(60000 + i, static_cast<char>('a' + i));
+        const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/" + name, content), Path::File));
+        hashes.push_back(tth);
+        const std::string size = std::to_string(content.size());
+        m_box.writeFile(std::string("downloads/") + name + (cases[i].renamed ? "" : ".part"), content);
+        m_box.writeFile("data/Incomplete/" + tth.toBase32() + ".xml",
+                        "<File tth=\"" + tth.toBase32() + "\"><Size>" + size + "</Size><Chunks><Chunk offset=\"0\" size=\"" +
+                            size + "\"/></Chunks></File>");
+        const std::string attributes = "tth=\"" + tth.toBase32() + "\" size=\"" + size + "\" path=\"" + m_folder +
+                                       "\" name=\"" + name + "\"";
+        if (cases[i].queued)
+            queue += "<Download " + attributes + " temp=\"" + m_folder + name + ".part\" priority=\"normal\" time_sec=\"1\" time_usec=\"0\"><Sources/></Download>";
+        if (cases[i].completed)
+            completed += "<Download " + attributes + " time_sec=\"1\" time_usec=\"0\"/>";
+    }
+    m_box.writeFile("data/Incomplete/downloads.xml", "<Downloads>" + queue + "</Downloads>");
+    m_box.writeFile("data/completed.xml", "<Downloads>" + completed + "</Downloads>");
+
+    m_manager = DownloadManager::getInstance();
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        EXPECT_EQ(m_manager->findDownload(hashes[i]), nullptr) << cases[i].name;
+        const DownloadInfo* info = m_manager->findCompletedDownload(hashes[i]);
+        ASSERT_NE(info, nullptr) << cases[i].name;
+        EXPECT_EQ(info->getName(), name) << cases[i].name;
+        EXPECT_EQ(m_box.readFile("downloads/" + name), m_box.readFile("source/" + name)) << cases[i].name;
+        EXPECT_FALSE(File::exists(m_folder + name + ".part")) << cases[i].name;
+    }
+    EXPECT_FALSE(contains(m_box.readFile("data/Incomplete/downloads.xml"), "f0.bin"));
+
+    // Verified once the manager runs; the side files that marked them go.
+    m_manager->start(&m_poller);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(m_pump.waitUntil([&] {
+            const DownloadInfo* info = m_manager->findCompletedDownload(hashes[i]);
+            return info && info->getStatus() == DownloadInfo::Status::DownloadValid;
+        })) << cases[i].name;
+        EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(hashes[i]))) << cases[i].name;
+    }
+    const std::string xml = m_box.readFile("data/completed.xml");
+    for (const TTHValue& tth : hashes)
+        EXPECT_EQ(xml.find(tth.toBase32()), xml.rfind(tth.toBase32())) << xml;
+}
+
+// Completes the download's chunks (through the manager, as a transfer that ends does)
+// until the one that ends the file; that one is returned unfilled.
+DownloadChunk* fillAllButTheLastChunk(DownloadManager* manager, Download* download)
+{
+    for (;;) {
+        DownloadChunk* chunk = download->createChunk();
+        if (!chunk || chunk->getOffset() + chunk->getSize() == download->getSize())
+            return chunk;
+        const std::string bytes(chunk->getSize(), 'x');
+        EXPECT_TRUE(chunk->write(bytes.data(), bytes.size(), timeval {1, 0}));
+        manager->abortChunk(chunk);
+    }
+}
+
+// The last chunk fails to store (the file-size limit stands for a full disk): the download
+// is not complete, keeps the chunk and its side file, shows the error and is paused. It
+// finishes when the chunk can be stored: on resume, or by itself a few seconds later.
+TEST_F(DownloadManagerTest, aLastChunkThatCannotBeStoredWaitsForRoom)
+{
+    const std::string content(100000, 'x');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/x.bin", content), Path::File));
+    const auto previous = signal(SIGXFSZ, SIG_IGN);
+    m_manager->start(&m_poller);
+    for (const bool byResume : {true, false}) {
+        const std::string name = byResume ? "resumed.bin" : "retried.bin";
+        Download* download = m_manager->addDownloadAt(tth, content.size(), name, Download::Normal, folder(), false);
+        ASSERT_NE(download, nullptr);
+        DownloadChunk* last = fillAllButTheLastChunk(m_manager, download);
+        ASSERT_NE(last, nullptr);
+        const uint64_t stored = download->getWritten();
+        ASSERT_TRUE(last->write(content.data(), last->getSize(), timeval {1, 0}));
+        rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit small = saved;
+        small.rlim_cur = stored + 1000;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        m_manager->abortChunk(last);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+        ASSERT_EQ(m_manager->findDownload(tth), download) << name;
+        EXPECT_FALSE(download->isComplete()) << name;
+        EXPECT_EQ(download->getWritten(), stored) << name;
+        EXPECT_TRUE(download->hasError()) << name;
+        EXPECT_EQ(download->getPriority(), Download::Pause) << name;
+        EXPECT_TRUE(contains(m_manager->getDownloadsXml(), "<Error>")) << name;
+        EXPECT_EQ(m_manager->findCompletedDownload(tth), nullptr) << name;
+        EXPECT_TRUE(File::exists(m_folder + name + ".part")) << name;
+
+        if (byResume) {
+            EXPECT_TRUE(m_manager->resumeDownload(tth));
+        }
+        ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->findDownload(tth) == nullptr; })) << name;
+        ASSERT_NE(m_manager->findCompletedDownload(tth), nullptr) << name;
+        EXPECT_EQ(m_box.readFile("downloads/" + name), content) << name;
+        ASSERT_TRUE(m_pump.waitUntil([&] {
+            return m_manager->findCompletedDownload(tth)->getStatus() == DownloadInfo::Status::DownloadValid;
+        })) << name;
+        m_manager->removeCompletedDownload(tth);
+    }
+    signal(SIGXFSZ, previous);
+}
+
+// A file of the download's name that appeared since it was added is never replaced: the
+// finished file takes the next free name.
+TEST_F(DownloadManagerTest, aFinishedFileNeverReplacesOneThatAppearedMeanwhile)
+{
+    const std::string content(100000, 'x');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/x.bin", content), Path::File));
+    Download* download = m_manager->addDownloadAt(tth, content.size(), "film.avi", Download::Normal, folder(), false);
+    ASSERT_NE(download, nullptr);
+    DownloadChunk* last = fillAllButTheLastChunk(m_manager, download);
+    ASSERT_NE(last, nullptr);
+    m_box.writeFile("downloads/film.avi", "the user's own film");
+    ASSERT_TRUE(last->write(content.data(), last->getSize(), timeval {1, 0}));
+    m_manager->abortChunk(last);
+
+    EXPECT_EQ(m_box.readFile("downloads/film.avi"), "the user's own film");
+    EXPECT_EQ(m_box.readFile("downloads/film(1).avi"), content);
+    const DownloadInfo* info = m_manager->findCompletedDownload(tth);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->getName(), "film(1).avi");
 }
 
 // A file that is already in the download folder with the right content is recorded as

@@ -66,11 +66,13 @@ TEST(VirtualFileSerializerTest, resumesStoredChunksAfterARestart)
     std::string buffer(200, '\0');
     ASSERT_EQ(again.read(520, buffer.data(), 200), 180);
     EXPECT_EQ(buffer.substr(0, 180), bytes(520, 180));
-    // The rest arrives; the side file goes once the file is complete.
+    // The rest arrives; once complete, the side file claims every byte at once (the
+    // download manager removes it when the finished file is verified).
     complete(again, 150, 350);
     complete(again, 700, 300);
     EXPECT_TRUE(again.isComplete());
-    EXPECT_FALSE(File::exists(side));
+    EXPECT_NE(folder.box().readFile("Incomplete/" + std::string(38, 'B') + "Q.xml").find("<Chunk offset=\"0\" size=\"1000\"/>"),
+              std::string::npos);
     EXPECT_EQ(folder.box().readFile("Downloads/film.avi.part"), bytes(0, 1000));
 }
 

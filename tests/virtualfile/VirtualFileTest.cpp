@@ -274,11 +274,18 @@ TEST(VirtualFileTest, renameMovesTheDataFileAndKeepsServing)
     IncompleteFolder folder;
     VirtualFile file(tth(), 100, Path(folder.dataFile(), Path::File), false);
     take(file, 0, 100, true);
-    ASSERT_TRUE(file.rename("film.avi"));
+    // A file of the wanted name that appeared meanwhile is the user's: left as it is.
+    folder.box().writeFile("Downloads/taken.avi", "mine");
+    EXPECT_EQ(file.rename("taken.avi"), VirtualFile::RenameResult::Taken);
+    EXPECT_EQ(folder.box().readFile("Downloads/taken.avi"), "mine");
+    EXPECT_FALSE(file.hasError());
+    EXPECT_EQ(readAt(file, 0, 100), bytes(0, 100));
+
+    ASSERT_EQ(file.rename("film.avi"), VirtualFile::RenameResult::Renamed);
     EXPECT_EQ(file.getPath().getNativePath(), folder.dataFile("film.avi"));
     EXPECT_FALSE(File::exists(folder.dataFile()));
     EXPECT_EQ(readAt(file, 0, 100), bytes(0, 100));
 
     VirtualFile memory(tth('R'), 100);
-    EXPECT_FALSE(memory.rename("x"));
+    EXPECT_EQ(memory.rename("x"), VirtualFile::RenameResult::Failed);
 }
