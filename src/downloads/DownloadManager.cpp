@@ -1,5 +1,6 @@
 #include "downloads/DownloadManager.h"
 
+#include <algorithm>
 #include <iomanip>
 #include <sstream>
 
@@ -847,7 +848,10 @@ std::string DownloadManager::getDownloadsXml()
         xml.addTag("Priority", Download::getPriorityName(download->getPriority()));
         xml.addTag("Speed", std::to_string(download->getSpeed(clock)));
         xml.addTag("Sources", std::to_string(m_sources.getSourceCount(download->getTTH())));
-        xml.addTag("Peers", std::to_string(download->getChunkCount()));
+        // A peer's connection sits idle between its chunks (up to a schedule pass): count the
+        // connected sources too, or a download that runs at full speed shows no peer.
+        xml.addTag("Peers", std::to_string(std::max(download->getChunkCount(),
+                                                    m_sources.getOnlineCount(download->getTTH()))));
         if (download->hasError())
             xml.addTag("Error", download->getErrorText());
         const std::string& id = download->getSearchId();

@@ -142,3 +142,11 @@ void DownloadOnlineSources::sortBySpeed(std::vector<DCConnection*>& connections)
     for (size_t i = 0; i < connections.size(); ++i)
         connections[i] = bySpeed[i].second;
 }
+
+size_t DownloadOnlineSources::getOnlineCount(const TTHValue& tth) const
+{
+    size_t online = 0;
+    for (const std::string& nick : getSources(tth))
+        online += m_online.count(nick);
+    return online;
+}

@@ -43,6 +43,8 @@ public:
     DCConnection* getIdleConnection(const TTHValue& tth) const;
     // Registered connections that carry a chunk.
     size_t getBusyCount() const { return m_online.size() - m_idle.size(); }
+    // Sources of the TTH that have a registered connection, idle or busy.
+    size_t getOnlineCount(const TTHValue& tth) const;
 
 protected:
     // How a connection is seen here; tests stand in for real peer connections.

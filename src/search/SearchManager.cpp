@@ -339,6 +339,15 @@ uint64_t SearchManager::getWaitTime(const std::string& id) const
     return static_cast<uint64_t>(mark > total ? mark : total + repeats * spacing);
 }
 
+// A folder that another client answered with carries no type text; it is still a folder,
+// and the pages keep folders out of their file rows by this type.
+static std::string typeOf(const SearchResult& result)
+{
+    if (result.getKind() != SearchResult::Folder)
+        return Search::getFileTypeName(result.getFileName());
+    return result.getTypeText().empty() ? std::string("Folder") : result.getTypeText();
+}
+
 // <SearchResults><WaitTime/><ExpireTime/><Results>...</Results><BadResults>...</BadResults></SearchResults>,
 // each <Result> holding TTH, Name, File, Type, Size, Nick, Slots and FreeSlots.
 std::string SearchManager::getResultsXml(const std::string& id, int32_t maxCount)
@@ -365,8 +374,7 @@ std::string SearchManager::getResultsXml(const std::string& id, int32_t maxCount
             xml.addTag("TTH", result.getTTH().toBase32());
             xml.addTag("Name", result.getFileName());
             xml.addTag("File", result.getPath());
-            xml.addTag("Type", result.getKind() == SearchResult::Folder ? result.getTypeText()
-                                                                        : Search::getFileTypeName(result.getFileName()));
+            xml.addTag("Type", typeOf(result));
             xml.addTag("Size", std::to_string(result.getSize()));
             xml.addTag("Nick", result.getNick());
             xml.addTag("Slots", std::to_string(result.getTotalSlots()));

@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
@@ -327,6 +328,20 @@ private slots:
         QTRY_COMPARE(visible.count(), 2);
         QCOMPARE(visible.at(1).at(0).toBool(), true);
         QCOMPARE(js(QStringLiteral("visibility.slice(-2)")).toList(), (QVariantList{false, true}));
+    }
+
+    void openFolderButtonHandsTheFolderToTheDesktop()
+    {
+        QTemporaryDir downloads;
+        const QString folder = downloads.filePath(QStringLiteral("Мои загрузки"));
+        QVERIFY(QDir().mkpath(folder));
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "openUrl");
+        open({});
+        // The page's ready handlers have run once the player is wired.
+        QTRY_COMPARE(js(QStringLiteral("typeof QuarnPlayer.play")).toString(), QStringLiteral("function"));
+        js(QStringLiteral("Engine.status = {downloadDir: '%1'}; document.getElementById('openFolder').click();").arg(folder));
+        QTRY_COMPARE(m_opened, QList<QUrl>{QUrl::fromLocalFile(folder)});
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
     }
 
     void clickedLinkOpensItsFinalAddress()

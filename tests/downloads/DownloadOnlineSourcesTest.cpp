@@ -138,3 +138,23 @@ TEST_F(DownloadOnlineSourcesTest, aBusyConnectionLeavesWithoutBecomingIdle)
     sources.addConnection(asConnection(mid));
     EXPECT_EQ(sources.getIdleConnection(tth('A')), asConnection(mid));
 }
+
+// The peers a download shows: its sources with a connection, between chunks too.
+TEST_F(DownloadOnlineSourcesTest, onlineCountHoldsConnectedSourcesIdleOrBusy)
+{
+    sources.addSource(tth('A'), "slow");
+    sources.addSource(tth('A'), "mid");
+    sources.addSource(tth('B'), "fast");
+    EXPECT_EQ(sources.getOnlineCount(tth('A')), 0u);
+    sources.addConnection(asConnection(mid));
+    sources.addConnection(asConnection(fast));
+    EXPECT_EQ(sources.getOnlineCount(tth('A')), 1u);
+    sources.setBusy(asConnection(mid));
+    EXPECT_EQ(sources.getOnlineCount(tth('A')), 1u);
+    sources.setIdle(asConnection(mid));
+    EXPECT_EQ(sources.getOnlineCount(tth('A')), 1u);
+    EXPECT_EQ(sources.getOnlineCount(tth('B')), 1u);
+    sources.removeConnection(asConnection(mid));
+    EXPECT_EQ(sources.getOnlineCount(tth('A')), 0u);
+    EXPECT_EQ(sources.getOnlineCount(tth('C')), 0u);
+}

@@ -300,13 +300,15 @@ TEST_F(SearchManagerTest, answersJoinTheActiveSearchAndAreTakenInPieces)
                          "\t</BadResults>\r\n"
                          "</SearchResults>\r\n");
 
-    // The rest, then what arrived since; a folder from another client has no type text.
+    // The rest, then what arrived since; a folder from another client has no type text
+    // and is typed a folder all the same.
     m_manager->onSearchResult(answer("dave", "x/matrix reloaded"));
     const std::string rest = m_manager->getResultsXml(id, 0);
     EXPECT_NE(rest.find("<Name>MATRIX</Name>"), std::string::npos);
     EXPECT_NE(rest.find("<Name>matrix reloaded</Name>"), std::string::npos);
     EXPECT_NE(rest.find("<TTH>" + std::string(39, 'A') + "</TTH>"), std::string::npos);
-    EXPECT_NE(rest.find("<Type/>"), std::string::npos);
+    EXPECT_NE(rest.find("<Type>Folder</Type>"), std::string::npos);
+    EXPECT_EQ(rest.find("<Type/>"), std::string::npos);
     EXPECT_NE(rest.find("<BadResults/>"), std::string::npos);
     EXPECT_TRUE(m_manager->takeResults(id, 0).empty());
     m_manager->onSearchResult(answer("erin", "matrix.iso", HashC));

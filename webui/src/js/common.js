@@ -245,10 +245,13 @@ $(function () {
         if (!$(this).hasClass("disabled") && typeof Tune !== "undefined")
             Tune.open();
     });
+    // The link itself is followed: the program hands clicked links to the desktop's handler,
+    // while a window.open of a file URL goes nowhere.
     $("#openFolder").on("click", function (e) {
-        e.preventDefault();
-        if (Engine.status)
-            window.open(Helpers.folderUrl(Engine.status.downloadDir));
+        if (!Engine.status)
+            e.preventDefault();
+        else
+            $(this).attr("href", Helpers.folderUrl(Engine.status.downloadDir));
     });
     $("#uploadsResume").on("click", function () {
         Api.get("uploads/enable").done(function () { $("#uploadsResume").addClass("hidden"); });
