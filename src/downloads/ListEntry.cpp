@@ -38,6 +38,31 @@ void ListEntry::writeTime(SimpleXML& xml, const timeval& time)
     xml.addChildAttrib("time_usec", toString(static_cast<int>(static_cast<int32_t>(time.tv_usec))));
 }
 
+namespace {
+
+constexpr int MaxBadCopies = 10;
+
+// A list that could not be read whole would lose its unread entries at the next save:
+// the original goes beside it first, as ".bad" (".bad1" and on when that name is taken).
+void keepBadCopy(const std::string& path)
+{
+    for (int n = 0; n < MaxBadCopies; ++n) {
+        const std::string copy = path + ".bad" + (n == 0 ? std::string() : std::to_string(n));
+        if (File::exists(copy))
+            continue;
+        try {
+            File::copyFile(path, copy);
+            LOG_WARN("Kept the unreadable " << path << " as " << copy);
+        } catch (const FileException& e) {
+            LOG_ERROR(e.getError() << "(" << copy << ")");
+        }
+        return;
+    }
+    LOG_WARN("Unreadable " << path << ": " << MaxBadCopies << " copies kept already");
+}
+
+}   // namespace
+
 bool ListEntry::readFile(const std::string& path, const std::function<void(const ListEntry&, SimpleXML&)>& take)
 {
     if (!File::exists(path))
@@ -45,8 +70,10 @@ bool ListEntry::readFile(const std::string& path, const std::function<void(const
     try {
         SimpleXML xml;
         XmlFile::load(path, xml);
-        if (!xml.findChild("Downloads"))
+        if (!xml.findChild("Downloads")) {
+            keepBadCopy(path);
             return false;
+        }
         xml.stepIn();
         while (xml.findChild("Download")) {
             const ListEntry entry = read(xml);
@@ -56,6 +83,7 @@ bool ListEntry::readFile(const std::string& path, const std::function<void(const
         return true;
     } catch (const Exception& e) {
         LOG_ERROR(e.getError());
+        keepBadCopy(path);
         return false;
     }
 }

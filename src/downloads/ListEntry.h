@@ -29,7 +29,8 @@ struct ListEntry
     // Calls `take` for every "Download" under the root "Downloads" of the file whose "tth"
     // has 39 characters, in file order, with the reader on that element. True when the
     // whole list was read; false without a file or root, or when an exception (logged)
-    // stopped the reading after the entries taken so far.
+    // stopped the reading after the entries taken so far. A file that exists but was not
+    // read whole is first copied beside itself as ".bad".
     static bool readFile(const std::string& path, const std::function<void(const ListEntry&, SimpleXML&)>& take);
     // "tth", "size", "path", "name" on the current child.
     static void writeAttributes(SimpleXML& xml, const DownloadInfo& info);

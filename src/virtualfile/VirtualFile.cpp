@@ -330,7 +330,13 @@ void VirtualFile::dropChunksOutsideWindows(const std::vector<Window>& windows)
             keep = (chunk.getOffset() >= w.first && chunk.getOffset() < w.second)
                 || (chunk.getEnd() > w.first && chunk.getEnd() < w.second);
         }
-        it = keep ? std::next(it) : m_chunks.erase(it);
+        if (keep) {
+            ++it;
+            continue;
+        }
+        // Dropped bytes are missing again: a reader that seeks back gets them fetched anew.
+        m_downloaded -= chunk.getSize();
+        it = m_chunks.erase(it);
     }
 }
 

@@ -53,7 +53,8 @@ public:
     int32_t read(uint64_t offset, void* buffer, uint32_t length);
     // Bytes covered without a gap from offset on, by chunks of any state.
     uint64_t available(uint64_t offset) const;
-    // Memory-only files: deletes every full chunk outside all windows.
+    // Memory-only files: deletes every full chunk outside all windows; their bytes no
+    // longer count as downloaded.
     void dropChunksOutsideWindows(const std::vector<Window>& windows);
 
     enum class RenameResult

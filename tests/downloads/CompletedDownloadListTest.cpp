@@ -100,6 +100,9 @@ TEST_F(CompletedDownloadListTest, aCorruptFileGivesAnEmptyListAndIsReplacedByThe
         EXPECT_EQ(completedXml(), Header + body);
         list.add(record('A', "a.avi"));
         EXPECT_NE(completedXml().find(tthText('A')), std::string::npos);
+        // What could not be read is kept beside the list.
+        EXPECT_EQ(folders.box().readFile("data/completed.xml.bad"), Header + body);
+        File::deleteFile(folders.box().path() + "/data/completed.xml.bad");
     }
 }
 

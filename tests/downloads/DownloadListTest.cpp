@@ -209,6 +209,16 @@ TEST_F(DownloadListTest, aCorruptFileLeavesTheQueueEmptyAndTheFileAsItWas)
         DownloadList list(&sources);
         EXPECT_TRUE(list.empty());
         EXPECT_EQ(downloadsXml(), Header + body);
+        // What could not be read is kept beside the list before the next save replaces it;
+        // a second bad start does not overwrite that copy.
+        list.save();
+        EXPECT_EQ(folders.box().readFile("data/Incomplete/downloads.xml.bad"), Header + body);
+        folders.box().writeFile("data/Incomplete/downloads.xml", Header + "<Downloads><Download tth=\"x");
+        DownloadList again(&sources);
+        EXPECT_EQ(folders.box().readFile("data/Incomplete/downloads.xml.bad"), Header + body);
+        EXPECT_EQ(folders.box().readFile("data/Incomplete/downloads.xml.bad1"), Header + "<Downloads><Download tth=\"x");
+        File::deleteFile(path + ".bad");
+        File::deleteFile(path + ".bad1");
     }
 }
 

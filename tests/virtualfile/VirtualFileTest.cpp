@@ -266,7 +266,21 @@ TEST(VirtualFileTest, memoryWindowsKeepOnlyChunksTheReadersNeed)
     for (const auto& entry : file.getChunks())
         left.push_back(entry.first);
     EXPECT_EQ(left, (std::vector<uint64_t> {200, 300, 400, 900}));
-    EXPECT_EQ(file.getDownloaded(), 900u);   // not reduced
+    // The dropped bytes must be fetched again for a reader that goes back to them.
+    EXPECT_EQ(file.getDownloaded(), 300u);
+    EXPECT_FALSE(file.isComplete());
+
+    // A file that was complete is not any more once bytes were dropped.
+    VirtualFile whole(tth('R'), 300);
+    for (uint64_t offset = 0; offset < 300; offset += 100)
+        take(whole, offset, 100, true);
+    ASSERT_TRUE(whole.isComplete());
+    whole.dropChunksOutsideWindows({{150, 250}});
+    EXPECT_FALSE(whole.isComplete());
+    EXPECT_EQ(whole.getDownloaded(), 200u);
+    VirtualFileChunk* again = whole.getChunkForDownload(100, 0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->getOffset(), 0u);
 }
 
 TEST(VirtualFileTest, renameMovesTheDataFileAndKeepsServing)
