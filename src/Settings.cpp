@@ -14,14 +14,14 @@ namespace
 // The key table: a key's index here is its enum value; "SENTRY" closes each group.
 const char* const settingTags[] = {
     "BindAddress", "HubHost", "PortCheckerHost", "Nick", "ConnectionMode", "ExternalIp",
-    "DownloadDirectory", "SENTRY",
+    "DownloadDirectory", "AnalyticsCollector", "SENTRY",
     "HTTPPort", "TCPPort", "UDPPort", "HubPort", "PortCheckerPort", "DownloadSlots",
     "DownloadMaxChunkSize", "DownloadMinChunkSize", "DownloadBufferSize", "UploadSlots",
     "SearchTimeout", "AutoSearchInterval", "MinSearchInterval", "EnableSendFilelist",
     "IgnoreShareHidden", "IgnoreShareSystem", "DoNotShareDownloaded", "SENTRY",
     "DownloadSpeed", "UploadSpeed", "SENTRY",
 };
-static_assert(sizeof(settingTags) / sizeof(settingTags[0]) == 29);
+static_assert(sizeof(settingTags) / sizeof(settingTags[0]) == 30);
 
 template <class Key>
 int indexOf(Key key)

@@ -11,7 +11,7 @@
 // engine and share threads, written from the engine thread: every access takes the lock.
 //
 // A key's enum value is its index in the key table (each group is closed by a marker,
-// hence the gaps at 7 and 25); keys are read and written in that order.
+// hence the gaps at 8 and 26); keys are read and written in that order.
 class Settings : public Singleton<Settings>
 {
 public:
@@ -23,9 +23,11 @@ public:
         ConnectionMode,
         ExternalIp,
         DownloadDirectory,
+        // Base address of the analytics collector ("http://host:port"); empty sends nothing.
+        AnalyticsCollector,
     };
     enum class IntSetting {
-        HTTPPort = 8,
+        HTTPPort = 9,
         TCPPort,
         UDPPort,
         HubPort,
@@ -44,7 +46,7 @@ public:
         DoNotShareDownloaded,
     };
     enum class Int64Setting {
-        DownloadSpeed = 26,
+        DownloadSpeed = 27,
         UploadSpeed,
     };
 
@@ -85,13 +87,13 @@ private:
     friend class Singleton<Settings>;
     Settings();
 
-    static constexpr int StrCount = 7;
+    static constexpr int StrCount = 8;
     static constexpr int IntCount = 17;
     static constexpr int Int64Count = 2;
     static constexpr int StrFirst = 0;
-    static constexpr int IntFirst = 8;
-    static constexpr int Int64First = 26;
-    static constexpr int KeyIndexes = 28;
+    static constexpr int IntFirst = 9;
+    static constexpr int Int64First = 27;
+    static constexpr int KeyIndexes = 29;
 
     struct Values
     {

@@ -14,6 +14,7 @@
 #include "Settings.h"
 #include "Text.h"
 #include "Tracker.h"
+#include "Uploader.h"
 #include "clients/dc/DCClient.h"
 #include "clients/http/HTTPClient.h"
 #include "clients/hub/HubClient.h"
@@ -104,6 +105,8 @@ void Tamsken::initTracking()
     tracker->startSession();
     Settings* settings = Settings::getInstance();
     settings->load(settings->getConfigPath());
+    // Read at every request: an engine started again picks up a changed conf.xml.
+    Uploader::setCollectorAddress(settings->get(Settings::StrSetting::AnalyticsCollector));
     const std::string downloadDirectory = settings->get(Settings::StrSetting::DownloadDirectory);
     File::ensureDirectory(downloadDirectory);
     LOG_INFO("Download directory is " << downloadDirectory);

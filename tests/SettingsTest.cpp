@@ -70,7 +70,7 @@ TEST_F(SettingsTest, startsWithDefaultsAndNothingSet)
     const std::pair<S, std::string> strings[] = {
         {S::BindAddress, "0.0.0.0"}, {S::HubHost, "localhost"}, {S::PortCheckerHost, "localhost"},
         {S::Nick, ""}, {S::ConnectionMode, "auto"}, {S::ExternalIp, ""},
-        {S::DownloadDirectory, data + "Downloads/"},
+        {S::DownloadDirectory, data + "Downloads/"}, {S::AnalyticsCollector, ""},
     };
     for (const auto& [key, value] : strings) {
         EXPECT_EQ(m_settings->get(key), value) << Settings::getName(key);
@@ -118,6 +118,7 @@ TEST_F(SettingsTest, savesOnlySetKeysInTableOrderAsTheGoldenFile)
     m_settings->set(I::UploadSlots, 5);
     m_settings->set(S::DownloadDirectory, "/srv/dl/");
     m_settings->set(I::HTTPPort, 0);
+    m_settings->set(S::AnalyticsCollector, "http://127.0.0.1:8080");
     m_settings->set(S::ConnectionMode, "passive");
     m_settings->set(S::BindAddress, "127.0.0.1");
     m_settings->set(S::ExternalIp, "");   // empty: stays unset, not written
@@ -132,6 +133,7 @@ TEST_F(SettingsTest, savesOnlySetKeysInTableOrderAsTheGoldenFile)
     EXPECT_EQ(back.get(S::BindAddress), "127.0.0.1");
     EXPECT_EQ(back.get(S::ConnectionMode), "passive");
     EXPECT_EQ(back.get(S::DownloadDirectory), "/srv/dl/");
+    EXPECT_EQ(back.get(S::AnalyticsCollector), "http://127.0.0.1:8080");
     EXPECT_EQ(back.get(I::UploadSlots), 5);
     EXPECT_EQ(back.get(I::DoNotShareDownloaded), -1);
     EXPECT_EQ(back.get(L::UploadSpeed), 1099511627776LL);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -20,9 +21,11 @@
 #include "File.h"
 #include "SQLiteHandler.h"
 #include "Settings.h"
+#include "LoopbackCollector.h"
 #include "LoopbackSocket.h"
 #include "OpenFds.h"
 #include "TestHub.h"
+#include "Uploader.h"
 #include "YktEvent.h"
 #include "YktTransaction.h"
 #include "WaitFor.h"
@@ -203,6 +206,42 @@ TEST(TamskenTest, startAndStopQueueEnvInfoStartAndExitEvents)
     // Whole seconds since the engine object was made: a quick start and stop is 0 or 1.
     EXPECT_LE(std::stoi(last["start"]["time"]), 1);
     EXPECT_LE(std::stoi(last["exit"]["time"]), 1);
+}
+
+// The collector address is the user's setting in conf.xml; with it the engine's own
+// events reach the collector and leave the queue.
+TEST(TamskenTest, engineDeliversItsEventsToTheCollectorOfItsSettings)
+{
+    LoopbackCollector collector;
+    initDataPaths();
+    File::ensureDirectory(dataPath);
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::AnalyticsCollector, collector.address());
+    ASSERT_TRUE(settings->save(dataPath + "conf.xml"));
+    settings->set(Settings::StrSetting::AnalyticsCollector, "");   // only the file says it
+
+    TamskenFacade facade(0, nullptr);
+    EngineThread engine;
+    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+    facade.stop();
+    ASSERT_EQ(engine.join(), 0);
+
+    std::set<std::string> names;
+    ASSERT_TRUE(waitFor([&] {
+        for (const LoopbackCollector::Request& request : collector.requests()) {
+            const size_t start = request.target.find("&t=");
+            if (start != std::string::npos)
+                names.insert(request.target.substr(start + 3, request.target.find('&', start + 3) - start - 3));
+        }
+        // Names as sent, escaped.
+        return names.count("env%2finfo") && names.count("start") && names.count("exit");
+    })) << ::testing::PrintToString(names);
+    EXPECT_EQ(collector.requests().front().target.rfind("/2/collect/2?uid=", 0), 0u);
+    EXPECT_EQ(collector.requests().front().userAgent.rfind("Tamsken/", 0), 0u);
+
+    std::remove((dataPath + "conf.xml").c_str());
+    Settings::destroyInstance();
+    Uploader::setCollectorAddress("");
 }
 
 TEST(TamskenTest, engineLogsIntoTheHubOfItsSettingsAndStaysThereWhileUsersJoin)

@@ -183,6 +183,13 @@ TEST_F(YktTrackerTest, unansweredOrRefusedRequestsKeepTheEvent)
     EXPECT_EQ(collector.requestCount(), 1u);
     EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 1);
 
+    // The address comes from the user's conf.xml: a scheme other than http(s), here a
+    // local file libcurl could read, delivers nothing either.
+    m_sandbox.writeFile("2/collect/2", "read");
+    Uploader::setCollectorAddress("file://" + m_sandbox.path());
+    ASSERT_TRUE(waitDelivering(*tracker, [&] { return uploader->failures >= 5; }));
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 1);
+
     collector.setMode(LoopbackCollector::Mode::Ok);
     Uploader::setCollectorAddress(collector.address());
     ASSERT_TRUE(waitDelivering(*tracker, [&] { return TrackingDb::count(m_file, "transactions") == 0; }));

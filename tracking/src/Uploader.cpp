@@ -79,6 +79,13 @@ bool Uploader::init()
     curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs);
     curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, m_totalTimeoutMs);
+    // The address comes from the user's conf.xml: plain web requests only, no file://,
+    // no other protocol libcurl knows.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
     // The answer's body is of no use; by default libcurl would print it to stdout.
     curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, discardBody);
     m_initialised = true;
