@@ -3,6 +3,8 @@
 #include "clients/http/HTTPConnection.h"
 
 #include <cctype>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "Conversions.h"
@@ -32,20 +34,46 @@ struct ApiSetting
     const char* element;
     Kind kind;
     int key;   // the Settings enum value of its kind
+    // The numbers a number kind takes; anything else is refused.
+    int64_t least = 0;
+    int64_t most = 0;
 };
+
+constexpr int64_t MaxInt32 = std::numeric_limits<int32_t>::max();
+constexpr int64_t MaxInt64 = std::numeric_limits<int64_t>::max();
 
 constexpr ApiSetting ApiSettings[] = {
     {"DownloadDirectory", ApiSetting::Kind::Text, static_cast<int>(S::DownloadDirectory)},
-    {"TCPPort", ApiSetting::Kind::Int, static_cast<int>(I::TCPPort)},
-    {"UDPPort", ApiSetting::Kind::Int, static_cast<int>(I::UDPPort)},
-    {"DownloadSlots", ApiSetting::Kind::Int, static_cast<int>(I::DownloadSlots)},
-    {"UploadSlots", ApiSetting::Kind::Int, static_cast<int>(I::UploadSlots)},
-    {"DownloadSpeedLimit", ApiSetting::Kind::Int64, static_cast<int>(L::DownloadSpeed)},
-    {"UploadSpeedLimit", ApiSetting::Kind::Int64, static_cast<int>(L::UploadSpeed)},
+    {"TCPPort", ApiSetting::Kind::Int, static_cast<int>(I::TCPPort), 0, 65535},
+    {"UDPPort", ApiSetting::Kind::Int, static_cast<int>(I::UDPPort), 0, 65535},
+    // 0 download slots is no limit; fewer than one upload slot reads back as one.
+    {"DownloadSlots", ApiSetting::Kind::Int, static_cast<int>(I::DownloadSlots), 0, MaxInt32},
+    {"UploadSlots", ApiSetting::Kind::Int, static_cast<int>(I::UploadSlots), 1, MaxInt32},
+    {"DownloadSpeedLimit", ApiSetting::Kind::Int64, static_cast<int>(L::DownloadSpeed), 0, MaxInt64},
+    {"UploadSpeedLimit", ApiSetting::Kind::Int64, static_cast<int>(L::UploadSpeed), 0, MaxInt64},
     {"IgnoreShareHidden", ApiSetting::Kind::Flag, static_cast<int>(I::IgnoreShareHidden)},
     {"IgnoreShareSystem", ApiSetting::Kind::Flag, static_cast<int>(I::IgnoreShareSystem)},
     {"DoNotShareDownloaded", ApiSetting::Kind::Flag, static_cast<int>(I::DoNotShareDownloaded)},
 };
+
+// Plain decimal digits within the setting's range; no sign, no blanks, no overflow.
+std::optional<int64_t> numberInRange(const ApiSetting& setting, const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    int64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const int digit = c - '0';
+        if (value > (MaxInt64 - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    if (value < setting.least || value > setting.most)
+        return std::nullopt;
+    return value;
+}
 
 const ApiSetting* findApiSetting(const std::string& element)
 {
@@ -136,7 +164,8 @@ T* requireClient(const char* name)
 template <typename Listener>
 std::optional<uint16_t> moveListener(Listener* listener, uint16_t port, HTTPRequest* request)
 {
-    if (listener->getPort() == port) {
+    const uint16_t old = listener->getPort();
+    if (old == port) {
         request->status.set(HTTPStatusCode::OK);
         return std::nullopt;
     }
@@ -144,7 +173,17 @@ std::optional<uint16_t> moveListener(Listener* listener, uint16_t port, HTTPRequ
         request->status.set(HTTPStatusCode::InternalServerError);
         return std::nullopt;
     }
-    return listener->getPort();
+    const uint16_t opened = listener->getPort();
+    if (port != 0 && opened != port) {
+        // Taken: the listener fell back to some other port. It goes back to where it was
+        // and nothing changes.
+        LOG_WARN("Port " << port << " cannot be opened; staying on " << old);
+        if (old != Listener::NoPort && !listener->listen(old))
+            LOG_ERROR("Port " << old << " cannot be opened again");
+        request->status.set(HTTPStatusCode::InternalServerError);
+        return std::nullopt;
+    }
+    return opened;
 }
 } // namespace
 
@@ -353,10 +392,6 @@ void HTTPConnection::saveSettings(HTTPRequest* request)
 // the port actually opened, which is another one when the asked one was taken.
 void HTTPConnection::setListenPort(HTTPRequest* request, const std::string& name, int32_t port)
 {
-    if (port < 0 || port > 65535) {
-        request->status.set(HTTPStatusCode::BadRequest);
-        return;
-    }
     const bool tcp = name == "TCPPort";
     auto* hub = requireClient<HubClient>("HubClient");
     auto* checker = requireClient<PortChecker>("PortChecker");
@@ -379,9 +414,10 @@ void HTTPConnection::setListenPort(HTTPRequest* request, const std::string& name
 }
 
 // "/settings/set?name=&value=": no body. 400 for a missing name or value or another
-// name (or a port outside 0 to 65535, or a download folder that is not a plain absolute
-// path); 500 when a port cannot be opened or conf.xml
-// cannot be written (the new value then stays in effect).
+// name, a number that is not plain digits within the setting's range (ports 0 to 65535,
+// no negative slots or limits), or a download folder that is not a plain absolute path;
+// 500 when a port cannot be opened (nothing changes) or conf.xml cannot be written (the
+// new value then stays in effect).
 void HTTPConnection::onSettingsSet(Command* command, HTTPRequest* request)
 {
     const std::string name = param(*command, "name");
@@ -395,9 +431,17 @@ void HTTPConnection::onSettingsSet(Command* command, HTTPRequest* request)
         request->status.set(HTTPStatusCode::BadRequest);
         return;
     }
+    std::optional<int64_t> number;
+    if (setting->kind == ApiSetting::Kind::Int || setting->kind == ApiSetting::Kind::Int64) {
+        number = numberInRange(*setting, value);
+        if (!number) {
+            request->status.set(HTTPStatusCode::BadRequest);
+            return;
+        }
+    }
     Settings* settings = Settings::getInstance();
     if (name == "TCPPort" || name == "UDPPort") {
-        setListenPort(request, name, toInt(value));
+        setListenPort(request, name, static_cast<int32_t>(*number));
         return;
     }
     switch (setting->kind) {
@@ -406,10 +450,10 @@ void HTTPConnection::onSettingsSet(Command* command, HTTPRequest* request)
         settings->set(static_cast<S>(setting->key), Path(value, Path::Directory).getNativePath());
         break;
     case ApiSetting::Kind::Int:
-        settings->set(static_cast<I>(setting->key), static_cast<int32_t>(toInt(value)));
+        settings->set(static_cast<I>(setting->key), static_cast<int32_t>(*number));
         break;
     case ApiSetting::Kind::Int64:
-        settings->set(static_cast<L>(setting->key), toInt64(value));
+        settings->set(static_cast<L>(setting->key), *number);
         break;
     case ApiSetting::Kind::Flag:
         settings->set(static_cast<I>(setting->key), asciiLower(value) == "true" ? 1 : 0);

@@ -1,16 +1,22 @@
 #include "clients/http/HTTPConnection.h"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "File.h"
+#include "LoopbackSocket.h"
 #include "RoutesTestKit.h"
 
 namespace {
@@ -233,13 +239,14 @@ TEST_F(HTTPConnectionShareTest, listsGetsAndSetsSettingsThroughConfXml)
     const std::vector<Case> cases = {
         {"DownloadDirectory", sandbox.path() + "/Загрузки", ok, sandbox.path() + "/Загрузки/"},
         {"DownloadSlots", "7", ok, "7"},
-        {"UploadSlots", "-1", ok, "-1"},
+        {"UploadSlots", "-1", bad, "2"},
+        {"UploadSlots", "5", ok, "5"},
         {"DownloadSpeedLimit", "5000000000", ok, "5000000000"},
-        {"UploadSpeedLimit", "12x", ok, "12"},
+        {"UploadSpeedLimit", "12x", bad, "1099511627776"},
         {"IgnoreShareHidden", "TRUE", ok, "true"},
         {"IgnoreShareSystem", "yes", ok, "false"},
         {"DoNotShareDownloaded", "false", ok, "false"},
-        {"UploadSlots", "", bad, "-1"},
+        {"UploadSlots", "", bad, "5"},
         {"uploadslots", "4", bad, ""},
         {"Nick", "x", bad, ""},
         {"", "1", bad, ""},
@@ -293,6 +300,63 @@ TEST_F(HTTPConnectionShareTest, movesThePeerAndUdpPortsAndSavesOnlyAChange)
     EXPECT_EQ(setPort("UDPPort", "-5"), emptyAnswer("400 Bad Request"));
     EXPECT_EQ(peers.getPort(), tcp);
     EXPECT_EQ(Settings::getInstance()->get(Settings::IntSetting::TCPPort), 0);
+
+    // A port that something else holds: 500, the listeners stay where they were and
+    // nothing is saved.
+    const int tcpHolder = listenLoopback(0);
+    ASSERT_GE(tcpHolder, 0);
+    sockaddr_in bound {};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(getsockname(tcpHolder, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const uint16_t taken = ntohs(bound.sin_port);
+    const int udpHolder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(udpHolder, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(taken);
+    ASSERT_EQ(bind(udpHolder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const uint16_t udpBefore = udp.getPort();
+    const std::string confBefore = readConf();
+    EXPECT_EQ(setPort("TCPPort", std::to_string(taken)), emptyAnswer("500 Internal Server Error"));
+    EXPECT_EQ(setPort("UDPPort", std::to_string(taken)), emptyAnswer("500 Internal Server Error"));
+    close(udpHolder);
+    close(tcpHolder);
+    EXPECT_EQ(peers.getPort(), tcp);
+    EXPECT_EQ(udp.getPort(), udpBefore);
+    EXPECT_EQ(readConf(), confBefore);
+}
+
+// Numbers outside what a setting can mean are refused and change nothing.
+TEST_F(HTTPConnectionShareTest, refusesNumbersOutsideASettingsRange)
+{
+    const struct
+    {
+        const char* name;
+        const char* value;
+    } refused[] = {
+        {"DownloadSlots", "-1"}, {"UploadSlots", "-3"}, {"UploadSlots", "0"}, {"DownloadSpeedLimit", "-100"},
+        {"UploadSpeedLimit", "-1"}, {"DownloadSlots", "3000000000"}, {"DownloadSlots", "ten"},
+        {"UploadSpeedLimit", "99999999999999999999"}, {"DownloadSlots", "+5"}, {"DownloadSlots", " 5"},
+    };
+    Settings* settings = Settings::getInstance();
+    const int32_t downloadSlots = settings->get(Settings::IntSetting::DownloadSlots);
+    const int32_t uploadSlots = settings->get(Settings::IntSetting::UploadSlots);
+    const int64_t downloadSpeed = settings->get(Settings::Int64Setting::DownloadSpeed);
+    const bool saved = File::exists(sandbox.path() + "/conf.xml");
+    for (const auto& c : refused) {
+        EXPECT_EQ(get("/settings/set", {{"name", c.name}, {"value", c.value}}), emptyAnswer("400 Bad Request"))
+            << c.name << "=" << c.value;
+    }
+    EXPECT_EQ(settings->get(Settings::IntSetting::DownloadSlots), downloadSlots);
+    EXPECT_EQ(settings->get(Settings::IntSetting::UploadSlots), uploadSlots);
+    EXPECT_EQ(settings->get(Settings::Int64Setting::DownloadSpeed), downloadSpeed);
+    EXPECT_EQ(File::exists(sandbox.path() + "/conf.xml"), saved);
+
+    EXPECT_EQ(get("/settings/set", {{"name", "DownloadSlots"}, {"value", "0"}}), emptyAnswer("200 OK"));
+    EXPECT_EQ(get("/settings/set", {{"name", "UploadSpeedLimit"}, {"value", "9223372036854775807"}}),
+              emptyAnswer("200 OK"));
+    EXPECT_EQ(settings->get(Settings::Int64Setting::UploadSpeed), std::numeric_limits<int64_t>::max());
 }
 
 } // namespace
