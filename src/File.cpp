@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <dirent.h>
 #include <fcntl.h>
@@ -258,6 +259,42 @@ bool File::isRegularFile(const std::string& path)
 {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool File::isOnPseudoFileSystem(const std::string& path)
+{
+    struct statfs fs{};
+    if (statfs(path.c_str(), &fs) != 0)
+        return false;
+    static constexpr long PseudoMagics[] = {
+        0x9fa0,        // proc
+        0x62656572,    // sysfs
+        0x1cd1,        // devpts
+        0x64626720,    // debugfs
+        0x74726163,    // tracefs
+        0x73636673,    // securityfs
+        0x27e0eb,      // cgroup
+        0x63677270,    // cgroup2
+        0xcafe4a11,    // bpf
+        0x6165676c,    // pstore
+        0x62656570,    // configfs
+        0xde5e81e4,    // efivarfs
+        0x65735543,    // fusectl
+        0x19800202,    // mqueue
+        0xf97cff8c,    // selinuxfs
+        0x42494e4d,    // binfmt_misc
+        0x6e736673,    // nsfs
+    };
+    const long type = static_cast<long>(fs.f_type);
+    if (std::find(std::begin(PseudoMagics), std::end(PseudoMagics), type) != std::end(PseudoMagics))
+        return true;
+    // The device folder is a devtmpfs, which reports itself as an ordinary tmpfs: anything
+    // on the file system mounted at /dev (not /dev/shm, a mount of its own) is left out.
+    struct stat st{};
+    struct stat dev{};
+    struct stat root{};
+    return stat(path.c_str(), &st) == 0 && stat("/dev", &dev) == 0 && stat("/", &root) == 0
+        && dev.st_dev != root.st_dev && st.st_dev == dev.st_dev;
 }
 
 void File::ensureDirectory(const std::string& path)

@@ -83,6 +83,9 @@ public:
     static bool isDirectory(const std::string& path);
     // A regular file (after following symbolic links).
     static bool isRegularFile(const std::string& path);
+    // The path lies on a file system of the kernel's own making (proc, sys, the device
+    // folder and the like), whose files are views of live state, not data to share.
+    static bool isOnPseudoFileSystem(const std::string& path);
     // Creates every folder on the way up to the last '/'; failures are ignored.
     static void ensureDirectory(const std::string& path);
     // Copies, replacing the target, and keeps the modification time. A copy onto the

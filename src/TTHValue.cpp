@@ -24,25 +24,37 @@ void printError(const std::string& line)
     std::cerr << line;
 }
 
-bool hashFile(const std::string& path, std::string& base32)
+bool hashFile(const std::string& path, int64_t expectedSize, const HashProgress& keepGoing, std::string& base32)
 {
     try {
         // Opened non-blocking and checked with fstat: a FIFO, socket or device is refused
         // instead of blocking the hashing thread for ever.
         File file(path, File::Read, File::Open, File::RegularOnly);
-        const int64_t size = file.getSize();
-        const size_t bufferSize = size >= 0 && static_cast<uint64_t>(size) < ReadBlock
+        // Exactly the size the caller saw (or the file has now), never "to the end": a
+        // file that grows is hashed as it was, and a pseudo file that streams without end
+        // cannot keep the thread reading.
+        const int64_t size = expectedSize >= 0 ? expectedSize : file.getSize();
+        if (size < 0)
+            throw FileException("Size unknown", 0);
+        const size_t bufferSize = static_cast<uint64_t>(size) < ReadBlock
                                       ? std::max(static_cast<size_t>(size), TigerTree::LeafSize)
                                       : ReadBlock;
         std::unique_ptr<uint8_t[]> buffer(new uint8_t[bufferSize]);
         TigerTree tree;
-        for (;;) {
-            size_t length = bufferSize;
+        uint64_t left = static_cast<uint64_t>(size);
+        while (left > 0) {
+            if (keepGoing && !keepGoing()) {
+                printError(path + ": hashing stopped\n");
+                return false;
+            }
+            const size_t wanted = static_cast<size_t>(std::min<uint64_t>(left, bufferSize));
+            size_t length = wanted;
             file.read(buffer.get(), length);
-            tree.update(buffer.get(), length);
             // File::read fills the buffer unless the end of the file came first.
-            if (length < bufferSize)
-                break;
+            if (length < wanted)
+                throw FileException("File is shorter than its size", 0);
+            tree.update(buffer.get(), length);
+            left -= length;
         }
         const Tiger::Digest root = tree.finish();
         base32 = Base32::encode(root.data(), root.size());
@@ -67,6 +79,11 @@ TTHValue::TTHValue(const std::string& base32) : TTHValue()
 
 TTHValue calculateTTH(const Path& file)
 {
+    return calculateTTH(file, -1, HashProgress());
+}
+
+TTHValue calculateTTH(const Path& file, int64_t size, const HashProgress& keepGoing)
+{
     // Linux file names are UTF-8 already: the native form is opened as it is.
     const std::string& path = file.getNativePath();
     std::string base32;
@@ -74,7 +91,7 @@ TTHValue calculateTTH(const Path& file)
     if (path.size() > PATH_MAX)
         printError(path + ": " + systemErrorText(ENAMETOOLONG) + "\n");
     else
-        hashed = hashFile(path, base32);
+        hashed = hashFile(path, size, keepGoing, base32);
     if (!hashed) {
         printError("Error: TTH calculate failed.\n");
         throw TTHValueException("TTH calculate failed");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -45,7 +46,12 @@ struct hash<TTHValue>
 };
 } // namespace std
 
-// The TTH of the file's current contents. Only regular files are hashed: a FIFO, socket
-// or device, a path that cannot be opened and a read error throw
+// Asked between blocks of a long hash; false stops it.
+using HashProgress = std::function<bool()>;
+
+// The TTH of the file's first `size` bytes (-1: the size it has when opened). Only
+// regular files are hashed: a FIFO, socket or device, a path that cannot be opened, a
+// read error, a file shorter than the size and a stop asked through keepGoing throw
 // TTHValueException("TTH calculate failed").
 TTHValue calculateTTH(const Path& file);
+TTHValue calculateTTH(const Path& file, int64_t size, const HashProgress& keepGoing);

@@ -306,6 +306,24 @@ TEST(FileTest, staticHelpersDescribeWhatIsOnDisk)
     EXPECT_EQ(File::getAttributes("/"), 0x10u);
 }
 
+TEST(FileTest, tellsKernelFileSystemsFromDataFileSystems)
+{
+    Sandbox box;
+    EXPECT_FALSE(File::isOnPseudoFileSystem(box.path()));
+    EXPECT_FALSE(File::isOnPseudoFileSystem("/"));
+    EXPECT_TRUE(File::isOnPseudoFileSystem("/proc/self/"));
+    EXPECT_TRUE(File::isOnPseudoFileSystem("/proc/self/pagemap"));
+    for (const char* kernel : {"/sys/", "/dev/", "/dev/null", "/dev/pts/"}) {
+        if (File::exists(kernel)) {
+            EXPECT_TRUE(File::isOnPseudoFileSystem(kernel)) << kernel;
+        }
+    }
+    if (File::isDirectory("/dev/shm")) {
+        EXPECT_FALSE(File::isOnPseudoFileSystem("/dev/shm/"));
+    }
+    EXPECT_FALSE(File::isOnPseudoFileSystem(box.path() + "/missing"));
+}
+
 TEST(FileTest, ensureDirectoryCreatesEveryFolderUpToTheLastSlash)
 {
     Sandbox box;

@@ -207,3 +207,33 @@ TEST(TTHValueTest, refusesAFifoWithoutBlocking)
     ASSERT_TRUE(finished) << "calculateTTH blocked on a FIFO";
     EXPECT_FALSE(result.get()) << "a FIFO was hashed";
 }
+
+// Exactly the size asked for: a file that grew hashes as it was, one that shrank fails,
+// and a kernel file whose size reads 0 while it streams on and on ends at once.
+TEST(TTHValueTest, hashesExactlyTheSizeItIsGiven)
+{
+    Sandbox sandbox;
+    const std::string data = randomBytes(3 * 1048576 + 77, 7);
+    const std::string whole = sandbox.writeFile("whole.bin", data);
+    const std::string head = sandbox.writeFile("head.bin", data.substr(0, 1048576 + 5));
+    const Path wholePath(whole, Path::File);
+    EXPECT_EQ(calculateTTH(wholePath, 1048576 + 5, HashProgress()).toBase32(), tthOf(head));
+    EXPECT_EQ(calculateTTH(wholePath, -1, HashProgress()).toBase32(), tthOf(whole));
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(calculateTTH(wholePath, data.size() + 1, HashProgress()), TTHValueException);
+    int blocks = 0;
+    EXPECT_THROW(calculateTTH(wholePath, -1, [&] { return ++blocks < 2; }), TTHValueException);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(blocks, 2);   // asked before each block; stopped before the second
+
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    std::thread hasher([done] { done->set_value(tthOf("/proc/self/pagemap")); });
+    const bool finished = waitFor([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!finished) {
+        hasher.detach();
+        FAIL() << "hashing /proc/self/pagemap does not end";
+    }
+    hasher.join();
+    EXPECT_EQ(result.get(), tthOf(sandbox.writeFile("empty.bin", "")));
+}

@@ -79,6 +79,7 @@ void ShareManager::start(Poller* enginePoller)
     if (m_sharePoller)
         return;
     m_enginePoller = enginePoller;
+    m_tree.setStopping(false);
     m_sharePoller = std::make_unique<Poller>();
     m_hubTimer = m_enginePoller->addTimer(OneSecond, &ShareManager::onHubTimer, this);
     // Added before the thread runs the loop, removed after it has been joined.
@@ -92,6 +93,8 @@ void ShareManager::stop()
 {
     if (!m_sharePoller)
         return;
+    // A rescan in the middle of a large hash ends at its next block, not at its end.
+    m_tree.setStopping(true);
     m_sharePoller->exit();
     Thread::join();
     if (m_shareTimer)
@@ -151,6 +154,10 @@ bool ShareManager::addShare(const std::string& name, const Path& path)
 {
     if (!isShareableAttributes(File::getAttributes(path.getNativePath())))
         return true;
+    if (File::isOnPseudoFileSystem(path.getNativePath())) {
+        LOG_ERROR("Not shared (a kernel file system): " << path.getNativePath());
+        return false;
+    }
     return m_tree.addShare(name, path);
 }
 
@@ -158,6 +165,8 @@ bool ShareManager::addSharedFile(const std::string& name, const Path& path, cons
 {
     if (!isShareableAttributes(File::getAttributes(path.getNativePath())))
         return true;
+    if (File::isOnPseudoFileSystem(path.getNativePath()))
+        return false;
     return m_tree.addFile(name, path, tth, size);
 }
 

@@ -32,7 +32,8 @@ public:
     void stop();
     bool isStarted() const { return m_sharePoller != nullptr; }
 
-    // A hidden (or system) path is refused while its setting is on, reported as success.
+    // A hidden (or system) path is refused while its setting is on, reported as success;
+    // a path on a kernel file system (proc, sys, dev) is refused with false.
     bool addShare(const std::string& name, const Path& path);
     bool addSharedFile(const std::string& name, const Path& path, const TTHValue& tth, int64_t size);
     bool removeShare(const std::string& name);

@@ -74,11 +74,11 @@ bool ShareTree::itemExists(const std::string& treePath)
 
 void ShareTree::_updateRootSize(ShareItem* item)
 {
+    // Only the root operations and loading make roots: a rescan that ends after its root
+    // was removed must not bring the root back.
     ShareItem* top = item->getTop();
     auto it = m_roots.find(top->getName());
-    if (it == m_roots.end())
-        m_roots.emplace(top->getName(), FileInfo(top->getPath(), top->getSize()));
-    else
+    if (it != m_roots.end())
         it->second.setSize(top->getSize());
 }
 
@@ -121,54 +121,88 @@ bool ShareTree::addShare(const std::string& name, const Path& path)
     const std::string key = Text::utf8ToLower(name);
     if (!isValidShareKey(key) || m_roots.count(key))
         return false;
-    // Roots that lie inside the new folder are taken in with their hashed items.
-    std::map<std::string, ShareItem*> setAside;
-    auto dropSetAside = [&setAside]() {
-        for (auto& entry : setAside)
-            delete entry.second;
-        setAside.clear();
-    };
-    std::vector<std::string> takenIn;
+    std::vector<std::string> inside;
     for (const auto& [rootKey, info] : m_roots) {
-        if (info.getPath().getPath() == path.getPath() || info.getPath().isParentOf(path)) {
-            dropSetAside();
+        if (info.getPath().getPath() == path.getPath() || info.getPath().isParentOf(path))
             return false;
-        }
-        if (path.isParentOf(info.getPath())) {
-            auto it = m_items.find(rootKey.c_str());
-            if (it != m_items.end()) {
-                ShareItem* item = it->second;
-                m_items.erase(it);
-                item->setParent(nullptr);
-                setAside[rootKey] = item;
-            }
-            takenIn.push_back(rootKey);
-        }
+        if (path.isParentOf(info.getPath()))
+            inside.push_back(rootKey);
     }
-    for (const std::string& rootKey : takenIn)
-        m_roots.erase(rootKey);
     // A top-level item whose root left the table after a failed rescan must not stand in
     // for the new root's folder.
     if (ShareItem* stale = _findItem(key)) {
         _removeItem(stale);
         m_changed = true;
     }
-    m_roots.emplace(key, FileInfo(path, 0));
-    while (!setAside.empty()) {
-        ShareItem* item = setAside.begin()->second;
-        setAside.erase(setAside.begin());
-        if (!placeTakenInItem(key, path, item)) {
-            dropSetAside();
-            return false;
+    // Roots that lie inside the new folder are taken in with their hashed items.
+    std::vector<TakenInRoot> takenIn;
+    for (const std::string& rootKey : inside) {
+        TakenInRoot root {rootKey, m_roots.at(rootKey), nullptr, false};
+        auto it = m_items.find(rootKey.c_str());
+        if (it != m_items.end()) {
+            root.item = it->second;
+            m_items.erase(it);
+            root.item->setParent(nullptr);
         }
+        m_roots.erase(rootKey);
+        takenIn.push_back(root);
     }
+    m_roots.emplace(key, FileInfo(path, 0));
+    bool placed = true;
+    try {
+        // The folder's item comes at once, so that share.xml holds the new root from the
+        // next save on, long before its first rescan ends (a file root is written once
+        // it is hashed: share.xml has no place for a file without its TTH).
+        if (path.isDirectory())
+            _addDir(std::string(), key, path);
+        for (TakenInRoot& root : takenIn) {
+            if (root.item && !placeTakenInItem(key, path, root.item)) {
+                placed = false;
+                break;
+            }
+            root.placed = true;
+        }
+    } catch (const Exception& e) {
+        LOG_ERROR("Add share '" << key << "': " << e.getError());
+        placed = false;
+    } catch (const std::exception& e) {
+        LOG_ERROR("Add share '" << key << "': " << e.what());
+        placed = false;
+    }
+    if (!placed) {
+        undoTakeIn(key, takenIn);
+        return false;
+    }
+    m_failedAt.erase(key);
+    m_rootsChanged = true;
     LOG_DEBUG("Add " << (path.isDirectory() ? "dir" : "file") << " to share '" << key << "' >> '"
                      << path.getNativePath() << "'");
     return true;
 }
 
+// A new root that could not take its inner roots in leaves everything as it was: the
+// inner roots come back with their items, and the new root goes.
+void ShareTree::undoTakeIn(const std::string& key, const std::vector<TakenInRoot>& takenIn)
+{
+    for (const TakenInRoot& root : takenIn) {
+        if (root.item) {
+            if (root.placed) {
+                ShareItem* parent = root.item->getParent();
+                parent->removeChild(root.item->getName());
+                root.item->setParent(nullptr);
+            }
+            root.item->setName(root.key);
+            m_items.insert(root.key.c_str(), root.item);
+        }
+        m_roots[root.key] = root.info;
+    }
+    if (ShareItem* top = _findItem(key))
+        _removeItem(top);
+    m_roots.erase(key);
+}
+
 // Places a root that a new folder root took in below that root, adding the folders in
-// between. The item is deleted when it cannot be placed.
+// between. False when it cannot be placed; the item stays the caller's.
 bool ShareTree::placeTakenInItem(const std::string& key, const Path& root, ShareItem* item)
 {
     std::string relative = item->getPath().getPath().substr(root.getPath().size());
@@ -184,7 +218,6 @@ bool ShareTree::placeTakenInItem(const std::string& key, const Path& root, Share
         if (!itemExists(joinTreePath(parentTreePath, parts[i]))) {
             if (!_addDir(parentTreePath, parts[i], folder)) {
                 LOG_ERROR("Error while share parent path of existing item");
-                delete item;
                 return false;
             }
             m_changed = true;
@@ -192,9 +225,10 @@ bool ShareTree::placeTakenInItem(const std::string& key, const Path& root, Share
         parentTreePath = joinTreePath(parentTreePath, parts[i]);
     }
     ShareItem* parent = _findItem(parentTreePath);
+    const std::string name = item->getName();
     item->setName(Text::utf8ToLower(parts.back()));
     if (!parent || !parent->addChild(item)) {
-        delete item;
+        item->setName(name);
         return false;
     }
     _updateRootSize(parent);
@@ -251,6 +285,7 @@ bool ShareTree::addFile(const std::string& name, const Path& path, const TTHValu
         m_roots[key] = FileInfo(path, size);
     _addFile(parentTreePath, key, path, tth, size, modified);
     m_changed = true;
+    m_rootsChanged = true;
     return true;
 }
 
@@ -264,6 +299,25 @@ bool ShareTree::removeShare(const std::string& name)
     if (ShareItem* item = _findItem(key))
         _removeItem(item);
     m_roots.erase(root);
+    m_failedAt.erase(key);
     m_changed = true;
+    m_rootsChanged = true;
     return true;
+}
+
+void ShareTree::setStopping(bool stopping)
+{
+    m_stopping = stopping;
+}
+
+bool ShareTree::keepScanning()
+{
+    saveIfRootsChanged();
+    return !m_stopping;
+}
+
+void ShareTree::saveIfRootsChanged()
+{
+    if (m_rootsChanged.exchange(false))
+        save();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -57,9 +58,17 @@ public:
     void load();
     void save();
     void setChanged();
+    // Asked from another thread while a tick runs: the rescan stops at the next file or
+    // block of a hash, keeping what it found so far.
+    void setStopping(bool stopping);
 
     // dataPath + "share.xml".
     static std::string getSharePath();
+
+protected:
+    // Asked between files and hash blocks of a rescan, without the lock: saves a root
+    // change at once (a rescan may take hours) and tells whether to go on.
+    virtual bool keepScanning();
 
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
@@ -87,14 +96,35 @@ private:
     ShareItem* itemFor(const std::string& treePath, const Path& path, bool& taken);
     // Checks the parent and the name for a new item; the parent, or null at the top.
     bool canAddItem(const std::string& parentTreePath, const std::string& key, ShareItem*& parent);
+    // After a read error: the path is still the kind of thing its item stands for.
+    static bool isStillThere(const Path& path);
     // A file changed on disk: new values, with the sizes above it kept in step.
     void replaceFileValues(ShareItem* item, const TTHValue& tth, int64_t size, int64_t modified);
 
+    void saveIfRootsChanged();
+
     // share.xml.
     void readItems(SimpleXML& xml, ShareItem* parent);
+    // diskNames: the parent's entries on disk by lower-cased name; null when the parent
+    // cannot be read.
+    void readItem(SimpleXML& xml, ShareItem* parent, const std::string& parentTreePath,
+                  const std::map<std::string, std::string>* diskNames);
+    // An item below a folder that cannot be read, taken as stored.
+    void keepStoredItem(ShareItem* parent, const std::string& name, const Path& path, const TTHValue& tth,
+                        int64_t size, int64_t modified);
     void writeItems(SimpleXML& xml, const ShareItem::Children& items, bool topLevel);
     static bool writeFileSafely(const SimpleXML& xml, const std::string& path);
+
+    // A root that a new folder root takes in, while it is being placed.
+    struct TakenInRoot
+    {
+        std::string key;
+        FileInfo info;
+        ShareItem* item;   // null when the root had no item yet
+        bool placed;
+    };
     bool placeTakenInItem(const std::string& key, const Path& root, ShareItem* item);
+    void undoTakeIn(const std::string& key, const std::vector<TakenInRoot>& takenIn);
 
     // File lists.
     void buildFileList();
@@ -108,4 +138,15 @@ private:
     FileInfoMap m_roots;
     mutable std::recursive_mutex m_lock;
     bool m_changed = false;
+    // A root was added or removed since the last save.
+    std::atomic<bool> m_rootsChanged {false};
+    std::atomic<bool> m_stopping {false};
+    // While share.xml is read: a folder that cannot be listed keeps its stored items.
+    bool m_loading = false;
+    // share.xml could not be read whole: it is kept as share.xml.bad before the first
+    // write, so that what was not read is never lost.
+    bool m_keepOriginal = false;
+    // Roots whose last rescan made no item (a file root that could not be hashed): tried
+    // again after RescanInterval, not at every tick.
+    std::map<std::string, int64_t> m_failedAt;
 };

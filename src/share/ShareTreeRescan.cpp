@@ -18,14 +18,20 @@ constexpr const char* PartialExtension = "part";
 
 void ShareTree::tick(int64_t now)
 {
+    saveIfRootsChanged();
     const FileInfoMap roots = getShareRoots();
     for (const auto& [key, info] : roots) {
+        if (m_stopping)
+            break;
         {
             Lock lock(m_lock);
             if (!m_roots.count(key))
                 continue;
             ShareItem* item = _findItem(key);
-            const bool due = !item || item->getLastRescan() == 0 || item->getLastRescan() + RescanInterval < now;
+            bool due = !item || item->getLastRescan() == 0 || item->getLastRescan() + RescanInterval < now;
+            auto failed = m_failedAt.find(key);
+            if (!item && failed != m_failedAt.end() && failed->second + RescanInterval >= now)
+                due = false;
             if (!due)
                 continue;
             m_changed = true;
@@ -34,12 +40,18 @@ void ShareTree::tick(int64_t now)
         Lock lock(m_lock);
         ShareItem* item = _findItem(key);
         auto root = m_roots.find(key);
-        if (ok && item) {
+        if (m_stopping) {
+            // Cut short: what it found stays, and the next start scans the root again.
+        } else if (ok && item) {
             item->setLastRescan(now);
+            m_failedAt.erase(key);
             if (root != m_roots.end())
                 root->second.setSize(item->getSize());
-        } else if (!ok && root != m_roots.end()) {
+        } else if (ok) {
+            m_failedAt[key] = now;
+        } else if (root != m_roots.end()) {
             m_roots.erase(root);
+            m_failedAt.erase(key);
         }
     }
     Lock lock(m_lock);
@@ -64,6 +76,7 @@ bool ShareTree::_updateItem(const std::string& parentTreePath, const std::string
         removeItemAt(treePath);
         return false;
     }
+    bool known = false;
     int64_t knownModified = 0;
     {
         Lock lock(m_lock);
@@ -71,8 +84,10 @@ bool ShareTree::_updateItem(const std::string& parentTreePath, const std::string
         ShareItem* item = itemFor(treePath, path, taken);
         if (taken)
             return true;
-        if (item)
+        if (item) {
+            known = true;
             knownModified = item->getModified();
+        }
     }
     try {
         if (!path.isDirectory()) {
@@ -80,18 +95,21 @@ bool ShareTree::_updateItem(const std::string& parentTreePath, const std::string
             const int64_t size = file.getSize();
             const int64_t modified = static_cast<int64_t>(file.getLastModified());
             LOG_TRACE("File mtime: " << modified);
-            if (modified == knownModified)
+            if (known && modified == knownModified)
                 return true;
             LOG_TRACE("Start calculation tth of " << path.getNativePath());
             TTHValue tth;
             try {
-                tth = calculateTTH(path);
+                tth = calculateTTH(path, size, [this] { return keepScanning(); });
             } catch (const TTHValueException& e) {
                 // The item keeps its old values, so the next rescan tries again.
-                LOG_ERROR(e.getError());
+                if (!m_stopping)
+                    LOG_ERROR(e.getError());
                 return true;
             }
             Lock lock(m_lock);
+            if (parentTreePath.empty() && !m_roots.count(Text::utf8ToLower(name)))
+                return false;   // removed while it was hashed
             if (ShareItem* item = _findItem(treePath))
                 replaceFileValues(item, tth, size, modified);
             else if (_addFile(parentTreePath, name, path, tth, size, modified))
@@ -105,14 +123,26 @@ bool ShareTree::_updateItem(const std::string& parentTreePath, const std::string
         setChanged();
         return _scanDir(treePath, path);
     } catch (const FileException& e) {
+        if (isStillThere(path)) {
+            // Unreadable for now (permissions, an I/O error): what is known of it stays, so
+            // its hashes are not lost, and the next rescan tries again.
+            LOG_ERROR("Cannot read " << path.getNativePath() << ": " << e.getError());
+            return true;
+        }
         LOG_TRACE("_UpdateItem FileException: " << e.getError());
         removeItemAt(treePath);
         return false;
     }
 }
 
+bool ShareTree::isStillThere(const Path& path)
+{
+    return path.isDirectory() ? File::isDirectory(path.getNativePath()) : File::isRegularFile(path.getNativePath());
+}
+
 void ShareTree::replaceFileValues(ShareItem* item, const TTHValue& tth, int64_t size, int64_t modified)
 {
+    m_changed = true;
     ShareItem* parent = item->getParent();
     if (parent) {
         parent->removeChild(item->getName());
@@ -157,6 +187,10 @@ bool ShareTree::_scanDir(const std::string& treePath, const Path& path)
     }
     try {
         for (const Path& entry : File::listDirectory(path, "*")) {
+            // Stopped: the children not reached yet are not checked either, so nothing is
+            // taken for gone.
+            if (!keepScanning())
+                return true;
             const std::string name = entry.getName(true);
             const std::string childTreePath = joinTreePath(treePath, Text::utf8ToLower(name));
             Path child = path;
@@ -168,15 +202,17 @@ bool ShareTree::_scanDir(const std::string& treePath, const Path& path)
                     Lock lock(m_lock);
                     exists = itemFor(childTreePath, child, taken) != nullptr;
                 }
+                // A sub-folder that vanished in between loses its item; its parent and
+                // root scan on (one odd folder never takes its root with it).
                 if (taken) {
                     // A twin whose name differs only in case holds the place.
                 } else if (exists) {
                     if (!_scanDir(childTreePath, child))
-                        return false;
+                        removeItemAt(childTreePath);
                 } else if (_addDir(treePath, name, child)) {
                     setChanged();
                     if (!_scanDir(childTreePath, child))
-                        return false;
+                        removeItemAt(childTreePath);
                 }
             } else {
                 child.appendFile(name);
@@ -185,10 +221,18 @@ bool ShareTree::_scanDir(const std::string& treePath, const Path& path)
             }
             known.erase(childTreePath);
         }
-        for (const auto& [childTreePath, childPath] : known)
+        for (const auto& [childTreePath, childPath] : known) {
+            if (!keepScanning())
+                return true;
             _updateItem(treePath, Path::lastComponent(childTreePath), childPath);
+        }
         return true;
     } catch (const FileException& e) {
+        if (File::isDirectory(path.getNativePath())) {
+            // It cannot be listed for now: its items stay as they were until it can.
+            LOG_ERROR("ShareItem _scanDir " << path.getNativePath() << ": " << e.getError());
+            return true;
+        }
         LOG_ERROR("ShareItem _scanDir " << e.getError());
         removeItemAt(treePath);
         return false;
@@ -229,6 +273,8 @@ bool ShareTree::_addDir(const std::string& parentTreePath, const std::string& na
     // Symbolic links to folders are not followed: a share never leaves its folders.
     if (!ShareManager::isShareableAttributes(attributes) || (attributes & File::AttributeReparsePoint))
         return false;
+    if (File::isOnPseudoFileSystem(path.getNativePath()))
+        return false;
     {
         Lock lock(m_lock);
         ShareItem* parent = nullptr;
@@ -236,8 +282,18 @@ bool ShareTree::_addDir(const std::string& parentTreePath, const std::string& na
             return false;
     }
     // Listing a new sub-folder happens without the lock.
-    if (!parentTreePath.empty() && !_containsFile(path, true))
-        return false;
+    if (!parentTreePath.empty()) {
+        try {
+            if (!_containsFile(path, true))
+                return false;
+        } catch (const FileException& e) {
+            // A folder that cannot be read is left out until it can, except one that
+            // share.xml holds: its stored items stay (they held files when last seen).
+            LOG_ERROR("Cannot read " << path.getNativePath() << ": " << e.getError());
+            if (!m_loading)
+                return false;
+        }
+    }
     Lock lock(m_lock);
     ShareItem* parent = nullptr;
     if (!canAddItem(parentTreePath, key, parent))
@@ -261,6 +317,9 @@ bool ShareTree::_addFile(const std::string& parentTreePath, const std::string& n
     ASSERT(path.isFile());
     const std::string key = Text::utf8ToLower(name);
     if (!ShareManager::isShareableAttributes(File::getAttributes(path.getNativePath())))
+        return false;
+    // Inside a folder the folder's own check covers it; a file root is checked alone.
+    if (parentTreePath.empty() && File::isOnPseudoFileSystem(path.getNativePath()))
         return false;
     Lock lock(m_lock);
     ShareItem* parent = nullptr;

@@ -25,18 +25,18 @@ int64_t toInt64(const std::string& text)
 
 // share.xml keeps the lower-cased tree names, but Linux file names are case-sensitive:
 // the names on disk of a folder's entries by their lower-cased form (the first wins).
-std::map<std::string, std::string> namesOnDisk(const Path& folder)
+// False when the folder cannot be listed.
+bool namesOnDisk(const Path& folder, std::map<std::string, std::string>& names)
 {
-    std::map<std::string, std::string> names;
     try {
         for (const Path& entry : File::listDirectory(folder, "*")) {
             const std::string name = entry.getName(true);
             names.emplace(Text::utf8ToLower(name), name);
         }
+        return true;
     } catch (const FileException&) {
-        // A folder that cannot be listed: its items fail their own checks below.
+        return false;
     }
-    return names;
 }
 } // namespace
 
@@ -46,23 +46,29 @@ void ShareTree::load()
     m_index.clear();
     clearCaches();
     LOG_INFO("Load share started");
+    const std::string path = getSharePath();
+    m_loading = true;
     try {
         SimpleXML xml;
         {
-            File file(getSharePath(), File::Read, File::Open, File::RegularOnly);
+            File file(path, File::Read, File::Open, File::RegularOnly);
             xml.fromXML(file.readAll());
         }
-        if (!xml.findChild("Shares"))
-            return;
-        xml.stepIn();
-        readItems(xml, nullptr);
-        xml.stepOut();
-        m_roots.clear();
-        for (const auto& entry : m_items)
-            m_roots[entry.first] = FileInfo(entry.second->getPath(), entry.second->getSize());
+        if (xml.findChild("Shares")) {
+            xml.stepIn();
+            readItems(xml, nullptr);
+            xml.stepOut();
+        }
     } catch (const Exception& e) {
         LOG_ERROR("Load share failed: " << e.getError());
+        if (File::exists(path))
+            m_keepOriginal = true;
     }
+    m_loading = false;
+    // Whatever was read counts, also after a failure part-way.
+    m_roots.clear();
+    for (const auto& entry : m_items)
+        m_roots[entry.first] = FileInfo(entry.second->getPath(), entry.second->getSize());
     LOG_INFO("Load share finished");
     Tracker::getInstance()->sendEvent("p2p/share", {{"bytes", std::to_string(getShareSize())}});
 }
@@ -70,53 +76,87 @@ void ShareTree::load()
 void ShareTree::readItems(SimpleXML& xml, ShareItem* parent)
 {
     const std::string parentTreePath = parent ? parent->getTreePath() : std::string();
-    const std::map<std::string, std::string> diskNames =
-        parent ? namesOnDisk(parent->getPath()) : std::map<std::string, std::string>();
+    std::map<std::string, std::string> diskNames;
+    // Below a folder that cannot be read (a folder kept as stored) nothing can be checked
+    // on disk: its items stay as stored until a rescan can read them.
+    const bool readable = !parent || namesOnDisk(parent->getPath(), diskNames);
     while (xml.getNextChild()) {
-        const std::string size = xml.getChildAttrib("size");
-        const std::string mtime = xml.getChildAttrib("mtime");
-        const std::string tth = xml.getChildAttrib("tth");
-        const std::string pathText = xml.getChildAttrib("path");
-        const bool isFile = xml.getChildName() == "File";
-        std::string name;
-        if (isFile) {
-            name = xml.getChildData();
-            if (size.empty() || mtime.empty() || tth.empty() || name.empty())
-                continue;
-        } else if (xml.getChildName() == "Dir") {
-            name = xml.getChildAttrib("name");
-            if (name.empty())
-                continue;
-        } else {
-            continue;
+        // One element that cannot be read costs that element, never its neighbours.
+        try {
+            readItem(xml, parent, parentTreePath, readable ? &diskNames : nullptr);
+        } catch (const SimpleXMLException&) {
+            throw;   // the reader's position is lost: the caller ends the load
+        } catch (const Exception& e) {
+            LOG_ERROR("Load share: skipped " << xml.getChildName() << " in '" << parentTreePath
+                                             << "': " << e.getError());
+            m_keepOriginal = true;
         }
-        if (!parent && pathText.empty())
-            continue;
-        Path path;
-        if (parent) {
-            path = parent->getPath();
-            auto onDisk = diskNames.find(name);
-            const std::string& diskName = onDisk == diskNames.end() ? name : onDisk->second;
-            if (isFile)
-                path.appendFile(diskName);
-            else
-                path.appendDirectory(diskName);
-        } else {
-            path = Path(pathText, isFile ? Path::File : Path::Directory);
-        }
-        if (isFile)
-            _addFile(parentTreePath, name, path, TTHValue(tth), toInt64(size), toInt64(mtime));
-        else
-            _addDir(parentTreePath, name, path);
-        ShareItem* item = _findItem(joinTreePath(parentTreePath, name));
-        if (item && !isFile) {
-            xml.stepIn();
-            readItems(xml, item);
-            xml.stepOut();
-        }
-        if (item)
-            m_index.add(*item);
     }
+}
+
+void ShareTree::readItem(SimpleXML& xml, ShareItem* parent, const std::string& parentTreePath,
+                         const std::map<std::string, std::string>* diskNames)
+{
+    const std::string size = xml.getChildAttrib("size");
+    const std::string mtime = xml.getChildAttrib("mtime");
+    const std::string tth = xml.getChildAttrib("tth");
+    const std::string pathText = xml.getChildAttrib("path");
+    const bool isFile = xml.getChildName() == "File";
+    std::string name;
+    if (isFile) {
+        name = xml.getChildData();
+        if (size.empty() || mtime.empty() || tth.empty() || name.empty())
+            return;
+    } else if (xml.getChildName() == "Dir") {
+        name = xml.getChildAttrib("name");
+        if (name.empty())
+            return;
+    } else {
+        return;
+    }
+    if (!parent && pathText.empty())
+        return;
+    Path path;
+    if (parent) {
+        path = parent->getPath();
+        auto onDisk = diskNames ? diskNames->find(name) : std::map<std::string, std::string>::const_iterator();
+        const std::string& diskName = !diskNames || onDisk == diskNames->end() ? name : onDisk->second;
+        if (isFile)
+            path.appendFile(diskName);
+        else
+            path.appendDirectory(diskName);
+    } else {
+        path = Path(pathText, isFile ? Path::File : Path::Directory);
+    }
+    if (parent && !diskNames)
+        keepStoredItem(parent, name, path, TTHValue(tth), toInt64(size), toInt64(mtime));
+    else if (isFile)
+        _addFile(parentTreePath, name, path, TTHValue(tth), toInt64(size), toInt64(mtime));
+    else
+        _addDir(parentTreePath, name, path);
+    ShareItem* item = _findItem(joinTreePath(parentTreePath, name));
+    if (item && !isFile) {
+        xml.stepIn();
+        readItems(xml, item);
+        xml.stepOut();
+    }
+    if (item)
+        m_index.add(*item);
+}
+
+void ShareTree::keepStoredItem(ShareItem* parent, const std::string& name, const Path& path, const TTHValue& tth,
+                               int64_t size, int64_t modified)
+{
+    const std::string key = Text::utf8ToLower(name);
+    if (!CHash<ShareItem*>::isValidKey(key.c_str()) || parent->hasChild(key))
+        return;
+    auto* item = new ShareItem(path, key);
+    if (path.isFile()) {
+        item->setTTH(tth);
+        item->setSize(size);
+        item->setModified(modified);
+    }
+    placeNewItem(parent, item);
 }
 
 void ShareTree::save()
@@ -130,7 +170,21 @@ void ShareTree::save()
         xml.stepIn();
         writeItems(xml, m_items, true);
         xml.stepOut();
-        writeFileSafely(xml, getSharePath());
+        const std::string path = getSharePath();
+        if (m_keepOriginal && !File::exists(path))
+            m_keepOriginal = false;
+        if (m_keepOriginal) {
+            // What could not be read stays beside the new file.
+            try {
+                File::copyFile(path, path + ".bad");
+                m_keepOriginal = false;
+                LOG_INFO("Kept the share.xml that did not load as " << path << ".bad");
+            } catch (const FileException& e) {
+                LOG_ERROR("Save of share.xml put off: cannot keep the old one: " << e.getError());
+                return;   // still changed: the next tick tries again
+            }
+        }
+        writeFileSafely(xml, path);
         m_changed = false;
     } catch (const SimpleXMLException& e) {
         LOG_ERROR("Save of share.xml failed: XML error: " << e.getError());

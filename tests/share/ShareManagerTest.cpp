@@ -69,6 +69,11 @@ TEST_F(ShareManagerTest, shareThreadHashesAndTheHubLearnsTheSize)
     EXPECT_TRUE(m_manager->addShare("Films", folder("Films")));
     EXPECT_TRUE(m_manager->addShare("hidden", folder(".Hidden")));   // refused, reported as success
     EXPECT_EQ(0u, m_manager->getShareRoots().count("hidden"));
+    // Kernel file systems are refused outright: their files never end or never hold still.
+    EXPECT_FALSE(m_manager->addShare("proc", Path("/proc/self/", Path::Directory)));
+    EXPECT_FALSE(m_manager->addShare("pagemap", Path("/proc/self/pagemap", Path::File)));
+    EXPECT_FALSE(m_manager->addSharedFile("maps", Path("/proc/self/maps", Path::File), TTHValue(std::string(39, 'Q')), 0));
+    EXPECT_EQ(1u, m_manager->getShareRoots().size());
     ASSERT_TRUE(waitUntil([&] { return m_hub->getShareSize() == 3000; }));
 
     const TTHValue tth(rhashTTH(at("Films/a.avi")));

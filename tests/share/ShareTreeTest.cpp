@@ -306,6 +306,32 @@ TEST_F(ShareTreeTest, rootOverlapRules)
     EXPECT_FALSE(tree.findByTTH(tth, record));
 }
 
+// A folder that cannot take in a root inside it (here: a hidden folder lies between them)
+// is refused, and the inner root stays as it was, with its hashed items.
+TEST_F(ShareTreeTest, failedTakeInLeavesEveryRootAsItWas)
+{
+    const std::string film = write("Media/.private/Movies/film.avi", "hashed once");
+    write("Media/Music/song.mp3", "song");
+    ShareTree tree;
+    ASSERT_TRUE(tree.addShare("films", folder("Media/.private/Movies")));
+    ASSERT_TRUE(tree.addShare("music", folder("Media/Music")));
+    tree.tick(1000);
+
+    EXPECT_FALSE(tree.addShare("media", folder("Media")));
+    const auto roots = tree.getShareRoots();
+    ASSERT_EQ(2u, roots.size());
+    EXPECT_EQ(int64_t {11}, roots.at("films").getSize());
+    EXPECT_EQ(int64_t {4}, roots.at("music").getSize());
+    EXPECT_TRUE(tree.itemExists("films/film.avi"));
+    EXPECT_TRUE(tree.itemExists("music/song.mp3"));
+    EXPECT_FALSE(tree.itemExists("media"));
+    tree.tick(1001);
+    SharedFileRecord record;
+    ASSERT_TRUE(tree.findByTTH(rhashTTH(film), record));
+    EXPECT_EQ("films/film.avi", record.name);
+    EXPECT_EQ(int64_t {15}, tree.getShareSize());
+}
+
 TEST_F(ShareTreeTest, addsFilesWithAKnownTTHWithoutHashing)
 {
     write("Media/keep.avi", "k");

@@ -1,0 +1,137 @@
+// The rescan between its files and hash blocks: a root change made meanwhile is saved at
+// once and never undone by the hash, a stop cuts a hash short, and a file that cannot be
+// hashed waits for the next rescan instead of being hashed (and saved) every second.
+#include "share/ShareTree.h"
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ShareFixture.h"
+
+namespace
+{
+// Three hash blocks: the hash pauses before each.
+const std::string BigContent(3 << 20, 'z');
+
+// A tree that runs test actions at the first pause of a rescan: `before` ahead of the
+// tree's own pause work (saving a root change), `after` behind it.
+class PausingTree : public ShareTree
+{
+public:
+    std::function<void()> before;
+    std::function<void()> after;
+    bool goOn = true;   // false: the rescan is told to give up at every pause
+    int pauses = 0;
+
+protected:
+    bool keepScanning() override
+    {
+        ++pauses;
+        runOnce(before);
+        const bool result = ShareTree::keepScanning() && goOn;
+        runOnce(after);
+        return result;
+    }
+
+private:
+    static void runOnce(std::function<void()>& action)
+    {
+        if (!action)
+            return;
+        std::function<void()> run = std::move(action);
+        action = nullptr;
+        run();
+    }
+};
+
+bool hasRoot(ShareTree& tree, const std::string& key)
+{
+    return tree.getShareRoots().count(key) != 0;
+}
+} // namespace
+
+class ShareTreeRescanTest : public ShareFixture
+{
+protected:
+    std::string shareXml() const { return File::exists(dataPath + "share.xml") ? m_sandbox.readFile("data/share.xml") : ""; }
+};
+
+TEST_F(ShareTreeRescanTest, rootChangesDuringAHashAreSavedAtOnceAndStay)
+{
+    write("big.bin", BigContent);
+    write("Music/song.mp3", "song");
+    PausingTree tree;
+    ASSERT_TRUE(tree.addShare("big", file("big.bin")));
+    std::string savedMidHash;
+    tree.before = [&] { ASSERT_TRUE(tree.addShare("music", folder("Music"))); };
+    tree.after = [&] { savedMidHash = shareXml(); };
+    tree.tick(1000);
+    EXPECT_NE(std::string::npos, savedMidHash.find("<Dir name=\"music\" path=\"" + at("Music/") + "\"/>"));
+    SharedFileRecord record;
+    EXPECT_TRUE(tree.findByTTH(rhashTTH(at("big.bin")), record));
+
+    // A file root removed while it is hashed stays removed.
+    write("other.bin", BigContent + "x");
+    ASSERT_TRUE(tree.addShare("other", file("other.bin")));
+    tree.before = [&] { ASSERT_TRUE(tree.removeShare("other")); };
+    tree.after = [&] { savedMidHash = shareXml(); };
+    tree.tick(1001);
+    EXPECT_EQ(std::string::npos, savedMidHash.find("other.bin"));
+    EXPECT_FALSE(hasRoot(tree, "other"));
+    EXPECT_FALSE(tree.itemExists("other"));
+    EXPECT_EQ(std::string::npos, shareXml().find("other.bin"));
+    EXPECT_EQ(int64_t {(3 << 20) + 4}, tree.getShareSize());
+}
+
+TEST_F(ShareTreeRescanTest, stopCutsAHashShortAndKeepsTheRoot)
+{
+    write("big.bin", BigContent);
+    PausingTree tree;
+    ASSERT_TRUE(tree.addShare("big", file("big.bin")));
+    tree.before = [&] { tree.setStopping(true); };
+    tree.tick(1000);
+    EXPECT_EQ(1, tree.pauses);   // the first block was never read
+    EXPECT_TRUE(hasRoot(tree, "big"));
+    EXPECT_FALSE(tree.itemExists("big"));
+
+    tree.setStopping(false);
+    tree.tick(1001);   // not held back as a failure: hashed at once
+    SharedFileRecord record;
+    EXPECT_TRUE(tree.findByTTH(rhashTTH(at("big.bin")), record));
+}
+
+TEST_F(ShareTreeRescanTest, fileRootThatCannotBeHashedWaitsForTheNextRescan)
+{
+    write("big.bin", BigContent);
+    PausingTree tree;
+    ASSERT_TRUE(tree.addShare("big", file("big.bin")));
+    tree.goOn = false;
+    tree.tick(1000);
+    EXPECT_EQ(1, tree.pauses);
+    EXPECT_TRUE(hasRoot(tree, "big"));
+    ASSERT_EQ(0, unlink((dataPath + "share.xml").c_str()));
+
+    tree.tick(1001);
+    tree.tick(1000 + ShareTree::RescanInterval);
+    EXPECT_EQ(1, tree.pauses);   // not hashed again
+    EXPECT_FALSE(File::exists(dataPath + "share.xml"));   // nor saved again
+
+    tree.goOn = true;
+    tree.tick(1001 + ShareTree::RescanInterval);
+    SharedFileRecord record;
+    EXPECT_TRUE(tree.findByTTH(rhashTTH(at("big.bin")), record));
+}
+
+TEST_F(ShareTreeRescanTest, newFileWithTheEpochAsItsTimeIsShared)
+{
+    const std::string old = write("Films/old.avi", "from 1970");
+    setModified(old, 0);
+    ShareTree tree;
+    ASSERT_TRUE(tree.addShare("films", folder("Films")));
+    tree.tick(1000);
+    SharedFileRecord record;
+    ASSERT_TRUE(tree.findByTTH(rhashTTH(old), record));
+    EXPECT_EQ("films/old.avi", record.name);
+}
