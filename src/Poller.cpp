@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <event2/thread.h>
+#include <event2/util.h>
 
 #include "CallbackGuard.h"
 #include "EventPtr.h"
@@ -170,8 +171,13 @@ struct PollerCallbacks
     {
         if (!(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)))
             return;
-        withConnection(bev, arg, "disconnect",
-                       [](ClientBase& client, TCPBufferedSocket* connection) { client.disconnect(connection); });
+        // Read before anything else can change errno.
+        const std::string reason = (what & BEV_EVENT_ERROR)
+                                       ? std::string("Error: ") + evutil_socket_error_to_string(EVUTIL_SOCKET_ERROR())
+                                       : std::string("Closed by peer");
+        withConnection(bev, arg, "disconnect", [&reason](ClientBase& client, TCPBufferedSocket* connection) {
+            client.disconnect(connection, reason);
+        });
     }
 
 private:

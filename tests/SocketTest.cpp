@@ -238,7 +238,7 @@ TEST_F(SocketTest, peerClosingReleasesTheConnectionAtOnce)
     Record& record = *m_client.records.back();
     peer.closeNow();
     ASSERT_TRUE(pumpUntil(m_poller, [&] { return record.destroyed; }));
-    EXPECT_EQ(m_client.closeReasons, (std::vector<std::string> {"Disconnect"}));
+    EXPECT_EQ(m_client.closeReasons, (std::vector<std::string> {"Closed by peer"}));
 }
 
 TEST_F(SocketTest, writingToAPeerThatIsGoneDoesNotRaiseSigpipe)

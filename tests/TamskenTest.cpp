@@ -260,7 +260,7 @@ TEST(TamskenTest, engineLogsIntoTheHubOfItsSettingsAndStaysThereWhileUsersJoin)
     EngineThread engine;
     ASSERT_TRUE(waitFor([&] { return hub.isOnline("engine_user"); }));
     const int index = hub.indexOf("engine_user");
-    EXPECT_EQ(hub.received(static_cast<size_t>(index)).rfind("$Key ", 0), 0u);
+    EXPECT_EQ(hub.received(static_cast<size_t>(index)).rfind("$Supports UserIP2|$Key ", 0), 0u);
 
     // Another user joins: the hub announces it with $Hello, and our session stays.
     const int other = connectLoopback(hub.port());

@@ -34,8 +34,10 @@ void DownloadOnlineSources::removeDownload(const TTHValue& tth)
     for (const std::string& nick : nicks) {
         if (isSource(nick))
             continue;
-        if (DCConnection* connection = getConnection(nick))
+        if (DCConnection* connection = getConnection(nick)) {
             removeConnection(connection);
+            release(connection);
+        }
     }
 }
 
@@ -120,6 +122,11 @@ std::string DownloadOnlineSources::getNick(DCConnection* connection) const
 uint64_t DownloadOnlineSources::getSpeed(DCConnection* connection) const
 {
     return connection->getSpeed();
+}
+
+void DownloadOnlineSources::release(DCConnection* connection)
+{
+    connection->close("No more downloads from this peer");
 }
 
 bool DownloadOnlineSources::isRegistered(DCConnection* connection, const std::string& nick) const

@@ -22,7 +22,8 @@ public:
     void addSource(const TTHValue& tth, const std::string& nick) override;
     // Also unregisters the nick's connection.
     void removeUser(const std::string& nick) override;
-    // Also unregisters the connections of the nicks left without any download.
+    // Also unregisters and releases the connections of the nicks left without any
+    // download.
     void removeDownload(const TTHValue& tth) override;
 
     bool isOnline(const std::string& nick) const;
@@ -52,6 +53,9 @@ protected:
     // The connection's own figure: the greater of its receive rate now and that of its
     // last chunk.
     virtual uint64_t getSpeed(DCConnection* connection) const;
+    // A connection no download needs any more is closed: peers allow one connection per
+    // user, and an open one nobody uses would make them refuse the next.
+    virtual void release(DCConnection* connection);
 
 private:
     bool isRegistered(DCConnection* connection, const std::string& nick) const;

@@ -121,11 +121,12 @@ void ClientBase::handleWritable(Socket* socket)
         tcp->resumeInput();
 }
 
-void ClientBase::disconnect(Socket* socket)
+void ClientBase::disconnect(Socket* socket, const std::string& reason)
 {
     ASSERT(socket);
     if (auto* tcp = dynamic_cast<TCPBufferedSocket*>(socket)) {
-        tcp->close("Disconnect");
+        if (!tcp->isClosed())
+            tcp->close(reason);
         closeConnection(socket);
     } else {
         closeUDPConnection(socket);

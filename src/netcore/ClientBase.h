@@ -55,8 +55,8 @@ public:
     TCPBufferedSocket* getTCPConnection(bufferevent* bev) const;
     // The output drained: frees a closed connection, else its onWrite().
     void handleWritable(Socket* socket);
-    // Closes with the reason "Disconnect" and frees the connection at once.
-    void disconnect(Socket* socket);
+    // Closes with the reason (a reason given earlier stays) and frees the connection at once.
+    void disconnect(Socket* socket, const std::string& reason = "Disconnect");
     // Frees every mapped connection (through the close operations) and every listener
     // opened for this client, and deletes the freed connections unless one of them is
     // inside a callback. ClientManager::removeClient calls it after stop(); a subclass

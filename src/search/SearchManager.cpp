@@ -223,29 +223,34 @@ void SearchManager::moveFrontToDone()
     m_list.remove(front->id);
 }
 
-// Only when the spacing since the last send has passed and the hub has told us our
-// address (also for passive searches: until then the session is not fully set up).
+// Only when the spacing since the last send has passed. An active search names our
+// address, so it waits until the hub has told us that; a passive one needs none.
 void SearchManager::sendNextSearch(int64_t time)
 {
     HubClient* hub = findHubClient();
     ASSERT(hub);
-    if (m_lastSend + minSearchInterval() > time || hub->getExternalIp().empty())
+    if (m_lastSend + minSearchInterval() > time)
         return;
     SearchRequest* front = m_list.front();
-    if (!front || !sendSearch(*hub, front->search))
+    if (!front || (front->search.getMode() == Search::Active && hub->getExternalIp().empty()))
+        return;
+    if (!sendSearch(*hub, front->search))
         return;
     front->sent = time;
     m_lastSend = time;
     LOG_TRACE("Search sent: " << front->search.toCommand());
 }
 
-// A passive search names the nick we have now: it may have changed since the search was made.
+// A search names the nick and the address we have now: either may have changed (or
+// become known) since the search was made.
 bool SearchManager::sendSearch(HubClient& hub, Search& search)
 {
     const std::string nick = hub.getNick();
     if (nick.empty())
         return false;
     search.setNick(nick);
+    if (search.getMode() == Search::Active)
+        search.setIp(hub.getExternalIp());
     return hub.send(search.toCommand());
 }
 

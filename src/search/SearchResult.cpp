@@ -3,12 +3,12 @@
 #include "Log.h"
 #include "Path.h"
 #include "Text.h"
+#include "clients/dc/DCCommands.h"
 
 namespace {
 // The field separator inside "$SR" lines.
 constexpr char Sep = '\x05';
-// NMDC texts are in the hub's code page.
-constexpr const char* HubCharset = "cp1251";
+constexpr const char* HubCharset = DCCommands::HubCharset;
 } // namespace
 
 SearchResult SearchResult::fromSRCommand(const DCParser::SRCommand& record)

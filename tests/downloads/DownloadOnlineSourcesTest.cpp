@@ -18,6 +18,7 @@ struct FakeConnection
 {
     std::string nick;
     uint64_t speed = 0;
+    bool released = false;
 };
 
 DCConnection* asConnection(FakeConnection& fake)
@@ -36,6 +37,10 @@ protected:
     uint64_t getSpeed(DCConnection* connection) const override
     {
         return reinterpret_cast<FakeConnection*>(connection)->speed;
+    }
+    void release(DCConnection* connection) override
+    {
+        reinterpret_cast<FakeConnection*>(connection)->released = true;
     }
 };
 } // namespace
@@ -109,7 +114,10 @@ TEST_F(DownloadOnlineSourcesTest, removingTheLastDownloadOfANickUnregistersItsCo
 
     sources.removeDownload(tth('A'));
     EXPECT_TRUE(sources.isOnline("fast"));   // still a source of B
+    EXPECT_FALSE(fast.released);
     EXPECT_FALSE(sources.isOnline("slow"));
+    // Left open, the peer's one connection for us would refuse every new one.
+    EXPECT_TRUE(slow.released);
     EXPECT_EQ(sources.getIdleConnection(tth('A')), nullptr);
     EXPECT_EQ(sources.getIdleConnection(tth('B')), asConnection(fast));
 

@@ -444,14 +444,28 @@ TEST_F(SearchManagerTest, intervalsBelowOneSecondCountAsOne)
     }
 }
 
-TEST_F(SearchManagerTest, waitsForTheHubsAddressAndASession)
+// An active search names our address: it waits until the hub told us, and then goes
+// out with it. A passive one needs no address (hubs tell it only after our $MyINFO).
+TEST_F(SearchManagerTest, activeSearchesWaitForTheHubsAddressPassiveOnesDoNot)
 {
     m_client->setExternalIp("");
-    const std::string id = m_manager->searchPassive("ANY", "patience", "tester");
+    m_manager->searchPassive("ANY", "now", "tester");
+    ASSERT_TRUE(waitForSearches(1));
+    EXPECT_EQ(searchesSent().front(), "$Search Hub:tester F?F?0?1?now|");
+
+    const std::string active = m_manager->searchActive("ANY", "patience", "", 4000);
+    m_now = T0 + 31;
     pumpFor(60ms);
-    EXPECT_TRUE(searchesSent().empty());
-    EXPECT_EQ(m_manager->getSearchState(id), SearchManager::ActiveSearch);
-    m_client->setExternalIp("127.0.0.1");
+    EXPECT_EQ(searchesSent().size(), 1u);
+    EXPECT_EQ(m_manager->getSearchState(active), SearchManager::ActiveSearch);
+    m_client->setExternalIp("127.0.0.2");
+    ASSERT_TRUE(waitForSearches(2));
+    EXPECT_EQ(searchesSent().back(), "$Search 127.0.0.2:4000 F?F?0?1?patience|");
+}
+
+TEST_F(SearchManagerTest, waitsForASession)
+{
+    m_manager->searchPassive("ANY", "patience", "tester");
     ASSERT_TRUE(waitForSearches(1));
 
     // The hub drops us: the next search waits, is tried every step, and goes out on the

@@ -1,6 +1,8 @@
 #include "TestHub.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -51,7 +53,12 @@ void TestHub::run()
                 }
             }
         }
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        int timeout;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            timeout = dropSilentUsers();
+        }
+        if (poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR)
                 continue;
             return;
@@ -119,6 +126,8 @@ void TestHub::handle(size_t index, const std::string& command)
     Client& client = m_clients[index];
     if (startsWith(command, "$Key ")) {
         client.key = command.substr(5);
+    } else if (startsWith(command, "$Supports ")) {
+        client.userIP2 = (command + " ").find(" UserIP2 ") != std::string::npos;
     } else if (startsWith(command, "$ValidateNick ")) {
         const std::string nick = command.substr(14);
         if (m_options.refusedNicks.count(nick) || findNick(nick) >= 0)
@@ -128,8 +137,7 @@ void TestHub::handle(size_t index, const std::string& command)
     } else if (!client.loggedIn) {
         return;
     } else if (startsWith(command, "$MyINFO $ALL ")) {
-        m_myINFOs[wordAt(command, 13)] = command + "|";
-        toAll(command + "|");
+        onMyINFO(index, command);
     } else if (command == "$GetNickList") {
         write(index, nickList());
         for (const auto& entry : m_myINFOs)
@@ -138,8 +146,12 @@ void TestHub::handle(size_t index, const std::string& command)
         auto it = m_myINFOs.find(wordAt(command, 9));
         if (it != m_myINFOs.end())
             write(index, it->second);
-    } else if (startsWith(command, "<") || startsWith(command, "$Search ")) {
+    } else if (startsWith(command, "<")) {
         toAll(command + "|");
+    } else if (startsWith(command, "$Search ")) {
+        for (size_t i = 0; i < m_clients.size(); ++i)
+            if (m_clients[i].loggedIn && m_clients[i].shareSize > 0)
+                write(i, command + "|");
     } else if (startsWith(command, "$ConnectToMe ") || startsWith(command, "$To: ")) {
         const int target = findNick(wordAt(command, command[1] == 'C' ? 13 : 5));
         if (target >= 0)
@@ -164,12 +176,64 @@ void TestHub::login(size_t index, const std::string& nick)
     client.nick = nick;
     client.loggedIn = true;
     write(index, "$Hello " + nick + "|");
+    client.loginTime = std::chrono::steady_clock::now();
     write(index, "$HubName " + m_options.hubName + "|");
-    write(index, "$UserIP " + nick + " " + m_options.userIp + "|");
     write(index, nickList());
     for (const auto& entry : m_myINFOs)
         write(index, entry.second);
     toAll("$Hello " + nick + "|", static_cast<int>(index));
+}
+
+// "$MyINFO $ALL <nick> <description><tag>$ $<connection>$<e-mail>$<share>$": relayed
+// without the tag; the first one completes the login.
+void TestHub::onMyINFO(size_t index, const std::string& command)
+{
+    Client& client = m_clients[index];
+    const std::string nick = wordAt(command, 13);
+    if (nick != client.nick)
+        return;
+    // The mode letter of the tag moves into the field after the description.
+    std::string relayed = command;
+    const size_t fields = relayed.find("$ $", 13);
+    if (fields != std::string::npos && relayed[fields - 1] == '>') {
+        const size_t tag = relayed.rfind('<', fields);
+        if (tag != std::string::npos && tag > 13 + nick.size()) {
+            const size_t mode = relayed.find(",M:", tag);
+            if (mode != std::string::npos && mode + 3 < fields)
+                relayed[fields + 1] = relayed[mode + 3];
+            relayed.erase(tag, fields - tag);
+        }
+    }
+    const size_t end = command.size() - (command.back() == '$' ? 1 : 0);
+    const size_t share = command.rfind('$', end - 1);
+    client.shareSize = share == std::string::npos ? 0 : std::atoll(command.c_str() + share + 1);
+    m_myINFOs[nick] = relayed + "|";
+    toAll(relayed + "|");
+    if (!client.sentMyINFO) {
+        client.sentMyINFO = true;
+        if (client.userIP2)
+            write(index, "$UserIP " + nick + " " + m_options.userIp + "|");
+    }
+}
+
+int TestHub::dropSilentUsers()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::milliseconds(m_options.myINFODeadlineMs);
+    int timeout = -1;
+    for (size_t i = 0; i < m_clients.size(); ++i) {
+        Client& client = m_clients[i];
+        if (!client.loggedIn || client.sentMyINFO)
+            continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(client.loginTime + deadline - now);
+        if (left.count() <= 0) {
+            drop(i);
+            continue;
+        }
+        const int ms = static_cast<int>(left.count()) + 1;
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    return timeout;
 }
 
 std::string TestHub::nickList() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -12,11 +13,16 @@
 // A small NMDC hub for tests, on 127.0.0.1 and a port of the system's choice, run by
 // its own thread with plain sockets. It sends "$Lock <lock> Pk=<pk>|" to every new
 // connection, takes any $Key, answers $ValidateNick with $Hello (or $ValidateDenide for
-// a refused nick), then sends $HubName, "$UserIP <nick> <ip>", $NickList, $OpList and
-// the known $MyINFOs, and announces the join to the others with $Hello. It relays
-// $MyINFO, chat and $Search to everyone, $ConnectToMe, $RevConnectToMe and $To: to their
-// target, and passive $SR to its target with the target nick stripped. Every byte each
-// connection sent is recorded for the test to inspect.
+// a refused nick), then sends $HubName, $NickList, $OpList and the known $MyINFOs, and
+// announces the join to the others with $Hello. It relays $MyINFO, chat and $Search to
+// everyone, $ConnectToMe, $RevConnectToMe and $To: to their target, and passive $SR to
+// its target with the target nick stripped. Every byte each connection sent is recorded
+// for the test to inspect.
+//
+// It keeps the rules of the widely used real hubs that a lax hub would hide:
+// "$UserIP <nick> <ip>" goes only to a user who announced UserIP2 in $Supports, once his
+// first $MyINFO came; a user without $MyINFO some time after login is dropped; searches
+// reach only users who share more than 0 bytes; relayed $MyINFOs lose their tag.
 class TestHub
 {
 public:
@@ -27,6 +33,8 @@ public:
         std::string hubName = "Test hub";
         std::string userIp = "127.0.0.1";
         std::set<std::string> refusedNicks;
+        // Real hubs wait 60 s; tests that show the drop shorten it.
+        int myINFODeadlineMs = 60000;
     };
 
     TestHub();
@@ -69,6 +77,10 @@ private:
         std::string nick;
         std::string key;
         bool loggedIn = false;
+        bool userIP2 = false;
+        bool sentMyINFO = false;
+        int64_t shareSize = 0;
+        std::chrono::steady_clock::time_point loginTime;
         std::vector<std::string> commands;
     };
 
@@ -78,6 +90,9 @@ private:
     void handle(size_t index, const std::string& command);
     void login(size_t index, const std::string& nick);
     void drop(size_t index);
+    void onMyINFO(size_t index, const std::string& command);
+    // Drops the users whose $MyINFO is overdue; the poll time-out until the next is due.
+    int dropSilentUsers();
     // Locked helpers.
     void write(size_t index, const std::string& bytes);
     void toAll(const std::string& bytes, int except = -1);

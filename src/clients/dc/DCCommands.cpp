@@ -58,8 +58,9 @@ std::string DCCommands::makeMyINFOCommand(const std::string& nick, const std::st
                                           int32_t mode, uint32_t slots, int64_t shareSize)
 {
     // The tag: client, version, mode letter, hub counts (normal/registered/operator), slots.
+    // The connection field ends in the status byte: 0x01, "normal", no TLS or away flags.
     return "$MyINFO $ALL " + nick + " " + description + "<" + clientName + " V:" + version +
-           ",M:" + (mode == 1 ? "A" : "P") + ",H:1/0/0,S:" + std::to_string(slots) + ">$ $100$$" +
+           ",M:" + (mode == 1 ? "A" : "P") + ",H:1/0/0,S:" + std::to_string(slots) + ">$ $100\x01$$" +
            std::to_string(shareSize) + "$|";
 }
 

@@ -10,6 +10,9 @@ class TTHValue;
 class DCCommands
 {
 public:
+    // The code page of texts on the wire (nicks, paths, queries); the engine keeps UTF-8.
+    static constexpr const char* HubCharset = "cp1251";
+
     // "$Lock EXTENDEDPROTOCOLtamsken Pk=1.0.7|"
     static std::string makeLockCommand();
     // "$MaxedOut|"
@@ -28,7 +31,7 @@ public:
     static std::string makeADCGETCommand(const TTHValue& tth, int64_t start, int64_t length);
     // "$ADCSND file TTH/<tth> <start> <length>|"
     static std::string makeADCSNDCommand(const TTHValue& tth, int64_t start, int64_t length);
-    // "$MyINFO $ALL <nick> <description><<client> V:<version>,M:<A|P>,H:1/0/0,S:<slots>>$ $100$$<share>$|";
+    // "$MyINFO $ALL <nick> <description><<client> V:<version>,M:<A|P>,H:1/0/0,S:<slots>>$ $100<0x01>$$<share>$|";
     // mode 1 is "A", any other mode "P".
     static std::string makeMyINFOCommand(const std::string& nick, const std::string& description,
                                          const std::string& clientName, const std::string& version,

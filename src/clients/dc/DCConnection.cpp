@@ -1,12 +1,14 @@
 #include "clients/dc/DCConnection.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "Exception.h"
 #include "Log.h"
 #include "Poller.h"
 #include "Random.h"
 #include "Settings.h"
+#include "Text.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/dc/DCPeerMediator.h"
 
@@ -36,6 +38,8 @@ DCConnection::DCConnection(bufferevent* bev, DCPeerMediator& mediator)
     handle("Direction", &DCConnection::onDirection);
     handle("ADCSND", &DCConnection::onADCSND);
     handle("ADCGET", &DCConnection::onADCGET);
+    handle("Get", &DCConnection::onGet);
+    handle("Send", &DCConnection::onSend);
     handle("Error", &DCConnection::onError);
     handle("MaxedOut", &DCConnection::onMaxedOut);
     handle("To:", &DCConnection::onTo);
@@ -83,7 +87,8 @@ void DCConnection::onMyNick(DCParser::MyNickCommand* command)
         close("Not wait MyNick command");
         return;
     }
-    m_remoteNick = command->nick;
+    // Sources are known by their UTF-8 nick; the wire carries the hub's code page.
+    m_remoteNick = Text::toUtf8(command->nick, DCCommands::HubCharset);
     m_ownDirection = m_mediator.isKnownSource(m_remoteNick) ? Download : Upload;
     m_state = WaitingLock;
 }
@@ -243,22 +248,31 @@ void DCConnection::onData(IParser::ParsedCommandBase* command)
     }
 }
 
-// "$ADCGET file <TTH/hash | files.xml | files.xml.bz2> <start> <length>|"
-void DCConnection::onADCGET(DCParser::ADCGETCommand* command)
+// Only a connection whose handshake made it the uploading side serves; anything else
+// would reach the upload manager with a connection it never registered.
+bool DCConnection::maySendFiles(const char* request)
 {
-    // Only a connection whose handshake made it the uploading side serves; anything else
-    // would reach the upload manager with a connection it never registered.
     if (m_role != Role::Uploading) {
-        close("Not wait ADCGET command");
-        return;
+        close(std::string("Not wait ") + request + " command");
+        return false;
     }
     if (!m_mediator.isUploadEnabled()) {
         sendText(DCCommands::makeMaxedOutCommand());
         close("Upload functionality disabled");
-        return;
+        return false;
     }
+    return true;
+}
+
+// "$ADCGET file <TTH/hash | files.xml | files.xml.bz2> <start> <length>|"
+void DCConnection::onADCGET(DCParser::ADCGETCommand* command)
+{
+    if (!maySendFiles("ADCGET"))
+        return;
+    // Other kinds ("tthl", "list") we do not serve; the peer goes on without them.
     if (command->type != 0) {
-        close("Unknown ADCGET type");
+        sendText(DCCommands::makeFileNotAvailableCommand());
+        enableWrite();
         return;
     }
     // Requests wait while an upload runs (shouldHoldInput); one that gets here anyway
@@ -329,6 +343,40 @@ void DCConnection::serveFile(const DCParser::ADCGETCommand& command)
         return;
     }
     sendText(DCCommands::makeADCSNDCommand(tth, start, length));
+}
+
+// "$Get <name>$<start from 1>|": older clients ask for the file list this way. Only the
+// list is served so; anything else gets a refusal at once instead of a wait.
+void DCConnection::onGet(DCParser::GetCommand* command)
+{
+    if (!maySendFiles("Get"))
+        return;
+    m_pendingSend.clear();
+    const std::string& argument = command->argument;
+    const size_t dollar = argument.rfind('$');
+    const std::string name = argument.substr(0, dollar);
+    const int64_t start = dollar == std::string::npos ? 1 : std::atoll(argument.c_str() + dollar + 1);
+    std::string list;
+    if ((name == FileList || name == FileListBz2) && Settings::getInstance()->get(Settings::IntSetting::EnableSendFilelist) != 0)
+        list = m_mediator.getFileList(name == FileListBz2);
+    if (list.empty() || start < 1 || static_cast<uint64_t>(start) > list.size()) {
+        sendText(DCCommands::makeFileNotAvailableCommand());
+    } else {
+        m_pendingSend = list.substr(static_cast<size_t>(start - 1));
+        sendText("$FileLength " + std::to_string(m_pendingSend.size()) + "|");
+    }
+    enableWrite();
+}
+
+void DCConnection::onSend(DCParser::SendCommand*)
+{
+    if (m_pendingSend.empty()) {
+        close("Not wait Send command");
+        return;
+    }
+    sendText(m_pendingSend);
+    m_pendingSend.clear();
+    enableWrite();
 }
 
 void DCConnection::onError(DCParser::ErrorCommand* command)

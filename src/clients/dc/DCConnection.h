@@ -95,12 +95,16 @@ private:
     void onKey(DCParser::KeyCommand* command);
     void onADCSND(DCParser::ADCSNDCommand* command);
     void onADCGET(DCParser::ADCGETCommand* command);
+    void onGet(DCParser::GetCommand* command);
+    void onSend(DCParser::SendCommand* command);
     void onError(DCParser::ErrorCommand* command);
     void onMaxedOut(DCParser::MaxedOutCommand* command);
     void onTo(DCParser::ToCommand* command);
     void onPortCheck(DCParser::PortCheckerCommand* command);
     void onData(IParser::ParsedCommandBase* command);
 
+    // Closes, with the reason for the request named, unless this side may serve now.
+    bool maySendFiles(const char* request);
     void settleRoles();
     void becomeUploader();
     void becomeDownloader();
@@ -128,4 +132,6 @@ private:
     timeval m_requestTimeout {3, 0};
     // Bumped by every request, so completing a chunk can tell whether a new one went out.
     uint64_t m_requests = 0;
+    // The file list part a $Get announced with $FileLength, sent on $Send.
+    std::string m_pendingSend;
 };

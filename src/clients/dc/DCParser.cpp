@@ -186,6 +186,8 @@ DCParser::DCParser() : IParser("DCParser")
     m_keywords["ADCGET"] = &DCParser::parseADCGET;
     m_keywords["ForceMove"] = &DCParser::parseForceMove;
     m_keywords["PC"] = &DCParser::parsePortChecker;
+    m_keywords["Get"] = &DCParser::parseGet;
+    m_keywords["Send"] = &DCParser::parseSend;
 }
 
 IParser::ParsedCommandBase* DCParser::parse(const char* data, uint32_t length)
@@ -269,6 +271,8 @@ DCParser::Base* DCParser::parseGetNickList(const char* d, uint32_t n) { return n
 DCParser::Base* DCParser::parseHubName(const char* d, uint32_t n) { return oneArgument<HubNameCommand, &HubNameCommand::hubName>(d, n, 9); }
 DCParser::Base* DCParser::parseError(const char* d, uint32_t n) { return oneArgument<ErrorCommand, &ErrorCommand::text>(d, n, 7); }
 DCParser::Base* DCParser::parseMaxedOut(const char* d, uint32_t n) { return noFields<MaxedOutCommand>(d, n, 9); }
+DCParser::Base* DCParser::parseGet(const char* d, uint32_t n) { return oneArgument<GetCommand, &GetCommand::argument>(d, n, 5); }
+DCParser::Base* DCParser::parseSend(const char* d, uint32_t n) { return noFields<SendCommand>(d, n, 5); }
 
 // "$UserIP <nick> <ip>|"
 DCParser::Base* DCParser::parseUserIP(const char* data, uint32_t length)

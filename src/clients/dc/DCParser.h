@@ -124,6 +124,10 @@ public:
         int32_t number = 0;
     };
     struct FileLengthCommand : Base { FileLengthCommand() { name = "FileLength"; } int64_t length = 0; };
+    // The older way to ask for a file: "$Get <name>$<start, from 1>|", answered with
+    // $FileLength; "$Send|" then asks for the bytes.
+    struct GetCommand : Base { GetCommand() { name = "Get"; } std::string argument; };
+    struct SendCommand : Base { SendCommand() { name = "Send"; } };
     // "$ADCSND file TTH/<hash> <start> <length>|"
     struct ADCSNDCommand : Base {
         ADCSNDCommand() { name = "ADCSND"; }
@@ -194,6 +198,8 @@ private:
     Base* parseSR(const char* data, uint32_t length);
     Base* parseDirection(const char* data, uint32_t length);
     Base* parseFileLength(const char* data, uint32_t length);
+    Base* parseGet(const char* data, uint32_t length);
+    Base* parseSend(const char* data, uint32_t length);
     Base* parseHubName(const char* data, uint32_t length);
     Base* parseError(const char* data, uint32_t length);
     Base* parseMaxedOut(const char* data, uint32_t length);

@@ -400,7 +400,10 @@ void HTTPConnection::setListenPort(HTTPRequest* request, const std::string& name
                                                : moveListener(requireClient<UDPClient>("UDPClient"), wanted, request);
     if (!opened)
         return;
-    hub->setMode(HubClient::Detecting);
+    // Only "auto" detects again; in the fixed modes nothing would ever decide, and the
+    // hub session would stop sending $MyINFO.
+    if (Settings::getInstance()->get(S::ConnectionMode) == "auto")
+        hub->setMode(HubClient::Detecting);
     if (tcp) {
         hub->mapTcpPort(*opened);
         checker->addTcpPort(*opened);

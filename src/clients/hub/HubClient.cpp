@@ -11,6 +11,8 @@
 #include "Log.h"
 #include "Poller.h"
 #include "Settings.h"
+#include "Text.h"
+#include "clients/dc/DCCommands.h"
 #include "clients/dc/DCClient.h"
 #include "clients/hub/HubConnection.h"
 #include "clients/portchecker/PortChecker.h"
@@ -219,6 +221,7 @@ void HubClient::closeConnection(Socket* socket)
 {
     const bool current = socket && socket == m_hubConnection;
     if (current) {
+        LOG_INFO("Hub connection closed: " << m_hubConnection->getCloseReason());
         m_hubConnection = nullptr;
         if (auto* statistics = static_cast<StatisticClient*>(ClientManager::getInstance()->getClient("StatisticClient")))
             statistics->sendConnect();
@@ -271,8 +274,11 @@ void HubClient::setMode(int32_t mode)
 {
     const int32_t old = m_mode;
     m_mode = mode;
-    if ((mode == Passive || mode == Active) && mode != old && m_hubConnection)
+    if ((mode == Passive || mode == Active) && mode != old && m_hubConnection) {
         m_hubConnection->setMyINFOMark();
+        // Peers read the mode from $MyINFO: tell it soon, not at the next periodic tick.
+        m_hubConnection->sendMyINFOSoon();
+    }
 }
 
 std::string HubClient::getNick() const
@@ -284,8 +290,10 @@ void HubClient::setShareSize(int64_t size)
 {
     const bool changed = size != m_shareSize;
     m_shareSize = size;
-    if (changed && m_hubConnection)
+    if (changed && m_hubConnection) {
         m_hubConnection->setMyINFOMark();
+        m_hubConnection->sendMyINFOSoon();
+    }
 }
 
 bool HubClient::send(const std::string& text)
@@ -296,14 +304,16 @@ bool HubClient::send(const std::string& text)
     return m_hubConnection->Socket::send(text.data(), static_cast<int>(text.size())) > 0;
 }
 
+// The peer's nick is kept in UTF-8 and goes out in the hub's code page.
 bool HubClient::requestConnection(const std::string& nick)
 {
+    const std::string wireNick = Text::fromUtf8(nick, DCCommands::HubCharset);
     if (m_mode == Active) {
         auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
         ASSERT(dc);
-        return send("$ConnectToMe " + nick + " " + m_externalIp + ":" + std::to_string(dc->getPort()) + "|");
+        return send("$ConnectToMe " + wireNick + " " + m_externalIp + ":" + std::to_string(dc->getPort()) + "|");
     }
-    return send("$RevConnectToMe " + getNick() + " " + nick + "|");
+    return send("$RevConnectToMe " + getNick() + " " + wireNick + "|");
 }
 
 void HubClient::mapTcpPort(uint16_t port)

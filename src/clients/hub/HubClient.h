@@ -30,6 +30,7 @@ public:
     {
         timeval firstMyINFO {0, 500000};    // $MyINFO tick after $Hello, until the first one went out
         timeval myINFOInterval {30, 0};     // $MyINFO tick once logged in
+        timeval myINFOSpacing {5, 0};       // least time between two $MyINFOs sent on a change
         timeval afterConnectError {1, 0};
         timeval afterConnectTimeout {5, 0};
         timeval afterLookupFailure {5, 0};  // the host name did not resolve
@@ -54,14 +55,16 @@ public:
     // Stores host and port and reconnects after the delay (replacing a pending reconnect).
     void setAddressAndReconnect(const timeval& delay, const std::string& host, uint16_t port);
 
-    // Stores the mode; a change to passive or active has the next $MyINFO tick send it.
+    // Stores the mode; a change to passive or active goes to the hub soon, as a share
+    // size change does.
     void setMode(int32_t mode);
     int32_t getMode() const { return m_mode; }
     // The hub connection's nick; empty without one.
     std::string getNick() const;
     // A hub connection exists (logged in or not).
     bool isConnected() const { return m_hubConnection != nullptr; }
-    // Stores the share size; a change has the next $MyINFO tick send it.
+    // Stores the share size; a change goes to the hub soon (hubs pass no searches to a
+    // user who shares nothing), though never sooner than myINFOSpacing after the last.
     void setShareSize(int64_t size);
     int64_t getShareSize() const { return m_shareSize; }
     void setExternalIp(const std::string& ip) { m_externalIp = ip; }

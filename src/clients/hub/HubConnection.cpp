@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "Log.h"
 #include "Poller.h"
 #include "Settings.h"
+#include "Text.h"
 #include "clients/dc/DCClient.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
@@ -23,6 +25,9 @@ constexpr const char* ProtocolVersion = "1.0.7";
 constexpr int HubPriority = 2;
 // Share answers always offer this many free slots.
 constexpr uint32_t ShareAnswerFreeSlots = 10;
+constexpr std::string_view ExtendedProtocol = "EXTENDEDPROTOCOL";
+// No blank before the "|": hubs take a trailing blank for a broken client's list.
+constexpr const char* HubSupports = "$Supports UserIP2|";
 } // namespace
 
 HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
@@ -56,6 +61,8 @@ HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
 HubConnection::~HubConnection()
 {
     stopMyINFOTimer();
+    if (m_myINFOSoonTimer)
+        getPoller()->removeTimer(m_myINFOSoonTimer);
 }
 
 std::string HubConnection::makeRandomNick()
@@ -89,7 +96,9 @@ HubClient& HubConnection::hubClient() const
     return *client;
 }
 
-// $Lock opens the login; we answer with the key and our nick in one write.
+// $Lock opens the login; we answer with the key and our nick in one write. A hub that
+// speaks the extended protocol first learns that we want our own address ($UserIP):
+// hubs send it only to clients that ask for it.
 void HubConnection::onLock(IParser::ParsedCommandBase* command)
 {
     if (m_loginState != WaitingLock) {
@@ -97,7 +106,10 @@ void HubConnection::onLock(IParser::ParsedCommandBase* command)
         return;
     }
     const auto* lock = static_cast<DCParser::LockCommand*>(command);
-    const std::string reply = DCCommands::makeKeyCommand(lock->lock) + DCCommands::makeValidateNickCommand(m_nick);
+    std::string reply;
+    if (lock->lock.compare(0, ExtendedProtocol.size(), ExtendedProtocol) == 0)
+        reply = HubSupports;
+    reply += DCCommands::makeKeyCommand(lock->lock) + DCCommands::makeValidateNickCommand(m_nick);
     send(reply.data(), static_cast<int>(reply.size()));
     m_loginState = WaitingHello;
 }
@@ -177,10 +189,37 @@ void HubConnection::sendMyINFO()
     send(m_myINFO.data(), static_cast<int>(m_myINFO.size()));
     LOG_TRACE("Sent MyINFO command: " << m_myINFO);
     m_myINFO.clear();
+    m_lastMyINFO = getPoller()->now();
     if (!m_loggedIn) {
         m_loggedIn = true;
         startMyINFOTimer(hubClient().getTiming().myINFOInterval);
     }
+}
+
+void HubConnection::sendMyINFOSoon()
+{
+    if (!m_loggedIn || isClosed() || m_myINFOSoonTimer)
+        return;
+    const HubClient::Timing& timing = hubClient().getTiming();
+    const timeval now = getPoller()->now();
+    timeval due;
+    timeradd(&m_lastMyINFO, &timing.myINFOSpacing, &due);
+    timeval delay {0, 0};
+    if (timercmp(&due, &now, >))
+        timersub(&due, &now, &delay);
+    m_myINFOSoonTimer = getPoller()->addSingleShot(delay, &HubConnection::onMyINFOSoonTimer, this);
+    if (!m_myINFOSoonTimer)
+        LOG_ERROR("HubConnection: cannot schedule a MyINFO");
+}
+
+void HubConnection::onMyINFOSoonTimer(int, short, void* arg)
+{
+    auto* self = static_cast<HubConnection*>(arg);
+    self->getPoller()->removeTimer(self->m_myINFOSoonTimer);
+    self->m_myINFOSoonTimer = nullptr;
+    // Hubs count $MyINFOs over time: the periodic ones go on from this send.
+    self->startMyINFOTimer(self->hubClient().getTiming().myINFOInterval);
+    self->sendMyINFO();
 }
 
 void HubConnection::onHubName(IParser::ParsedCommandBase* command)
@@ -248,7 +287,8 @@ void HubConnection::onRevConnectToMe(IParser::ParsedCommandBase* command)
     HubClient& client = hubClient();
     if (client.getMode() != HubClient::Active)
         return;
-    client.requestConnection(static_cast<DCParser::RevConnectToMeCommand*>(command)->requestingNick);
+    const std::string& nick = static_cast<DCParser::RevConnectToMeCommand*>(command)->requestingNick;
+    client.requestConnection(Text::toUtf8(nick, DCCommands::HubCharset));
 }
 
 void HubConnection::onForceMove(IParser::ParsedCommandBase* command)

@@ -39,6 +39,9 @@ public:
     void sendMyINFO();
     void buildMyINFO();
     void setMyINFOMark() { m_myINFOMark = true; }
+    // Once logged in: sends $MyINFO ahead of the periodic tick, keeping the hub client's
+    // myINFOSpacing after the last one; the periodic tick then counts from that send.
+    void sendMyINFOSoon();
 
     const std::string& getNick() const { return m_nick; }
     const std::string& getHubName() const { return m_hubName; }
@@ -64,6 +67,7 @@ private:
     void startMyINFOTimer(const timeval& interval);
     void stopMyINFOTimer();
     static void onMyINFOTimer(int, short, void* arg);
+    static void onMyINFOSoonTimer(int, short, void* arg);
 
     DCParser m_parser;
     bool m_loggedIn = false;
@@ -73,4 +77,6 @@ private:
     std::string m_myINFO;
     bool m_myINFOMark = false;
     event* m_myINFOTimer = nullptr;
+    event* m_myINFOSoonTimer = nullptr;
+    timeval m_lastMyINFO {0, 0};
 };

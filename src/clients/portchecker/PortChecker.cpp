@@ -223,12 +223,17 @@ void PortChecker::evaluate()
     removeTimer(m_deadlineTimer);
 }
 
+// Only a new decision is logged and reported; but a hub client that went back to
+// "detecting" (a new hub connection, a port change) waits for one, even the same as before.
 void PortChecker::setMode(int32_t mode)
 {
-    if (mode == m_mode)
-        return;
     auto* hub = dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
     ASSERT(hub);
+    if (mode == m_mode) {
+        if (hub->getMode() == HubClient::Detecting)
+            hub->setMode(mode);
+        return;
+    }
     hub->setMode(mode);
     const char* letter = "p";
     if (mode == Passive) {

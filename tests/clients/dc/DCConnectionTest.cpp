@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Text.h"
+#include "clients/dc/DCCommands.h"
+
 #include "DCTestKit.h"
 #include "LoopbackSocket.h"
 #include "Poller.h"
@@ -210,6 +213,20 @@ TEST_F(DCConnectionTest, handshakeWithTheExactBytes)
     pumpFor(30ms);
     EXPECT_EQ(m_mediator.events, std::vector<std::string>({"upload bob"}));
     EXPECT_FALSE(c->isClosed());
+}
+
+// Sources are known by UTF-8 nicks; a peer names itself in the hub's code page.
+TEST_F(DCConnectionTest, peerNickInTheHubsCodePageMatchesItsSource)
+{
+    const std::string nick = "J\xc3\xb6rg";   // "Jörg"
+    const std::string wire = Text::fromUtf8(nick, DCCommands::HubCharset);
+    ASSERT_NE(wire, nick);
+    m_mediator.sources.insert(nick);
+    ScriptedPeer& peer = connectPeer();
+    peer.send("$MyNick " + wire + "|$Lock EXTENDEDPROTOCOL_peer Pk=peer|");
+    ASSERT_TRUE(waitUntil([&] { return peer.received().find("$Key ") != std::string::npos; }));
+    EXPECT_EQ(connection(peer)->getRemoteNick(), nick);
+    EXPECT_EQ(connection(peer)->getOwnDirection(), DCConnection::Download);
 }
 
 // Who downloads, from both directions and the two random numbers.
@@ -485,6 +502,40 @@ TEST_F(DCConnectionTest, adcgetAnswers)
     }
 }
 
+// Clients of the older protocol (microdc2) browse with $Get and $Send.
+TEST_F(DCConnectionTest, olderGetServesTheFileListFromItsStartAndRefusesTheRest)
+{
+    m_mediator.fileListBz2 = "BZh9-list";
+    ScriptedPeer& peer = uploadingTo();
+    struct Case
+    {
+        std::string get;
+        std::string answer;
+        std::string data;   // after $Send; empty: none announced
+    };
+    const Case cases[] = {
+        {"files.xml.bz2$1", "$FileLength 9|", "BZh9-list"},
+        {"files.xml.bz2$5", "$FileLength 5|", "-list"},
+        {"files.xml.bz2$10", "$Error File Not Available|", ""},
+        {"share\\movie.bin$1", "$Error File Not Available|", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.get);
+        peer.send("$Get " + k.get + "|");
+        EXPECT_TRUE(waitUntil([&] { return since(peer) == k.answer; })) << since(peer);
+        m_mark = peer.received().size();
+        if (k.data.empty())
+            continue;
+        peer.send("$Send|");
+        EXPECT_TRUE(waitUntil([&] { return since(peer) == k.data; })) << since(peer);
+        m_mark = peer.received().size();
+    }
+    EXPECT_TRUE(m_client.closed.empty()) << lastClose();
+    // A $Send nothing announced is out of order.
+    peer.send("$Send|");
+    EXPECT_TRUE(closedWith("bob: Not wait Send command")) << lastClose();
+}
+
 TEST_F(DCConnectionTest, adcgetRefusals)
 {
     m_mediator.fileListBz2 = "BZh9";
@@ -521,10 +572,21 @@ TEST_F(DCConnectionTest, adcgetRefusals)
         m_mediator.uploadEnabled = true;
     }
     {
-        SCOPED_TRACE("not a file request");
+        // ncdc asks for the tree leaves of every file over 1 MiB first.
+        SCOPED_TRACE("a kind we do not serve: refused, and the connection goes on");
         ScriptedPeer& peer = uploadingTo();
-        peer.send("$ADCGET list / 0 -1|");
-        EXPECT_TRUE(closedWith("bob: Unknown ADCGET type")) << lastClose();
+        const size_t closedBefore = m_client.closed.size();
+        for (const std::string& kind : {"tthl TTH/" + Tth + " 0 -1", std::string("list / 0 -1")}) {
+            peer.send("$ADCGET " + kind + "|");
+            EXPECT_TRUE(waitUntil([&] { return since(peer) == "$Error File Not Available|"; })) << since(peer);
+            m_mark = peer.received().size();
+        }
+        peer.send(tth);
+        EXPECT_TRUE(waitUntil([&] { return since(peer) == "$ADCSND file TTH/" + Tth + " 0 1000|"; })) << since(peer);
+        EXPECT_EQ(m_client.closed.size(), closedBefore) << lastClose();
+        EXPECT_FALSE(peer.isClosed());
+        m_mediator.uploads.clear();
+        m_mediator.uploadConnection = nullptr;
     }
     {
         SCOPED_TRACE("the share fails");

@@ -88,6 +88,8 @@ std::vector<Case> cases()
         {"$GetPass|", "GetPass", 9, [](const Base& r) { EXPECT_EQ(as<P::GetPassCommand>(r).argument, ""); }},
         {"$Version 1,0091|", "Version", 16, [](const Base& r) { EXPECT_EQ(as<P::VersionCommand>(r).version, " 1,0091"); }},
         {"$GetNickList|", "GetNickList", 13, {}},
+        {"$Get files.xml.bz2$1|$Send|", "Get", 21, [](const Base& r) { EXPECT_EQ(as<P::GetCommand>(r).argument, "files.xml.bz2$1"); }},
+        {"$Send|$Get x$1|", "Send", 6, {}},
         {"$HubName Test hub - topic|", "HubName", 26, [](const Base& r) { EXPECT_EQ(as<P::HubNameCommand>(r).hubName, "Test hub - topic"); }},
         {"$Error File Not Available|", "Error", 26, [](const Base& r) { EXPECT_EQ(as<P::ErrorCommand>(r).text, "File Not Available"); }},
 
@@ -334,11 +336,11 @@ TEST(DCParserTest, buildsCommandsByteForByte)
         {DCCommands::makeADCSNDCommand(tth, 4194304, -1),
          "$ADCSND file TTH/ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFG 4194304 -1|"},
         {DCCommands::makeMyINFOCommand("bob", "", "Tamsken", "1.0.7", 1, 30, 123456789012),
-         "$MyINFO $ALL bob <Tamsken V:1.0.7,M:A,H:1/0/0,S:30>$ $100$$123456789012$|"},
+         "$MyINFO $ALL bob <Tamsken V:1.0.7,M:A,H:1/0/0,S:30>$ $100\x01$$123456789012$|"},
         {DCCommands::makeMyINFOCommand("bob", "hi", "Tamsken", "1.0.7", 0, 1, 0),
-         "$MyINFO $ALL bob hi<Tamsken V:1.0.7,M:P,H:1/0/0,S:1>$ $100$$0$|"},
+         "$MyINFO $ALL bob hi<Tamsken V:1.0.7,M:P,H:1/0/0,S:1>$ $100\x01$$0$|"},
         {DCCommands::makeMyINFOCommand("bob", "", "Tamsken", "1.0.7", 2, 1, 0),
-         "$MyINFO $ALL bob <Tamsken V:1.0.7,M:P,H:1/0/0,S:1>$ $100$$0$|"},
+         "$MyINFO $ALL bob <Tamsken V:1.0.7,M:P,H:1/0/0,S:1>$ $100\x01$$0$|"},
     };
     for (const auto& [built, expected] : table)
         EXPECT_EQ(built, expected);

@@ -280,11 +280,19 @@ TEST_F(HTTPConnectionShareTest, movesThePeerAndUdpPortsAndSavesOnlyAChange)
     const auto setPort = [this](const std::string& name, const std::string& value) {
         return get("/settings/set", {{"name", name}, {"value", value}});
     };
+    // A fixed mode stays: nothing would decide a new one, and the hub session would wait.
+    const int32_t fixedMode = hubClient.getMode();
+    ASSERT_NE(fixedMode, HubClient::Detecting);
     ASSERT_EQ(setPort("TCPPort", "0"), emptyAnswer("200 OK"));
+    ASSERT_NE(peers.getPort(), DCClient::NoPort);
+    EXPECT_EQ(hubClient.getMode(), fixedMode);
+    // "auto" detects again on the new port.
+    Settings::getInstance()->set(Settings::StrSetting::ConnectionMode, "auto");
+    ASSERT_EQ(setPort("TCPPort", "0"), emptyAnswer("200 OK"));
+    EXPECT_EQ(hubClient.getMode(), HubClient::Detecting);
     const uint16_t tcp = peers.getPort();
     ASSERT_NE(tcp, DCClient::NoPort);
     EXPECT_NE(readConf().find("<TCPPort type=\"int\">0</TCPPort>"), std::string::npos);
-    EXPECT_EQ(hubClient.getMode(), HubClient::Detecting);
 
     // The port it listens on already: 200 and nothing saved.
     std::remove((sandbox.path() + "/conf.xml").c_str());

@@ -15,6 +15,7 @@
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TestHub.h"
+#include "Text.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubConnection.h"
 #include "netcore/ClientManager.h"
@@ -102,11 +103,13 @@ TEST_F(HubClientTest, logsInWithTheExactBytes)
 {
     startClient();
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") >= 1 && !m_client->getExternalIp().empty(); }));
-    // The key of "EXTENDEDPROTOCOL_testhub", computed outside this code base.
+    // The key of "EXTENDEDPROTOCOL_testhub", computed outside this code base. An extended
+    // hub first learns that we want our address.
     const std::string expected =
+        "$Supports UserIP2|"
         "$Key u\xd1\xc0\x11\xb0\xa0\x10\x10" "A \xd1\xb1\xb1\xc0\xc0" "01\xb2\x11" "ap\xc1\xd1q|"
         "$ValidateNick tester|"
-        "$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:30>$ $100$$0$|";
+        "$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:30>$ $100\x01$$0$|";
     EXPECT_EQ(m_hub.received(0).substr(0, expected.size()), expected);
     EXPECT_TRUE(m_hub.isOnline("tester"));
     EXPECT_EQ(m_client->getNick(), "tester");
@@ -133,7 +136,7 @@ TEST_F(HubClientTest, sendsMyINFOAfterHelloThenOnTheLongInterval)
     const size_t before = m_hub.countSent(0, "$MyINFO");
     m_client->setShareSize(123456789012);
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") > before; }));
-    EXPECT_NE(m_hub.received(0).find("$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:30>$ $100$$123456789012$|"),
+    EXPECT_NE(m_hub.received(0).find("$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:30>$ $100\x01$$123456789012$|"),
               std::string::npos);
 }
 
@@ -269,6 +272,35 @@ TEST_F(HubClientTest, passiveClientDoesNotBounceRevConnectToMe)
     // Our own request goes out as $RevConnectToMe while passive.
     EXPECT_TRUE(m_client->requestConnection("alice"));
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$RevConnectToMe tester alice") == 1; }));
+
+    // Nicks are kept in UTF-8 and go out in the hub's code page.
+    const std::string wire = Text::fromUtf8("J\xc3\xb6rg", DCCommands::HubCharset);
+    ASSERT_NE(wire, "J\xc3\xb6rg");
+    EXPECT_TRUE(m_client->requestConnection("J\xc3\xb6rg"));
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$RevConnectToMe tester " + wire) == 1; }));
+}
+
+// Hubs pass no searches to a user sharing nothing: a new share size must not wait for
+// the periodic $MyINFO; yet $MyINFOs stay spaced out, as hubs count them.
+TEST_F(HubClientTest, shareSizeChangeGoesOutSoonButSpacedOut)
+{
+    HubClient::Timing timing = fastTiming();
+    timing.myINFOInterval = {3600, 0};
+    timing.myINFOSpacing = {0, 300000};
+    startClient(timing);
+    ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_hub.countSent(0, "$MyINFO") == 1; }));
+
+    m_client->setShareSize(1000);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 2; }));
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_NE(m_hub.received(0).find("$1000$|"), std::string::npos);
+    m_client->setShareSize(2000);
+    m_client->setShareSize(3000);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 3; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, 250ms);
+    EXPECT_NE(m_hub.received(0).find("$3000$|"), std::string::npos);
+    pumpFor(400ms);
+    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 3u);
 }
 
 TEST_F(HubClientTest, userIPSetsOnlyOurOwnDottedAddress)
@@ -378,7 +410,9 @@ TEST_F(HubClientTest, eiskaltdcppOnTheSameHubSeesUsAndChats)
     std::string info;
     ASSERT_TRUE(waitUntil([&] {
         info = peer.call("hub.getuserinfo", "{" + onHub + ",\"nick\":\"tamsken_user\"}");
-        return info.find("\"Tag\":\"<Tamsken V:1.0.7,M:P,H:1/0/0,S:30>\"") != std::string::npos;
+        // The hub strips the tag; the connection field reads whole only when its status
+        // byte follows it.
+        return info.find("\"Connection\":\"100\"") != std::string::npos;
     }, 20s)) << info;
 
     EXPECT_TRUE(m_client->send("<tamsken_user> hello from tamsken|"));

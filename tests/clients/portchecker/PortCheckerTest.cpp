@@ -516,6 +516,9 @@ TEST_F(PortCheckerTest, autoModeSessionLogsInWithTheModeTheProbesDecide)
         timing.deadline = {0, 500000};
         PortChecker& checker = startChecker(timing);
         m_hub = std::make_unique<HubClient>();
+        HubClient::Timing hubTiming;
+        hubTiming.afterClose = {0, 50000};
+        m_hub->setTiming(hubTiming);
         auto dc = std::make_unique<DCClient>();
         auto udp = std::make_unique<UDPClient>();
         // The engine's order: port checker, hub client, peer listener, UDP port.
@@ -523,7 +526,11 @@ TEST_F(PortCheckerTest, autoModeSessionLogsInWithTheModeTheProbesDecide)
         ASSERT_TRUE(manager->addClient(dc.get()));
         ASSERT_TRUE(manager->addClient(udp.get()));
 
+        // The hub tells our address only after our first $MyINFO: until then no server
+        // can be asked, and the session logs in passive; the check follows the address.
         ASSERT_TRUE(waitUntil([&] { return hub.countSent(0, "$MyINFO") >= 1; })) << c.title;
+        ASSERT_TRUE(waitUntil([&] { return checker.getExternalIp() == "127.0.0.1" && m_hub->getMode() == c.mode; }))
+            << c.title;
         EXPECT_EQ(m_hub->getMode(), c.mode) << c.title;
         EXPECT_EQ(checker.getMode(), c.mode) << c.title;
         EXPECT_EQ(checker.entries().at("tcp").port, dc->getPort()) << c.title;
@@ -535,6 +542,13 @@ TEST_F(PortCheckerTest, autoModeSessionLogsInWithTheModeTheProbesDecide)
             return last.substr(0, last.find('|')).find(c.myINFOMode) != std::string::npos;
         })) << c.title;
         EXPECT_TRUE(m_hub->getHubConnection()->isLoggedIn()) << c.title;
+
+        // A new hub connection waits for a decision again; the same answer as before must
+        // still reach it, or the session never logs in (and the hub drops it).
+        hub.closeConnection(0);
+        ASSERT_TRUE(waitUntil([&] { return hub.countSent(1, "$MyINFO") >= 1; })) << c.title;
+        EXPECT_EQ(m_hub->getMode(), c.mode) << c.title;
+        EXPECT_NE(hub.received(1).find(c.myINFOMode), std::string::npos) << c.title;
 
         manager->removeClient(udp.get());
         manager->removeClient(dc.get());
