@@ -118,6 +118,9 @@ void DownloadManager::start(Poller* poller)
     if (!m_timer)
         LOG_ERROR("Download manager: no scheduling timer");
     m_verifyOnTick = true;
+    // Checks cut short by the last stop never reported back: the side files that mark
+    // their downloads have them checked again.
+    m_verifying.clear();
     restoreSources();
 }
 
@@ -508,6 +511,11 @@ void DownloadManager::startVerify(const DownloadInfo& info, uint32_t sourceCount
     task->setTime(taken);
     task->setName(info.getName());
     task->setFolder(info.getFolder());
+    // Stopping the engine does not wait for a hash of many gigabytes.
+    task->setKeepGoing([] {
+        const ShareManager* manager = ShareManager::peekInstance();
+        return !manager || !manager->isStopping();
+    });
     task->start();
 }
 

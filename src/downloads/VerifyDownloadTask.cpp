@@ -14,10 +14,20 @@ void VerifyDownloadTask::execute()
     LOG_TRACE("start calculating tthsum for download with tth: " << m_expectedTTH.toBase32());
     Path file = m_folder;
     file.appendFile(m_name);
+    bool stopped = false;
+    const auto keepGoing = [this, &stopped] {
+        stopped = m_keepGoing && !m_keepGoing();
+        return !stopped;
+    };
     try {
-        m_computedTTH = calculateTTH(file);
+        m_computedTTH = calculateTTH(file, -1, keepGoing);
         m_equal = m_computedTTH.toBase32() == m_expectedTTH.toBase32();
     } catch (const TTHValueException& e) {
+        if (stopped) {
+            LOG_INFO("Verify " << file.getNativePath() << " put off: the engine stops");
+            m_putOff = true;
+            return;
+        }
         LOG_WARN("Verify " << file.getNativePath() << ": " << e.getError());
         m_computedTTH = TTHValue();
         m_equal = false;
@@ -27,6 +37,8 @@ void VerifyDownloadTask::execute()
 // Engine loop.
 void VerifyDownloadTask::postExecute()
 {
+    if (m_putOff)
+        return;
     Tracker::getInstance()->sendEvent("p2p/download/remove",
                                       {{"urn", m_expectedTTH.toBase32()},
                                        {"reason", "0"},

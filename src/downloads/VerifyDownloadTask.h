@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <sys/time.h>
 
@@ -24,6 +25,9 @@ public:
     void setTime(const timeval& time) { m_time = time; }
     void setName(const std::string& name) { m_name = name; }
     void setFolder(const Path& folder) { m_folder = folder; }
+    // Asked between blocks of the hash; false puts the check off: nothing is reported,
+    // the record stays unverified and the next start checks the file again.
+    void setKeepGoing(HashProgress keepGoing) { m_keepGoing = std::move(keepGoing); }
 
     bool isEqual() const { return m_equal; }
     const TTHValue& getComputedTTH() const { return m_computedTTH; }
@@ -34,6 +38,8 @@ protected:
 
 private:
     bool m_equal = false;
+    bool m_putOff = false;
+    HashProgress m_keepGoing;
     TTHValue m_expectedTTH;
     TTHValue m_computedTTH;
     uint32_t m_sourceCount = 0;

@@ -94,6 +94,7 @@ void ShareManager::stop()
     if (!m_sharePoller)
         return;
     // A rescan in the middle of a large hash ends at its next block, not at its end.
+    m_stopping = true;
     m_tree.setStopping(true);
     m_sharePoller->exit();
     Thread::join();
@@ -105,6 +106,7 @@ void ShareManager::stop()
     m_hubTimer = nullptr;
     m_sharePoller.reset();
     m_enginePoller = nullptr;
+    m_stopping = false;
 }
 
 void ShareManager::run()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ public:
     // Ends the share loop and joins its thread; nothing when not started.
     void stop();
     bool isStarted() const { return m_sharePoller != nullptr; }
+    // While stop() waits for the share loop: long hashes there end at their next block.
+    bool isStopping() const { return m_stopping; }
 
     // A hidden (or system) path is refused while its setting is on, reported as success;
     // a path on a kernel file system (proc, sys, dev) is refused with false.
@@ -65,6 +68,7 @@ private:
     static void onShareTimer(int, short, void* self);
 
     ShareTree m_tree;
+    std::atomic<bool> m_stopping {false};
     Poller* m_enginePoller = nullptr;
     event* m_hubTimer = nullptr;
     std::unique_ptr<Poller> m_sharePoller;

@@ -1,5 +1,6 @@
 #include "downloads/DownloadManager.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iterator>
@@ -739,6 +740,35 @@ TEST_F(VerifyDownloadTaskTest, aMismatchingFileIsKeptUnderItsComputedHash)
     EXPECT_TRUE(contains(xml, "<TTH>" + actual.toBase32() + "</TTH>")) << xml;
     EXPECT_TRUE(contains(xml, "<Status>DownloadInvalid</Status>")) << xml;
     EXPECT_TRUE(contains(xml, "<ExpectedTTH>" + HashA.toBase32() + "</ExpectedTTH>")) << xml;
+}
+
+// A check cut short by a stop reports nothing: the record stays unverified and the side
+// file that marks it stays for the next start.
+TEST_F(VerifyDownloadTaskTest, aCheckCutShortByAStopReportsNothing)
+{
+    const std::string content(3 << 20, 's');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("downloads/big.bin", content), Path::File));
+    const std::string sideFile = VirtualFileSerializer::getPath(tth);
+    File::ensureDirectory(sideFile);
+    File(sideFile, File::Write, File::Create | File::Truncate);
+    addVerifying(tth, "big.bin", content.size());
+    std::atomic<int> blocks {0};
+    auto* task = new VerifyDownloadTask(&m_poller, &m_worker);
+    task->setExpectedTTH(tth);
+    task->setReceivedBytes(content.size());
+    task->setName("big.bin");
+    task->setFolder(folder());
+    task->setKeepGoing([&] { return ++blocks < 2; });
+    task->start();
+    // Both loops run tasks in order: once a later check has reported, this one has too.
+    const std::string other(1000, 'o');
+    const TTHValue otherTTH = calculateTTH(Path(m_box.writeFile("downloads/other.bin", other), Path::File));
+    addVerifying(otherTTH, "other.bin", other.size());
+    verify(otherTTH, "other.bin", other.size());
+    EXPECT_EQ(blocks, 2);
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::VerifyingDownload);
+    ASSERT_EQ(removeEvents().size(), 1u);   // the later check's alone
+    EXPECT_TRUE(File::exists(sideFile));
 }
 
 // An unreadable file counts as a mismatch under the empty hash; a second one finds that

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "LoopPump.h"
@@ -88,6 +90,10 @@ TEST_F(ShareManagerTest, shareThreadHashesAndTheHubLearnsTheSize)
     ASSERT_EQ(0, unlink(at("Films/a.avi").c_str()));
     EXPECT_EQ(3000, m_manager->getFileSize(tth));
     EXPECT_EQ(nullptr, m_manager->openSharedFile(tth));
+    // Something in its place that cannot be opened as the file: no handle either.
+    ASSERT_EQ(0, mkdir(at("Films/a.avi").c_str(), 0755));
+    EXPECT_EQ(nullptr, m_manager->openSharedFile(tth));
+    EXPECT_EQ(0u, VirtualFileManager::getInstance()->openFileCount());
 
     m_manager->stop();
     EXPECT_EQ(nullptr, m_manager->getPoller());
