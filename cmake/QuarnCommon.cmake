@@ -13,6 +13,11 @@ target_link_libraries(quarn_common_cfg INTERFACE Threads::Threads)
 
 if(QUARN_SANITIZE STREQUAL "address")
     set(_san -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # A double from outside (a page's number, a parsed size) cast to an integer it
+        # does not fit is undefined; g++'s "undefined" group leaves this check out.
+        list(APPEND _san -fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow)
+    endif()
 elseif(QUARN_SANITIZE STREQUAL "thread")
     set(_san -fsanitize=thread -fno-omit-frame-pointer)
     # Boost.Asio uses std::atomic_thread_fence, which g++ warns TSan does not model.
