@@ -2,10 +2,15 @@
 # Installs what is missing, builds everything and starts the desktop program quarn3 with
 # the machine's network, as users run it:
 #   scripts/run.sh [program arguments...]
+#   scripts/run.sh --demo    with a local hub and peer, on loopback only (scripts/demo.sh)
 # QUARN_RUN_LOOPBACK=1 runs the program in a loopback-only network namespace, as the
 # tests run (our build machines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == --demo ]]; then
+    shift
+    exec bash scripts/demo.sh "$@"
+fi
 bash scripts/deps.sh
 # Only the two deliverables: the program and the plug-in it loads.
 QUARN_TARGETS="quarn3 npQuarnPlugin" bash scripts/build.sh build/release
