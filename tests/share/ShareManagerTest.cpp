@@ -98,6 +98,12 @@ TEST_F(ShareManagerTest, shareThreadHashesAndTheHubLearnsTheSize)
     m_manager->stop();
     EXPECT_EQ(nullptr, m_manager->getPoller());
     m_manager->stop();
+    // Started again, it scans and hashes again.
+    write("More/b.avi", std::string(1000, 'y'));
+    m_manager->start(&m_engine);
+    ASSERT_TRUE(m_manager->addShare("More", folder("More")));
+    EXPECT_TRUE(waitUntil([&] { return m_manager->getFileSize(TTHValue(rhashTTH(at("More/b.avi")))) == 1000; }));
+    m_manager->stop();
 }
 
 TEST_F(ShareManagerTest, folderBrowserListsMountPointsFoldersAndStatuses)

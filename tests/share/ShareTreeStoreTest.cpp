@@ -20,7 +20,7 @@ TEST_F(ShareTreeStoreTest, unreadableFoldersCostNoRootAndNoStoredHash)
 {
     write("Films/a.avi", "a");
     write("Films/Locked/b.avi", "b");
-    write("Music/c.mp3", "c");
+    const std::string secret = write("Music/c.mp3", "c");
     {
         ShareTree tree;
         ASSERT_TRUE(tree.addShare("films", folder("Films")));
@@ -31,6 +31,8 @@ TEST_F(ShareTreeStoreTest, unreadableFoldersCostNoRootAndNoStoredHash)
     ASSERT_EQ(0, chmod(at("Films/Locked").c_str(), 0));
     ASSERT_EQ(0, chmod(at("Films/Fresh").c_str(), 0));
     handToUnprivileged(m_sandbox.path());
+    setModified(secret, 5000);   // changed, and now unreadable: it keeps what is known of it
+    ASSERT_EQ(0, chmod(secret.c_str(), 0));
 
     const int result = runUnprivileged([&] {
         ShareTree tree;
