@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -41,6 +42,44 @@ const char* prefix(Level level)
 void write(Level level, const std::string& message)
 {
     writeLine(prefix(level), message);
+}
+
+std::string quote(const char* data, size_t size)
+{
+    const size_t shown = size < MaxQuoted ? size : MaxQuoted;
+    std::string text(data, shown);
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '.';
+    }
+    if (shown < size)
+        text += "... (" + std::to_string(size) + " bytes)";
+    return text;
+}
+
+bool Throttle::allow()
+{
+    const long long second = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (second != m_second) {
+        m_second = second;
+        m_count = 0;
+    }
+    if (m_count >= m_perSecond) {
+        ++m_leftOut;
+        return false;
+    }
+    ++m_count;
+    return true;
+}
+
+std::string Throttle::leftOut()
+{
+    if (m_leftOut == 0)
+        return {};
+    const std::string note = " (" + std::to_string(m_leftOut) + " more like it left out)";
+    m_leftOut = 0;
+    return note;
 }
 
 void assertFailed(const char* file, int line)

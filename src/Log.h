@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <sstream>
 #include <string>
 
@@ -13,6 +14,29 @@ const char* prefix(Level level);
 void write(Level level, const std::string& message);
 // Writes "LOG_FATAL: ASSERT <file>:<line>" and aborts the process.
 [[noreturn]] void assertFailed(const char* file, int line);
+
+// Bytes from outside, as a log line may quote them: at most MaxQuoted of them, control
+// bytes shown as '.', and the full size when they were cut.
+constexpr size_t MaxQuoted = 200;
+std::string quote(const char* data, size_t size);
+inline std::string quote(const std::string& text) { return quote(text.data(), text.size()); }
+
+// Lets a line that strangers can trigger through at most `perSecond` times a second; the
+// next line let through says how many were left out.
+class Throttle
+{
+public:
+    explicit Throttle(unsigned perSecond = 10) : m_perSecond(perSecond) {}
+    bool allow();
+    // " (N more like it left out)" once after lines were left out, else empty.
+    std::string leftOut();
+
+private:
+    unsigned m_perSecond;
+    long long m_second = -1;
+    unsigned m_count = 0;
+    unsigned long long m_leftOut = 0;
+};
 } // namespace Log
 
 #define TAMSKEN_LOG(level, expr)                                    \
@@ -20,6 +44,13 @@ void write(Level level, const std::string& message);
         std::ostringstream tamsken_log_stream_;                     \
         tamsken_log_stream_ << expr;                                \
         ::Log::write(level, tamsken_log_stream_.str());             \
+    } while (false)
+
+// A line that goes through `throttle` (a Log::Throttle).
+#define LOG_THROTTLED(throttle, level, expr)                               \
+    do {                                                                   \
+        if ((throttle).allow())                                            \
+            TAMSKEN_LOG(level, expr << (throttle).leftOut());              \
     } while (false)
 
 #define LOG_TRACE(expr) TAMSKEN_LOG(::Log::Level::Trace, expr)

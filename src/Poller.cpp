@@ -169,6 +169,13 @@ struct PollerCallbacks
 
     static void onEvent(bufferevent* bev, short what, void* arg)
     {
+        if ((what & BEV_EVENT_TIMEOUT) && !(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR))) {
+            const bool writing = (what & BEV_EVENT_WRITING) != 0;
+            withConnection(bev, arg, "idle", [writing](ClientBase& client, TCPBufferedSocket* connection) {
+                client.handleIdle(connection, writing);
+            });
+            return;
+        }
         if (!(what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)))
             return;
         // Read before anything else can change errno.
@@ -444,6 +451,8 @@ void Poller::setupConnection(bufferevent* bev, ClientBase* client)
         return;
     }
     bufferevent_set_timeouts(bev, nullptr, nullptr);
+    if (auto* tcp = dynamic_cast<TCPBufferedSocket*>(connection))
+        tcp->armIdleTimeout();
     bufferevent_setcb(bev, PollerCallbacks::onRead, PollerCallbacks::onWrite, PollerCallbacks::onEvent, client);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
     ClientBase::CallbackScope scope(client);

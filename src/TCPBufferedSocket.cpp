@@ -115,6 +115,27 @@ void TCPBufferedSocket::parseInput()
     }
 }
 
+void TCPBufferedSocket::setIdleTimeout(const timeval& timeout)
+{
+    m_idleTimeout = timeout;
+    armIdleTimeout();
+}
+
+void TCPBufferedSocket::armIdleTimeout()
+{
+    if (!m_bev)
+        return;
+    const bool none = m_idleTimeout.tv_sec == 0 && m_idleTimeout.tv_usec == 0;
+    bufferevent_set_timeouts(m_bev, none ? nullptr : &m_idleTimeout, none ? nullptr : &m_idleTimeout);
+}
+
+void TCPBufferedSocket::resumeAfterIdle()
+{
+    // The time-out switched reading off.
+    if (m_bev && !m_closed && !m_inputHeld)
+        bufferevent_enable(m_bev, EV_READ);
+}
+
 bool TCPBufferedSocket::shouldHoldInput() const
 {
     return getOutputLength() > OutputHighWater;

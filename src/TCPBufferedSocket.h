@@ -49,6 +49,16 @@ public:
     void setMaxInput(size_t bytes) { m_maxInput = bytes; }
     size_t getMaxInput() const { return m_maxInput; }
     size_t getInputLength() const;
+    // No byte read while reading, or queued output that does not move, for this long ends
+    // in ClientBase::handleIdle. Zero (the default): never. Takes effect once the loop
+    // has set the connection up (armIdleTimeout).
+    void setIdleTimeout(const timeval& timeout);
+    void armIdleTimeout();
+    // The read side was idle, but the connection waits for us (a request of ours, or
+    // data we send): it stays, and reading goes on.
+    virtual bool isWaitingForUs() const { return false; }
+    void resumeAfterIdle();
+
     // Reading stopped until the output drains (shouldHoldInput()).
     bool isInputHeld() const { return m_inputHeld; }
     // The output drained: reading and parsing go on unless the connection still holds.
@@ -81,6 +91,7 @@ private:
     bool m_inputHeld = false;
     std::string m_closeReason;
     size_t m_maxInput = DefaultMaxInput;
+    timeval m_idleTimeout {0, 0};
     // Pending "output drained" call for an output that was already empty.
     event* m_writeKick = nullptr;
 };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+
 #include <event2/bufferevent.h>
 
 #include "CallbackGuard.h"
@@ -119,6 +121,24 @@ void ClientBase::handleWritable(Socket* socket)
     // onWrite() may have let the connection go.
     if (tcp && getConnection(tcp->getSocket()) == tcp)
         tcp->resumeInput();
+}
+
+void ClientBase::handleIdle(TCPBufferedSocket* connection, bool writing)
+{
+    ASSERT(connection);
+    if (!writing && !connection->isClosed() && connection->isWaitingForUs()) {
+        connection->resumeAfterIdle();
+        return;
+    }
+    disconnect(connection, writing ? "Output stalled" : "Idle timeout");
+}
+
+size_t ClientBase::fitToDescriptors(size_t cap, size_t share)
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return cap;
+    return std::min(cap, std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur) / share));
 }
 
 void ClientBase::disconnect(Socket* socket, const std::string& reason)

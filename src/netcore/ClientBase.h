@@ -55,6 +55,9 @@ public:
     TCPBufferedSocket* getTCPConnection(bufferevent* bev) const;
     // The output drained: frees a closed connection, else its onWrite().
     void handleWritable(Socket* socket);
+    // The connection's idle time-out: its output did not move (writing), or nothing came
+    // in. Frees it at once, unless it only waits for us to read on.
+    void handleIdle(TCPBufferedSocket* connection, bool writing);
     // Closes with the reason (a reason given earlier stays) and frees the connection at once.
     void disconnect(Socket* socket, const std::string& reason = "Disconnect");
     // Frees every mapped connection (through the close operations) and every listener
@@ -97,6 +100,9 @@ public:
     size_t pendingConnectCount() const { return m_pendingConnects.size(); }
 
 protected:
+    // A connection cap that leaves descriptors for everything else: at most `cap`, and no
+    // more than the process's descriptor limit divided by `share`.
+    static size_t fitToDescriptors(size_t cap, size_t share);
     // Takes the entry out of the map when it still maps this connection.
     void eraseConnection(Socket* socket);
     void eraseConnection(int socket);

@@ -43,6 +43,8 @@ std::string SearchResult::toSRCommand(const std::string& nick, const std::string
     if (!targetNick.empty())
         line += Sep + targetNick;
     line += "|";
-    LOG_DEBUG(line);
+    // Strangers decide how many answers we send: a sample is enough.
+    static Log::Throttle throttle;
+    LOG_THROTTLED(throttle, Log::Level::Debug, Log::quote(line));
     return line;
 }

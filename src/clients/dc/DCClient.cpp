@@ -74,7 +74,8 @@ bool DCClient::listen(uint16_t port)
     ASSERT(Poller::getListenerSocket(listener) >= 0);
     localAddress(Poller::getListenerSocket(listener), address);
     LOG_DEBUG("TCP addr \"" << address.toString(true) << "\" opened for active mode incoming connection");
-    if (m_listener && listeners().count(m_listener)) {
+    // closeAll() may have freed the old one, and the new one may reuse its address.
+    if (m_listener && m_listener != listener && listeners().count(m_listener)) {
         LOG_DEBUG("Close TCP listen port " << getPort());
         getPoller()->freeListener(m_listener);
     }
@@ -91,11 +92,48 @@ uint16_t DCClient::getPort() const
     return localAddress(Poller::getListenerSocket(m_listener), address) ? address.port : NoPort;
 }
 
+size_t DCClient::connectionLimit() const
+{
+    return fitToDescriptors(MaxConnections, 4);
+}
+
+size_t DCClient::countNick(const std::string& nick) const
+{
+    size_t count = 0;
+    for (const auto& entry : connections()) {
+        const auto* connection = dynamic_cast<const DCConnection*>(entry.second);
+        if (connection && !connection->isClosed() && connection->getRemoteNick() == nick)
+            ++count;
+    }
+    return count;
+}
+
+bool DCClient::connectToPeer(const IpAddress& address)
+{
+    static Log::Throttle throttle;
+    if (pendingConnectCount() >= MaxPendingConnects ||
+        connectionCount() + pendingConnectCount() >= connectionLimit()) {
+        LOG_THROTTLED(throttle, Log::Level::Debug,
+                      "Not connecting to " << address.toString(true) << ": " << connectionCount() << " peer connections, "
+                                           << pendingConnectCount() << " connecting");
+        return false;
+    }
+    return connect(address.toString(), address.port);
+}
+
 Socket* DCClient::createConnection(bufferevent* bev)
 {
+    if (connectionCount() >= connectionLimit()) {
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Debug, "Peer connection refused: " << connectionCount() << " open");
+        return nullptr;
+    }
     auto* connection = new DCConnection(bev, *m_mediator);
     connection->setRequestTimeout(m_requestTimeout);
-    LOG_DEBUG("New DCConnection from " << connection->getRemoteAddress().toString(true));
+    connection->setHandshakeTimeout(m_handshakeTimeout);
+    connection->setIdleTimeout(m_idleTimeout);
+    static Log::Throttle throttle;
+    LOG_THROTTLED(throttle, Log::Level::Debug, "New DCConnection from " << connection->getRemoteAddress().toString(true));
     return connection;
 }
 
@@ -108,8 +146,11 @@ void DCClient::closeConnection(Socket* socket)
         const std::string& nick = connection->getRemoteNick();
         if (!nick.empty() && m_mediator->isOnlineSource(nick))
             m_mediator->removeSourceConnection(*connection);
-        LOG_DEBUG("Delete DCConnection " << connection->getRemoteAddress().toString(true) << ": "
-                                         << connection->getCloseReason());
+        // The reason may be the peer's own text ($Error, $To:).
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Debug,
+                      "Delete DCConnection " << connection->getRemoteAddress().toString(true) << ": "
+                                             << Log::quote(connection->getCloseReason()));
     }
     ClientBase::closeConnection(socket);
 }

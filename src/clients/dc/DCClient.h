@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <sys/time.h>
 
 #include "netcore/ClientBase.h"
 
 class DCPeerMediator;
+class IpAddress;
 
 // The client of the peer connections, "DCClient" in ClientManager. It listens for
 // incoming peers unless the connection mode is passive, makes the connections the hub
@@ -18,6 +20,13 @@ class DCClient : public ClientBase
 public:
     // What getPort() reports without a listener.
     static constexpr uint16_t NoPort = 65535;
+    // Peer connections, incoming and outgoing (also limited to a quarter of the
+    // descriptors, so the local API and the files always find one).
+    static constexpr size_t MaxConnections = 256;
+    // Outgoing connections still connecting.
+    static constexpr size_t MaxPendingConnects = 32;
+    // Connections with one remote nick.
+    static constexpr size_t MaxConnectionsPerNick = 3;
 
     DCClient();
     ~DCClient() override;
@@ -35,14 +44,27 @@ public:
     // The listener's local port; NoPort without one.
     uint16_t getPort() const;
 
+    // A connection to a peer that waits for us ($ConnectToMe); false, with nothing
+    // started, when the connection caps are reached.
+    bool connectToPeer(const IpAddress& address);
+    size_t connectionLimit() const;
+    // Open connections whose remote nick is `nick`.
+    size_t countNick(const std::string& nick) const;
+
     // Tests hand the connections a fake of the rest of the engine (none: the engine's).
     void setMediator(DCPeerMediator* mediator);
     // How long a peer has to answer a chunk request (3 s).
     void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
+    // How long a peer has for the handshake (30 s), and how long a connection may be idle
+    // or its output stalled (120 s).
+    void setHandshakeTimeout(const timeval& timeout) { m_handshakeTimeout = timeout; }
+    void setIdleTimeout(const timeval& timeout) { m_idleTimeout = timeout; }
 
 private:
     evconnlistener* m_listener = nullptr;
     std::unique_ptr<DCPeerMediator> m_engineMediator;
     DCPeerMediator* m_mediator;
     timeval m_requestTimeout {3, 0};
+    timeval m_handshakeTimeout {30, 0};
+    timeval m_idleTimeout {120, 0};
 };

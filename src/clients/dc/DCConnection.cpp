@@ -9,6 +9,7 @@
 #include "Random.h"
 #include "Settings.h"
 #include "Text.h"
+#include "clients/dc/DCClient.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/dc/DCPeerMediator.h"
 
@@ -75,9 +76,21 @@ bool DCConnection::shouldHoldInput() const
     return getUpload() != nullptr || UploadConnection::shouldHoldInput();
 }
 
+void DCConnection::onConnected()
+{
+    setTimeout(m_handshakeTimeout);
+}
+
 void DCConnection::onTimeout()
 {
-    close("Timeout");
+    close(m_role == Role::None ? "Handshake timeout" : "Timeout");
+}
+
+// A source waits for our next request (its own time-outs cover a request in flight); an
+// upload waits for the peer to read, which the stalled-output time-out covers.
+bool DCConnection::isWaitingForUs() const
+{
+    return m_role == Role::Downloading || getUpload() != nullptr;
 }
 
 // "$MyNick <nick>|": the peer's nick decides whether we want to download from it.
@@ -88,7 +101,13 @@ void DCConnection::onMyNick(DCParser::MyNickCommand* command)
         return;
     }
     // Sources are known by their UTF-8 nick; the wire carries the hub's code page.
-    m_remoteNick = Text::toUtf8(command->nick, DCCommands::HubCharset);
+    const std::string nick = Text::toUtf8(command->nick, DCCommands::HubCharset);
+    const DCClient* client = dynamic_cast<const DCClient*>(getClient());
+    if (client && client->countNick(nick) >= DCClient::MaxConnectionsPerNick) {
+        close("Too many connections from one nick");
+        return;
+    }
+    m_remoteNick = nick;
     m_ownDirection = m_mediator.isKnownSource(m_remoteNick) ? Download : Upload;
     m_state = WaitingLock;
 }
@@ -157,12 +176,14 @@ void DCConnection::settleRoles()
 
 void DCConnection::becomeUploader()
 {
+    cancelTimeout();
     m_role = Role::Uploading;
     m_mediator.addUploadConnection(*this);
 }
 
 void DCConnection::becomeDownloader()
 {
+    cancelTimeout();   // a chunk request sets its own
     m_role = Role::Downloading;
     m_mediator.addSourceConnection(*this);
 }
@@ -215,7 +236,8 @@ void DCConnection::onCommand(IParser::ParsedCommandBase* command)
 void DCConnection::onData(IParser::ParsedCommandBase* command)
 {
     if (!m_rawMode) {
-        LOG_DEBUG("Unknown command: " << std::string(command->data, command->consumed));
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Debug, "Unknown command: " << Log::quote(command->data, command->consumed));
         return;
     }
     // Data after a close (the rest of the segment) goes nowhere.
@@ -400,7 +422,7 @@ void DCConnection::onPortCheck(DCParser::PortCheckerCommand* command)
 {
     std::string token = command->token;
     if (token.empty()) {
-        LOG_ERROR("PortChecker error httpResponse: " << std::string(command->data, command->consumed));
+        LOG_ERROR("PortChecker error httpResponse: " << Log::quote(command->data, command->consumed));
         token = "empty";
     }
     m_mediator.onPortCheck(token);

@@ -46,7 +46,10 @@ public:
     uint64_t getSpeed();
     const std::string& getRemoteNick() const { return m_remoteNick; }
 
+    // Starts the handshake time-out.
+    void onConnected() override;
     void onTimeout() override;
+    bool isWaitingForUs() const override;
     // Records no handler claims: chunk data while it is expected, else unknown commands.
     void onCommand(IParser::ParsedCommandBase* command) override;
 
@@ -59,6 +62,7 @@ public:
     bool isReadingData() const { return m_rawMode; }
     // 3 s by default; tests shorten it.
     void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
+    void setHandshakeTimeout(const timeval& timeout) { m_handshakeTimeout = timeout; }
 
 protected:
     // A request waits while an upload runs: requests are served one after the other.
@@ -130,6 +134,7 @@ private:
     uint64_t m_lastChunkSpeed = 0;
     Role m_role = Role::None;
     timeval m_requestTimeout {3, 0};
+    timeval m_handshakeTimeout {30, 0};
     // Bumped by every request, so completing a chunk can tell whether a new one went out.
     uint64_t m_requests = 0;
     // The file list part a $Get announced with $FileLength, sent on $Send.

@@ -113,10 +113,16 @@ void HTTPClient::stop()
 
 Socket* HTTPClient::createConnection(bufferevent* bev)
 {
+    if (connectionCount() >= fitToDescriptors(MaxConnections, 8)) {
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Warn, "HTTP connection refused: " << connectionCount() << " open");
+        return nullptr;
+    }
     auto* connection = new (std::nothrow) HTTPConnection(bev, *this);
     if (!connection)
         return nullptr;
     connection->setPriority(1);
+    connection->setIdleTimeout(m_idleTimeout);
     LOG_DEBUG("New HTTP connection. port: " << connection->getRemoteAddress().port);
     return connection;
 }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/time.h>
+
 #include "netcore/ClientBase.h"
 
 struct evconnlistener;
@@ -14,6 +16,9 @@ struct evconnlistener;
 class HTTPClient : public ClientBase
 {
 public:
+    // Open API connections (also no more than an eighth of the descriptors).
+    static constexpr size_t MaxConnections = 64;
+
     HTTPClient();
     ~HTTPClient() override;
 
@@ -26,6 +31,8 @@ public:
     const std::string& getAuthToken() const { return m_token; }
     // The bound port; 0 when not listening.
     uint16_t getPort() const { return m_port; }
+    // How long a connection may be idle, or its output stalled (120 s).
+    void setIdleTimeout(const timeval& timeout) { m_idleTimeout = timeout; }
 
 private:
     bool listen(uint16_t port);
@@ -33,4 +40,5 @@ private:
     std::string m_token;
     evconnlistener* m_listener = nullptr;
     uint16_t m_port = 0;
+    timeval m_idleTimeout {120, 0};
 };

@@ -40,6 +40,8 @@ public:
     // The output drained: finishes the current answer, starts the next.
     uint64_t onWrite() override;
     void onTimeout() override;
+    // An answer is still to be made or sent (a stream may wait long for its source).
+    bool isWaitingForUs() const override { return m_current != nullptr; }
 
     // The "http" command: queues an answer and decides it.
     void dispatch(Command* command);

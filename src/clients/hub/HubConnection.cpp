@@ -277,7 +277,7 @@ void HubConnection::onConnectToMe(IParser::ParsedCommandBase* command)
     // An address that did not parse is not worth a connection attempt.
     if (!address.isValid() || address.port == 0)
         return;
-    dc->connect(address.toString(), address.port);
+    dc->connectToPeer(address);
 }
 
 // Answering a $RevConnectToMe with one of our own would bounce between two passive

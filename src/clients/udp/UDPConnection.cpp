@@ -13,7 +13,9 @@ constexpr const char* EmptyToken = "empty";
 
 void forwardSearchResult(const SearchResult& result)
 {
-    LOG_TRACE("Search result from " << result.getNick() << ": " << result.getPath());
+    static Log::Throttle throttle;
+    LOG_THROTTLED(throttle, Log::Level::Trace,
+                  "Search result from " << Log::quote(result.getNick()) << ": " << Log::quote(result.getPath()));
     SearchManager::getInstance()->onSearchResult(result);
 }
 } // namespace
@@ -49,7 +51,7 @@ void UDPConnection::onPortCheck(IParser::ParsedCommandBase* command)
         onProbe(token);
         return;
     }
-    LOG_ERROR("PortChecker error httpResponse: " << std::string(command->data, command->consumed));
+    LOG_ERROR("PortChecker error httpResponse: " << Log::quote(command->data, command->consumed));
     onProbe(EmptyToken);
 }
 

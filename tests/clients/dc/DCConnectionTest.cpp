@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,12 @@ protected:
     }
     void pumpFor(std::chrono::milliseconds span) { m_pump.pumpFor(span); }
 
+    // The peers of earlier cases hang up (one nick may hold only a few connections).
+    void dropPeers()
+    {
+        m_peers.clear();
+        EXPECT_TRUE(waitUntil([&] { return m_client.connectionCount() == 0; }));
+    }
     ScriptedPeer& connectPeer()
     {
         const size_t before = m_client.connectionCount() + m_client.closed.size();
@@ -251,6 +259,7 @@ TEST_F(DCConnectionTest, directionDecisionTable)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.theirWord) + " " + std::to_string(k.numberOffset) + " " + k.outcome);
+        dropPeers();
         m_mediator.events.clear();
         m_mediator.sources.clear();
         if (k.weWant)
@@ -484,6 +493,7 @@ TEST_F(DCConnectionTest, adcgetAnswers)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.request);
+        dropPeers();
         m_mediator.uploads.clear();
         m_mediator.uploadConnection = nullptr;
         m_client.closed.clear();
@@ -553,6 +563,7 @@ TEST_F(DCConnectionTest, adcgetRefusals)
         EXPECT_EQ(m_mediator.openHandles, 0);
         m_mediator.slotsBusy = false;
     }
+    dropPeers();
     {
         SCOPED_TRACE("file list sending turned off");
         Settings::getInstance()->set(Settings::IntSetting::EnableSendFilelist, 0);
@@ -561,6 +572,7 @@ TEST_F(DCConnectionTest, adcgetRefusals)
         EXPECT_TRUE(waitUntil([&] { return since(peer) == "$Error File Not Available|"; })) << since(peer);
         Settings::getInstance()->set(Settings::IntSetting::EnableSendFilelist, 1);
     }
+    dropPeers();
     {
         SCOPED_TRACE("uploads turned off");
         m_mediator.uploadEnabled = false;
@@ -658,6 +670,101 @@ TEST_F(DCConnectionTest, requestsWaitWhileTheOutputIsFull)
     const std::string answer = "$ADCSND file files.xml.bz2 0 " + std::to_string(listSize) + "|" + m_mediator.fileListBz2;
     EXPECT_TRUE(waitUntil([&] { return since(peer).size() >= 40 * answer.size(); }, 30s));
     EXPECT_EQ(since(peer).size(), 40 * answer.size());
+}
+
+// Peers that take our descriptors and give nothing back: a handshake that never ends,
+// a connection that goes quiet, output the peer never reads.
+TEST_F(DCConnectionTest, silentIdleAndStalledPeersAreDropped)
+{
+    m_client.setHandshakeTimeout({0, 200000});
+    m_client.setIdleTimeout({0, 300000});
+    m_mediator.fileListBz2 = std::string(4 << 20, 'x');
+    {
+        SCOPED_TRACE("no handshake");
+        ScriptedPeer& silent = connectPeer();
+        EXPECT_TRUE(closedWith(": Handshake timeout")) << lastClose();
+        EXPECT_TRUE(waitUntil([&] { return silent.isClosed(); }));
+    }
+    {
+        SCOPED_TRACE("a source that waits for our next request stays; a served peer that goes quiet goes");
+        m_client.closed.clear();
+        FakeChunk chunk {Tth, 0, 3, "", false};
+        ScriptedPeer& source = downloadingFrom(chunk);
+        source.send("$ADCSND file TTH/" + Tth + " 0 3|abc");
+        ASSERT_TRUE(waitUntil([&] { return m_mediator.happened("complete"); }));
+        m_mediator.sources.clear();
+        m_mediator.nextChunk = nullptr;
+        ScriptedPeer& quiet = uploadingTo();
+        EXPECT_TRUE(closedWith("bob: Idle timeout")) << lastClose();
+        EXPECT_TRUE(waitUntil([&] { return quiet.isClosed(); }));
+        pumpFor(400ms);
+        EXPECT_EQ(m_client.closed, std::vector<std::string>({"bob: Idle timeout"}));
+        EXPECT_FALSE(source.isClosed());
+    }
+    {
+        SCOPED_TRACE("output that never drains");
+        m_client.closed.clear();
+        ScriptedPeer& peer = uploadingTo();
+        peer.reading = false;
+        DCConnection* ours = connection(peer);
+        const int small = 4096;
+        setsockopt(ours->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        peer.send("$ADCGET file files.xml.bz2 0 -1|");
+        EXPECT_TRUE(closedWith("bob: Output stalled")) << lastClose();
+        EXPECT_TRUE(waitUntil([&] { return connection(peer) == nullptr; }));
+    }
+}
+
+// A hub can ask for any number of connections and a stranger can open any number: the
+// caps per nick, for connections being made, and in all, hold.
+TEST_F(DCConnectionTest, connectionCapsHold)
+{
+    {
+        SCOPED_TRACE("one nick");
+        for (size_t i = 0; i < DCClient::MaxConnectionsPerNick; ++i)
+            uploadingTo();
+        ScriptedPeer& extra = connectPeer();
+        extra.send(PeerOpening);
+        // Refused before the nick is taken.
+        EXPECT_TRUE(closedWith(": Too many connections from one nick")) << lastClose();
+        EXPECT_TRUE(waitUntil([&] { return extra.isClosed(); }));
+        m_peers.clear();
+        ASSERT_TRUE(waitUntil([&] { return m_client.connectionCount() == 0; }));
+    }
+    {
+        SCOPED_TRACE("connections being made");
+        const int listener = listenLoopback(0);
+        ASSERT_GE(listener, 0);
+        const IpAddress target(0x7F000001, localPort(listener));
+        size_t started = 0;
+        for (int i = 0; i < 100; ++i)
+            started += m_client.connectToPeer(target) ? 1 : 0;
+        EXPECT_EQ(started, DCClient::MaxPendingConnects);
+        m_client.closeAll();   // the listener too
+        ::close(listener);
+        ASSERT_TRUE(m_client.listen(0));
+    }
+    {
+        SCOPED_TRACE("all connections, within the descriptor limit");
+        rlimit saved {};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        EXPECT_EQ(m_client.connectionLimit(), 16u);
+        for (int i = 0; i < 20; ++i)
+            m_peers.push_back(std::make_unique<ScriptedPeer>(m_client.getPort()));
+        EXPECT_TRUE(waitUntil([&] {
+            size_t closed = 0;
+            for (const auto& peer : m_peers)
+                closed += peer->isClosed() ? 1 : 0;
+            return closed == 4;
+        }));
+        pumpFor(50ms);
+        EXPECT_EQ(m_client.connectionCount(), 16u);
+        m_peers.clear();
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    }
 }
 
 } // namespace
