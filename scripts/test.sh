@@ -35,6 +35,10 @@ run_stage() {
 
 stage_all() {
     bash scripts/build.sh build/ci "-DQUARN_WERROR=${QUARN_WERROR:-ON}"
+    # The real hub of the interop tests, built once into the build folder (skipped while
+    # its source is unchanged), so that no test waits for the compiler.
+    mkdir -p build/ci/interop
+    TMPDIR="$PWD/build/ci/interop" sh tests/interop/ptokax/ptokax.sh build >/dev/null
     ctest_in_netns build/ci
 }
 

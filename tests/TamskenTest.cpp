@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "EngineSteps.h"
 #include "File.h"
 #include "SQLiteHandler.h"
 #include "Settings.h"
@@ -32,23 +33,10 @@
 
 namespace
 {
-// The seven start calls of the engine thread, then the run loop; returns run's result.
-int startAndRun()
-{
-    TamskenFacade facade(0, nullptr);
-    facade.initTracking();
-    facade.init();
-    facade.initDownloadManager();
-    facade.initSearchManager();
-    facade.initShareManager();
-    facade.initUploadManager();
-    return facade.run();
-}
-
 class EngineThread
 {
 public:
-    EngineThread() : m_thread([this] { m_result = startAndRun(); }) {}
+    EngineThread() : m_thread([this] { m_result = startAndRunEngine(); }) {}
     ~EngineThread()
     {
         if (m_thread.joinable())

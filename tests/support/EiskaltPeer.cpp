@@ -42,19 +42,24 @@ bool EiskaltPeer::isInstalled()
     return access(Program, X_OK) == 0;
 }
 
-EiskaltPeer::EiskaltPeer(const std::string& folder, const std::string& nick) : m_folder(folder)
+EiskaltPeer::EiskaltPeer(const std::string& folder, const std::string& nick, bool active) : m_folder(folder)
 {
     mkdir(m_folder.c_str(), 0700);
-    // Passive (3), ports of the system's choice, no TLS, DHT, dynamic DNS or country
-    // look-ups: the daemon talks to the test hub and nothing else.
+    // Passive (3) with ports of the system's choice, or active (0, direct) on free ports
+    // it announces; no TLS, DHT, dynamic DNS or country look-ups: the daemon talks to
+    // the test hub and nothing else.
+    const std::string mode = active ? "0" : "3";
+    const std::string inPort = active ? std::to_string(freeLoopbackPort()) : "0";
+    const std::string udpPort = active ? std::to_string(freeLoopbackPort()) : "0";
     std::ofstream config(m_folder + "/DCPlusPlus.xml");
     config << "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<DCPlusPlus>\n<Settings>\n"
            << "<Nick type=\"string\">" << xmlEscape(nick) << "</Nick>\n"
            << "<BindAddress type=\"string\">127.0.0.1</BindAddress>\n"
            << "<ExternalIp type=\"string\">127.0.0.1</ExternalIp>\n"
            << "<HublistServers type=\"string\"></HublistServers>\n"
-           << "<IncomingConnections type=\"int\">3</IncomingConnections>\n"
-           << "<InPort type=\"int\">0</InPort>\n<UDPPort type=\"int\">0</UDPPort>\n<TLSPort type=\"int\">0</TLSPort>\n"
+           << "<IncomingConnections type=\"int\">" << mode << "</IncomingConnections>\n"
+           << "<InPort type=\"int\">" << inPort << "</InPort>\n<UDPPort type=\"int\">" << udpPort
+           << "</UDPPort>\n<TLSPort type=\"int\">0</TLSPort>\n"
            << "<UseTLS type=\"int\">0</UseTLS>\n<UseDHT type=\"int\">0</UseDHT>\n"
            << "<EnableDynDNS type=\"int\">0</EnableDynDNS>\n<GetUserCountry type=\"int\">0</GetUserCountry>\n"
            << "<AutoDetectIncomingConnection type=\"int\">0</AutoDetectIncomingConnection>\n"

@@ -7,12 +7,12 @@
 
 // A real Direct Connect peer for interop tests: eiskaltdcpp-daemon, started with a
 // DCPlusPlus.xml written into `folder` beforehand (the nick, bind address 127.0.0.1,
-// passive, no TLS, no DHT, nothing that looks outside), and its JSON-RPC interface on
-// 127.0.0.1 at a free port.
+// passive or active on free loopback ports, no TLS, no DHT, nothing that looks outside),
+// and its JSON-RPC interface on 127.0.0.1 at a free port.
 class EiskaltPeer
 {
 public:
-    EiskaltPeer(const std::string& folder, const std::string& nick);
+    EiskaltPeer(const std::string& folder, const std::string& nick, bool active = false);
     ~EiskaltPeer();
     EiskaltPeer(const EiskaltPeer&) = delete;
     EiskaltPeer& operator=(const EiskaltPeer&) = delete;

@@ -1,0 +1,261 @@
+#pragma once
+
+// What the interop tests stand on: PtokaX, a real NMDC hub, run from the kit in
+// tests/interop/ptokax (built once into the build folder); the whole engine on a thread
+// of its own, driven through its local HTTP API with curl as any page would; and small
+// helpers to wait, read XML answers and make test files.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "DataPaths.h"
+#include "EngineSteps.h"
+#include "File.h"
+#include "LoopbackSocket.h"
+#include "Settings.h"
+#include "TamskenFacade.h"
+
+namespace interop {
+
+using namespace std::chrono_literals;
+
+inline std::string shellQuote(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+// Runs a shell command; its standard output, and its exit code in `status`.
+inline std::string run(const std::string& command, int* status = nullptr)
+{
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        if (status)
+            *status = -1;
+        return out;
+    }
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    const int code = pclose(pipe);
+    if (status)
+        *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
+    return out;
+}
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool waitFor(const std::function<bool()>& done, std::chrono::seconds deadline)
+{
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// The text of the first <tag>...</tag> at or after `from`; empty when there is none.
+inline std::string tagText(const std::string& xml, const std::string& tag, size_t from = 0)
+{
+    const size_t open = xml.find("<" + tag + ">", from);
+    if (open == std::string::npos)
+        return {};
+    const size_t start = open + tag.size() + 2;
+    const size_t close = xml.find("</" + tag + ">", start);
+    return close == std::string::npos ? std::string() : xml.substr(start, close - start);
+}
+
+// Bytes that differ from block to block, so a misplaced chunk shows in cmp.
+inline std::string makeContent(size_t size, uint32_t seed)
+{
+    std::string content;
+    content.reserve(size + 32);
+    for (uint32_t i = 0; content.size() < size; ++i)
+        content += "block " + std::to_string((i + seed) * 2654435761u) + "\n";
+    content.resize(size);
+    return content;
+}
+
+inline void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// cmp, the outside judge of two files' bytes.
+inline bool sameBytes(const std::string& a, const std::string& b)
+{
+    int status = -1;
+    run("cmp -s " + shellQuote(a) + " " + shellQuote(b), &status);
+    return status == 0;
+}
+
+// PtokaX on 127.0.0.1 and a free port, its configuration and logs in `folder`. Every
+// command it accepts from a user lands in logs/cmdlog.txt.
+class PtokaXHub
+{
+public:
+    static std::string script() { return QUARN_SOURCE_DIR "/tests/interop/ptokax/ptokax.sh"; }
+    // The build goes below the build folder and is reused while the source is the same.
+    static std::string environment() { return "TMPDIR=" + shellQuote(QUARN_BINARY_DIR "/interop") + " "; }
+    static bool build(std::string& log)
+    {
+        mkdir(QUARN_BINARY_DIR "/interop", 0755);
+        int status = -1;
+        // Tests start side by side: one builds, the others wait for it.
+        log = run(environment() + "flock " + shellQuote(QUARN_BINARY_DIR "/interop/build.lock") + " sh " +
+                      shellQuote(script()) + " build 2>&1",
+                  &status);
+        return status == 0;
+    }
+
+    explicit PtokaXHub(std::string folder) : m_folder(std::move(folder)), m_port(freeLoopbackPort()) {}
+    ~PtokaXHub() { stop(); }
+    PtokaXHub(const PtokaXHub&) = delete;
+    PtokaXHub& operator=(const PtokaXHub&) = delete;
+
+    bool start()
+    {
+        int status = -1;
+        m_output = run(environment() + "sh " + shellQuote(script()) + " start " + shellQuote(m_folder) + " " +
+                           std::to_string(m_port) + " 2>&1",
+                       &status);
+        m_running = status == 0;
+        return m_running;
+    }
+    void stop()
+    {
+        if (!m_running)
+            return;
+        run(environment() + "sh " + shellQuote(script()) + " stop " + shellQuote(m_folder) + " 2>&1");
+        m_running = false;
+    }
+
+    uint16_t port() const { return m_port; }
+    std::string url() const { return "dchub://127.0.0.1:" + std::to_string(m_port); }
+    std::string output() const { return m_output; }
+    // "<time> <nick> <ip> <hook> <data>" lines.
+    std::string commandLog() const { return readFile(m_folder + "/logs/cmdlog.txt"); }
+    // How many commands of that hook (MyINFO, Search, ConnectToMe, ...) the nick sent.
+    size_t count(const std::string& nick, const std::string& hook) const
+    {
+        const std::string log = commandLog();
+        const std::string needle = " " + nick + " 127.0.0.1 " + hook + " ";
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+private:
+    std::string m_folder;
+    uint16_t m_port;
+    bool m_running = false;
+    std::string m_output;
+};
+
+// The whole engine, as the plug-in runs it: conf.xml in the data folder, the seven
+// start steps and the run loop on a thread of its own; stopped and joined at the end.
+class Engine
+{
+public:
+    struct Config
+    {
+        std::string mode;   // "active", "passive", "auto"
+        uint16_t hubPort = 0;
+        std::string nick;
+        std::string downloads;   // ends in '/'
+        uint16_t portCheckerPort = 0;
+    };
+
+    explicit Engine(const Config& config)
+    {
+        initDataPaths();
+        File::ensureDirectory(dataPath);
+        Settings* settings = Settings::getInstance();
+        using S = Settings::StrSetting;
+        using I = Settings::IntSetting;
+        settings->set(S::HubHost, "127.0.0.1");
+        settings->set(I::HubPort, config.hubPort);
+        settings->set(S::Nick, config.nick);
+        settings->set(S::ConnectionMode, config.mode);
+        settings->set(S::ExternalIp, "127.0.0.1");
+        settings->set(S::BindAddress, "127.0.0.1");
+        settings->set(S::DownloadDirectory, config.downloads);
+        settings->set(S::PortCheckerHost, "127.0.0.1");
+        settings->set(I::PortCheckerPort, config.portCheckerPort);
+        settings->set(I::TCPPort, 0);
+        settings->set(I::UDPPort, 0);
+        settings->set(I::HTTPPort, 0);
+        settings->save(dataPath + "conf.xml");
+        m_thread = std::thread([] { startAndRunEngine(); });
+        TamskenFacade facade(0, nullptr);
+        waitFor([&] { return facade.isRunning() && facade.getHttpPort() != 0; }, 30s);
+        m_port = facade.getHttpPort();
+        m_token = facade.getAuthToken();
+    }
+    ~Engine()
+    {
+        TamskenFacade(0, nullptr).stop();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // GET of a route with its query (values already escaped); the answer's body.
+    std::string api(const std::string& route, const std::string& query = "") const
+    {
+        const std::string url = "http://127.0.0.1:" + std::to_string(m_port) + route + "?" +
+                                (query.empty() ? "" : query + "&") + "auth_token=" + m_token;
+        return run("curl -s --max-time 10 " + shellQuote(url));
+    }
+    static std::string escape(const std::string& text)
+    {
+        static const char* hex = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/' || c == ':') {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    }
+    std::string status(const std::string& tag) const { return tagText(api("/status"), tag); }
+
+private:
+    std::thread m_thread;
+    uint16_t m_port = 0;
+    std::string m_token;
+};
+
+} // namespace interop

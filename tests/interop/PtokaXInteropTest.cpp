@@ -1,0 +1,273 @@
+// The program against the hub and the clients people use, on loopback: PtokaX as the hub,
+// eiskaltdcpp-daemon as the other user, in each connection mode of the program. Each
+// test runs the whole engine and drives it through its HTTP API.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../clients/portchecker/LoopbackPortChecker.h"
+#include "Commands.h"
+#include "EiskaltPeer.h"
+#include "InteropKit.h"
+#include "Sandbox.h"
+
+using namespace interop;
+
+namespace {
+
+constexpr const char* OurNick = "tamsken_user";
+
+// One search answer, as /search/get lists it.
+struct Found
+{
+    std::string tth;
+    std::string name;
+    std::string size;
+    std::string nick;
+};
+
+std::string modeName(const ::testing::TestParamInfo<std::string>& mode)
+{
+    return mode.param;
+}
+
+class PtokaXInteropTest : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        std::string log;
+        ASSERT_TRUE(PtokaXHub::build(log)) << log;
+        m_hub = std::make_unique<PtokaXHub>(m_box.path() + "/hub");
+        ASSERT_TRUE(m_hub->start()) << m_hub->output();
+        File::ensureDirectory(downloads());
+    }
+    void TearDown() override
+    {
+        m_engine.reset();
+        m_peers.clear();
+        if (m_hub)
+            m_hub->stop();
+    }
+
+    std::string mode() const { return GetParam(); }
+    // "auto" finds the loopback port checker and becomes active.
+    std::string expectedMode() const { return mode() == "passive" ? "passive" : "active"; }
+    std::string downloads() const { return m_box.path() + "/downloads/"; }
+
+    void startEngine()
+    {
+        Engine::Config config;
+        config.mode = mode();
+        config.hubPort = m_hub->port();
+        config.nick = OurNick;
+        config.downloads = downloads();
+        config.portCheckerPort = m_portChecker.port();
+        m_engine = std::make_unique<Engine>(config);
+    }
+    // Logged in: the hub has our $MyINFO and the mode is the one expected.
+    bool loggedIn(size_t myINFOs = 1)
+    {
+        return waitFor([&] {
+            return m_hub->count(OurNick, "MyINFO") >= myINFOs && m_engine->status("HubMode") == expectedMode();
+        }, 60s);
+    }
+
+    // eiskaltdcpp on the hub sharing `files` (name, content) from its folder: active when
+    // we are passive, so that the two can always reach each other.
+    EiskaltPeer& startPeer(const std::string& nick, const std::vector<std::pair<std::string, std::string>>& files)
+    {
+        const std::string share = m_box.path() + "/" + nick + "-share/";
+        File::ensureDirectory(share);
+        for (const auto& [name, content] : files)
+            writeFile(share + name, content);
+        m_peers.push_back(std::make_unique<EiskaltPeer>(m_box.path() + "/" + nick, nick, mode() == "passive"));
+        EiskaltPeer& peer = *m_peers.back();
+        EXPECT_TRUE(waitFor([&] { return peer.isReady(); }, 30s)) << peer.log();
+        peer.call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
+        peer.call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
+        if (!files.empty()) {
+            peer.call("share.add", "{\"directory\":" + EiskaltPeer::quote(share) + ",\"virtname\":\"share\"}");
+            peer.call("share.refresh");
+            std::string shares;
+            EXPECT_TRUE(waitFor([&] {
+                shares = peer.call("share.list", "{\"separator\":\";\"}");
+                return shares.find(";share;") != std::string::npos && shares.find(";0 B;") == std::string::npos;
+            }, 30s)) << shares;
+        }
+        peer.call("hub.add", "{" + onHub() + ",\"enc\":\"\"}");
+        EXPECT_TRUE(waitFor([&] { return m_hub->count(nick, "MyINFO") >= 1; }, 30s)) << peer.log();
+        return peer;
+    }
+    std::string onHub() const { return "\"huburl\":" + EiskaltPeer::quote(m_hub->url()); }
+
+    // Our search for the words, until an answer from `nick` for `name` came.
+    Found search(const std::string& words, const std::string& name, const std::string& nick)
+    {
+        const std::string id = tagText(m_engine->api("/search/add", "type=ANY&q=" + Engine::escape(words)), "id");
+        EXPECT_FALSE(id.empty());
+        Found found;
+        waitFor([&] {
+            const std::string answer = m_engine->api("/search/get", "id=" + id);
+            for (size_t at = answer.find("<Result>"); at != std::string::npos; at = answer.find("<Result>", at + 1)) {
+                Found one {tagText(answer, "TTH", at), tagText(answer, "Name", at), tagText(answer, "Size", at),
+                           tagText(answer, "Nick", at)};
+                if (one.nick == nick && one.name == name)
+                    found = one;
+            }
+            return !found.tth.empty();
+        }, 60s);
+        return found;
+    }
+    // Adds the download and waits for its verdict; true when it is valid and the file
+    // has the bytes of `original`.
+    ::testing::AssertionResult download(const Found& file, const std::string& original)
+    {
+        const std::string added = m_engine->api("/downloads/add", "xt=urn:tree:tiger:" + file.tth + "&dn=" +
+                                                                      Engine::escape(file.name) + "&xl=" + file.size);
+        std::string completed;
+        const bool done = waitFor([&] {
+            completed = m_engine->api("/downloads/completed/list");
+            return completed.find(file.tth) != std::string::npos &&
+                   completed.find("VerifyingDownload") == std::string::npos;
+        }, 120s);
+        if (!done)
+            return ::testing::AssertionFailure() << "no verdict for " << file.name << "; queue: "
+                                                 << m_engine->api("/downloads/list") << " " << peerLogs();
+        if (completed.find("DownloadValid") == std::string::npos)
+            return ::testing::AssertionFailure() << completed;
+        if (!sameBytes(downloads() + file.name, original))
+            return ::testing::AssertionFailure() << downloads() + file.name << " differs from " << original;
+        return ::testing::AssertionSuccess();
+    }
+    std::string peerLogs() const
+    {
+        std::string logs;
+        for (const auto& peer : m_peers)
+            logs += peer->log();
+        return logs;
+    }
+
+    Sandbox m_box;
+    LoopbackPortChecker m_portChecker;
+    std::unique_ptr<PtokaXHub> m_hub;
+    std::unique_ptr<Engine> m_engine;
+    std::vector<std::unique_ptr<EiskaltPeer>> m_peers;
+};
+
+// The hub sends our address only to clients that ask for it (UserIP2), and only after our
+// first $MyINFO; it drops a user who sends none within a minute. We log in, in the mode of
+// the settings, and stay.
+TEST_P(PtokaXInteropTest, logsInWithTheModeOfTheSettings)
+{
+    startEngine();
+    ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
+    EXPECT_EQ(m_engine->status("HubConnection"), "connected");
+    // The hub logs $Supports before it knows the nick.
+    EXPECT_NE(m_hub->commandLog().find(" 127.0.0.1 Supports $Supports UserIP2|"), std::string::npos)
+        << m_hub->commandLog();
+    EXPECT_EQ(m_hub->count(OurNick, "DISCONNECTED"), 0u) << m_hub->commandLog();
+}
+
+// Search, then two downloads in a row from the same eiskaltdcpp: the second must not wait
+// for the peer to give up the first connection.
+TEST_P(PtokaXInteropTest, searchesAndDownloadsTwoFilesInARowFromEiskaltdcpp)
+{
+    if (!EiskaltPeer::isInstalled())
+        GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+    const std::string movie = makeContent(3 * 1024 * 1024 + 12345, 1);
+    const std::string trailer = makeContent(700 * 1024, 2);
+    startPeer("peer", {{"movie.bin", movie}, {"trailer.bin", trailer}});
+    startEngine();
+    ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
+
+    const Found first = search("movie", "movie.bin", "peer");
+    ASSERT_FALSE(first.tth.empty()) << m_hub->commandLog();
+    EXPECT_EQ(first.tth, rhashTTH(m_box.path() + "/peer-share/movie.bin"));
+    EXPECT_TRUE(download(first, m_box.path() + "/peer-share/movie.bin"));
+
+    const Found second = search("trailer", "trailer.bin", "peer");
+    ASSERT_FALSE(second.tth.empty()) << m_hub->commandLog();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(download(second, m_box.path() + "/peer-share/trailer.bin"));
+    // A stalled second download waits minutes for the peer's old connection to time out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
+}
+
+// eiskaltdcpp fetches our file list and then a file from our share.
+TEST_P(PtokaXInteropTest, eiskaltdcppDownloadsFromOurShare)
+{
+    if (!EiskaltPeer::isInstalled())
+        GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+    const std::string folder = m_box.path() + "/ours/";
+    File::ensureDirectory(folder);
+    const std::string content = makeContent(2 * 1024 * 1024 + 777, 3);
+    writeFile(folder + "ours.bin", content);
+    const std::string tth = rhashTTH(folder + "ours.bin");
+    startEngine();
+    ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
+    m_engine->api("/share/add", "name=ours&path=" + Engine::escape(m_box.path() + "/ours"));
+    ASSERT_TRUE(waitFor([&] { return m_engine->status("ShareSize") == std::to_string(content.size()); }, 60s))
+        << m_engine->api("/share/list");
+    // The hub passes searches only to users who share something: it must know at once.
+    ASSERT_TRUE(waitFor([&] { return m_hub->commandLog().find("$" + std::to_string(content.size()) + "$|") !=
+                                     std::string::npos; }, 20s)) << m_hub->commandLog();
+
+    EiskaltPeer& peer = startPeer("peer", {});
+    std::string users;
+    ASSERT_TRUE(waitFor([&] {
+        users = peer.call("hub.getusers", "{" + onHub() + ",\"separator\":\";\"}");
+        return users.find(OurNick) != std::string::npos;
+    }, 30s)) << users;
+    peer.call("list.download", "{" + onHub() + ",\"nick\":\"" + OurNick + "\"}");
+    std::string lists;
+    ASSERT_TRUE(waitFor([&] {
+        lists = peer.call("list.local", "{\"separator\":\";\"}");
+        return lists.find(OurNick) != std::string::npos;
+    }, 60s)) << lists << peer.log();
+
+    const std::string target = m_box.path() + "/fetched/";
+    File::ensureDirectory(target);
+    peer.call("queue.add", "{\"directory\":" + EiskaltPeer::quote(target) + ",\"filename\":\"ours.bin\",\"size\":" +
+                               std::to_string(content.size()) + ",\"tth\":\"" + tth + "\"}");
+    peer.call("queue.matchlists");
+    ASSERT_TRUE(waitFor([&] { return File::exists(target + "ours.bin"); }, 120s))
+        << peer.call("queue.list") << peer.log();
+    EXPECT_TRUE(sameBytes(target + "ours.bin", folder + "ours.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PtokaXInteropTest, ::testing::Values("active", "passive", "auto"),
+                         modeName);
+
+// In "auto" every new hub connection waits for the port check again: after a hub restart
+// the same answer as before must still let the session log in, search and download.
+class PtokaXAutoInteropTest : public PtokaXInteropTest
+{
+};
+
+TEST_P(PtokaXAutoInteropTest, hubRestartThenSearchAndDownload)
+{
+    if (!EiskaltPeer::isInstalled())
+        GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+    startEngine();
+    ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
+    const size_t before = m_hub->count(OurNick, "MyINFO");
+    m_hub->stop();
+    ASSERT_TRUE(waitFor([&] { return m_engine->status("HubConnection") == "disconnected"; }, 30s));
+    ASSERT_TRUE(m_hub->start()) << m_hub->output();
+    ASSERT_TRUE(loggedIn(before + 1)) << m_hub->commandLog();
+
+    const std::string movie = makeContent(1024 * 1024 + 3, 4);
+    startPeer("peer", {{"movie.bin", movie}});
+    const Found found = search("movie", "movie.bin", "peer");
+    ASSERT_FALSE(found.tth.empty()) << m_hub->commandLog();
+    EXPECT_TRUE(download(found, m_box.path() + "/peer-share/movie.bin"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Auto, PtokaXAutoInteropTest, ::testing::Values("auto"),
+                         modeName);
+
+} // namespace

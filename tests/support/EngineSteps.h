@@ -1,0 +1,17 @@
+#pragma once
+
+#include "TamskenFacade.h"
+
+// The seven start calls that the plug-in's engine thread makes, then the run loop;
+// returns run's result. For tests that link the engine.
+inline int startAndRunEngine()
+{
+    TamskenFacade facade(0, nullptr);
+    facade.initTracking();
+    facade.init();
+    facade.initDownloadManager();
+    facade.initSearchManager();
+    facade.initShareManager();
+    facade.initUploadManager();
+    return facade.run();
+}
