@@ -96,23 +96,10 @@ protected:
         m_box.writeFile(nick + "-share/movie.bin", content);
         auto peer = std::make_unique<EiskaltPeer>(m_box.path() + "/" + nick, nick);
         ASSERT_TRUE(m_pump.waitUntil([&] { return peer->isReady(); }, 20s)) << peer->log();
-        peer->call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
-        peer->call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
-        peer->call("share.add", "{\"directory\":" + EiskaltPeer::quote(share) + ",\"virtname\":\"share\"}");
-        peer->call("share.refresh");
-        std::string shares;
-        ASSERT_TRUE(m_pump.waitUntil([&] {
-            shares = peer->call("share.list", "{\"separator\":\";\"}");
-            return shares.find(";share;") != std::string::npos && shares.find(";0 B;") == std::string::npos;
-        }, 20s)) << shares;
-        const std::string onHub = "\"huburl\":" + EiskaltPeer::quote("dchub://127.0.0.1:" + std::to_string(m_hub.port()));
-        peer->call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
-        ASSERT_TRUE(m_pump.waitUntil([&] { return m_hub.isOnline(nick); }, 20s)) << peer->log();
-        std::string users;
-        ASSERT_TRUE(m_pump.waitUntil([&] {
-            users = peer->call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
-            return users.find("tamsken_user") != std::string::npos;
-        }, 20s)) << users;
+        std::string why;
+        ASSERT_TRUE(peer->shareAndJoin(share, m_hub.port(), "tamsken_user", [this] { m_pump.pump(); }, why))
+            << why << peer->log();
+        ASSERT_TRUE(m_hub.isOnline(nick));
         m_peers.push_back(std::move(peer));
     }
 

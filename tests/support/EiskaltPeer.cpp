@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "LoopbackSocket.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -147,4 +148,25 @@ std::string EiskaltPeer::log() const
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+bool EiskaltPeer::shareAndJoin(const std::string& folder, uint16_t hubPort, const std::string& waitForUser,
+                               const std::function<void()>& pump, std::string& why)
+{
+    using namespace std::chrono_literals;
+    call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
+    call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
+    call("share.add", "{\"directory\":" + quote(folder) + ",\"virtname\":\"share\"}");
+    call("share.refresh");
+    if (!waitFor([&] {
+            why = call("share.list", "{\"separator\":\";\"}");
+            return why.find(";share;") != std::string::npos && why.find(";0 B;") == std::string::npos;
+        }, 60s, pump))
+        return false;
+    const std::string onHub = "\"huburl\":" + quote("dchub://127.0.0.1:" + std::to_string(hubPort));
+    call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+    return waitFor([&] {
+        why = call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
+        return why.find(waitForUser) != std::string::npos;
+    }, 20s, pump);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <sys/types.h>
@@ -28,6 +29,11 @@ public:
     static std::string quote(const std::string& text);
     // The daemon's output so far, for failure messages.
     std::string log() const;
+    // Shares `folder` as "share", waits until it is hashed, joins the hub on 127.0.0.1 at
+    // hubPort and waits until the hub lists `waitForUser` to it; `pump` runs between
+    // checks. False (with the daemon's last answer in `why`) when a step times out.
+    bool shareAndJoin(const std::string& folder, uint16_t hubPort, const std::string& waitForUser,
+                      const std::function<void()>& pump, std::string& why);
 
 private:
     std::string m_folder;

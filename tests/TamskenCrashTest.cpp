@@ -1,0 +1,304 @@
+// Real engine processes killed with SIGKILL at random moments while they download a large
+// file from eiskaltdcpp-daemon and save conf.xml for a stream of /settings/set requests.
+// After every kill the stored files parse; at the end the file is whole, under its own
+// name, listed once as completed and no longer queued.
+#include "TamskenFacade.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "EiskaltPeer.h"
+#include "Exception.h"
+#include "File.h"
+#include "LoopbackSocket.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "SimpleXML.h"
+#include "TTHValue.h"
+#include "TestHub.h"
+#include "WaitFor.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+// The child's XDG_DATA_HOME; only the child sees it.
+constexpr const char* ChildDataVariable = "QUARN_CRASH_DATA";
+constexpr int Kills = 20;
+constexpr size_t FileSize = 3 * 1024 * 1024;
+// Slow enough that the kills spread over the whole download and its finishing.
+constexpr int64_t SpeedLimit = 1500 * 1024;
+
+// The whole answer to one GET on a fresh connection; empty when nothing came.
+std::string httpGet(uint16_t port, const std::string& target)
+{
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return {};
+    const timeval limit {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string answer;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        // The engine keeps the connection open: the answer ends where its length says.
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+            answer.append(buffer, static_cast<size_t>(n));
+            const size_t head = answer.find("\r\n\r\n");
+            const size_t length = answer.find("Content-Length: ");
+            if (head != std::string::npos && length != std::string::npos && length < head
+                && answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
+                break;
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+std::string makeContent(size_t size)
+{
+    std::string content;
+    content.reserve(size);
+    for (uint32_t i = 0; content.size() < size; ++i)
+        content += "block " + std::to_string(i * 2654435761u) + "\n";
+    content.resize(size);
+    return content;
+}
+
+// Parses a stored XML file the way the engine reads it; false when it does not parse.
+bool parses(const std::string& path, std::string& why)
+{
+    if (!File::exists(path))
+        return true;
+    try {
+        File file(path, File::Read, File::Open);
+        SimpleXML xml;
+        xml.fromXML(file.readAll());
+        return true;
+    } catch (const Exception& e) {
+        why = path + ": " + e.getError();
+        return false;
+    }
+}
+
+size_t count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+// One engine process on the data folder: the test binary again, running the child test.
+class EngineProcess
+{
+public:
+    // The child's temporary folders go below tmp, which outlives every kill.
+    EngineProcess(const std::string& xdgData, const std::string& tmp)
+    {
+        // Everything the child needs is made before the fork: between fork and exec only
+        // async-signal-safe calls are allowed (other threads may hold the heap's locks).
+        // The first of two equal names wins, so ours come first.
+        std::vector<std::string> variables {std::string(ChildDataVariable) + "=" + xdgData, "TMPDIR=" + tmp};
+        for (char** variable = environ; *variable; ++variable)
+            variables.emplace_back(*variable);
+        std::vector<char*> envp;
+        for (std::string& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::string filter = "--gtest_filter=TamskenCrashChild.*";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        m_pid = fork();
+        if (m_pid == 0) {
+            execve(self.c_str(), argv, envp.data());
+            _exit(127);
+        }
+    }
+    ~EngineProcess() { kill(); }
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+    void kill()
+    {
+        if (m_pid <= 0)
+            return;
+        ::kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    // The exit status once it ended by itself within the deadline, else -1.
+    int waitForExit(std::chrono::milliseconds deadline)
+    {
+        int status = 0;
+        const bool ended = waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, deadline);
+        if (!ended)
+            return -1;
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+} // namespace
+
+// The engine of the data folder the crash test hands over, started as the plug-in starts
+// it; it writes its API port and token to api.txt once it runs, and runs until killed or
+// told to exit.
+TEST(TamskenCrashChild, runsTheEngineOfTheGivenDataFolder)
+{
+    const char* data = getenv(ChildDataVariable);
+    if (!data)
+        GTEST_SKIP() << "runs only as the child of TamskenCrashTest";
+    setenv("XDG_DATA_HOME", data, 1);
+    TamskenFacade facade(0, nullptr);
+    std::thread reporter([&facade, folder = std::string(data) + "/tamsken/"] {
+        if (!waitFor([&] { return facade.isRunning(); }, 60s))
+            return;
+        const std::string text = std::to_string(facade.getHttpPort()) + " " + facade.getAuthToken();
+        File out(folder + "api.txt.new", File::Write, File::Open | File::Create | File::Truncate);
+        out.write(text.data(), text.size());
+        out.close();
+        File::renameFile(folder + "api.txt.new", folder + "api.txt");
+    });
+    facade.initTracking();
+    facade.init();
+    facade.initDownloadManager();
+    facade.initSearchManager();
+    facade.initShareManager();
+    facade.initUploadManager();
+    EXPECT_EQ(facade.run(), 0);
+    reporter.join();
+}
+
+TEST(TamskenCrashTest, downloadAndSettingsSurviveKillsAtRandomMoments)
+{
+    if (!EiskaltPeer::isInstalled())
+        GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+    Sandbox box;
+    TestHub hub;
+    const std::string content = makeContent(FileSize);
+    box.writeFile("peer-share/movie.bin", content);
+    EiskaltPeer peer(box.path() + "/peer", "peer");
+    ASSERT_TRUE(waitFor([&] { return peer.isReady(); }, 20s)) << peer.log();
+    std::string why;
+    ASSERT_TRUE(peer.shareAndJoin(box.path() + "/peer-share/", hub.port(), "peer", {}, why)) << why << peer.log();
+    const TTHValue tth = calculateTTH(Path(box.path() + "/peer-share/movie.bin", Path::File));
+    ASSERT_TRUE(tth.isValid());
+
+    // The engine's folders, and the settings a user would have saved.
+    const std::string xdgData = box.path() + "/xdg";
+    const std::string data = xdgData + "/tamsken/";
+    const std::string downloads = box.path() + "/downloads/";
+    File::ensureDirectory(data);
+    File::ensureDirectory(downloads);
+    File::ensureDirectory(box.path() + "/tmp/");
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
+    settings->set(Settings::IntSetting::HubPort, hub.port());
+    settings->set(Settings::StrSetting::Nick, "crash_user");
+    settings->set(Settings::StrSetting::BindAddress, "127.0.0.1");
+    settings->set(Settings::StrSetting::ConnectionMode, "active");
+    settings->set(Settings::StrSetting::ExternalIp, "127.0.0.1");
+    settings->set(Settings::StrSetting::DownloadDirectory, downloads);
+    settings->set(Settings::IntSetting::DownloadMaxChunkSize, 512 * 1024);
+    settings->set(Settings::IntSetting::DoNotShareDownloaded, 1);
+    settings->set(Settings::Int64Setting::DownloadSpeed, SpeedLimit);
+    ASSERT_TRUE(settings->save(data + "conf.xml"));
+    Settings::destroyInstance();
+    // The peer is a known source at every start, as after a search that found it.
+    const std::string cache = "<Cache><File TTH=\"" + tth.toBase32() + "\"><Nicks><Nick>peer</Nick></Nicks></File></Cache>";
+
+    const unsigned seed = std::random_device {}();
+    std::mt19937 random(seed);
+    // The first chunk arrives about two seconds after the start (schedule, connect, handshake).
+    std::uniform_int_distribution<int> lifetime(800, 6000);   // ms from "running" to the kill
+    auto start = [&](std::unique_ptr<EngineProcess>& engine, uint16_t& port, std::string& token) {
+        std::remove((data + "api.txt").c_str());
+        box.writeFile("xdg/tamsken/sources_cache.xml", cache);
+        engine = std::make_unique<EngineProcess>(xdgData, box.path() + "/tmp");
+        ASSERT_TRUE(engine->started());
+        ASSERT_TRUE(waitFor([&] { return File::exists(data + "api.txt"); }, 60s));
+        const std::string api = box.readFile("xdg/tamsken/api.txt");
+        port = static_cast<uint16_t>(std::stoi(api.substr(0, api.find(' '))));
+        token = api.substr(api.find(' ') + 1);
+    };
+
+    int slots = 1;
+    for (int round = 0; round < Kills; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+        std::unique_ptr<EngineProcess> engine;
+        uint16_t port = 0;
+        std::string token;
+        const auto spawned = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(start(engine, port, token));
+        const auto startup = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - spawned);
+        if (round == 0) {
+            const std::string added = httpGet(port, "/downloads/add?xt=urn:tree:tiger:" + tth.toBase32() + "&xl=" +
+                                                        std::to_string(FileSize) + "&dn=movie.bin&auth_token=" + token);
+            ASSERT_EQ(added.rfind("HTTP/1.1 200", 0), 0u) << added;
+        }
+        // conf.xml is saved again and again up to the kill.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(lifetime(random));
+        while (std::chrono::steady_clock::now() < end) {
+            slots = slots % 50 + 1;
+            httpGet(port, "/settings/set?name=DownloadSlots&value=" + std::to_string(slots) + "&auth_token=" + token);
+        }
+        engine->kill();
+        // Where the kill struck, for the log: bytes in the data file, and the lists.
+        const int64_t part = File::getSizeOf(downloads + "movie.bin.part");
+        std::cout << "round " << round << ": started in " << startup.count() << " ms, .part " << part << ", final " << File::getSizeOf(downloads + "movie.bin")
+                  << ", side file " << File::exists(data + "Incomplete/" + tth.toBase32() + ".xml") << ", completed "
+                  << count(box.readFile("xdg/tamsken/completed.xml"), tth.toBase32()) << std::endl;
+
+        for (const std::string& file : {data + "conf.xml", data + "completed.xml", data + "Incomplete/downloads.xml",
+                                        data + "Incomplete/" + tth.toBase32() + ".xml"}) {
+            EXPECT_TRUE(parses(file, why)) << why;
+        }
+        EXPECT_NE(box.readFile("xdg/tamsken/conf.xml").find("<DownloadSlots type=\"int\">"), std::string::npos);
+        EXPECT_LE(count(box.readFile("xdg/tamsken/completed.xml"), tth.toBase32()), 1u);
+    }
+
+    // A last run finishes whatever is left and verifies the file.
+    std::unique_ptr<EngineProcess> engine;
+    uint16_t port = 0;
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(start(engine, port, token));
+    // Verified in this run or an earlier one: the side file that marks a finished file
+    // as unverified is gone (a record read back after a restart is "Unknown" again).
+    std::string completed;
+    ASSERT_TRUE(waitFor([&] {
+        completed = httpGet(port, "/downloads/completed?auth_token=" + token);
+        return completed.find(tth.toBase32()) != std::string::npos
+            && completed.find("VerifyingDownload") == std::string::npos
+            && !File::exists(data + "Incomplete/" + tth.toBase32() + ".xml");
+    }, 120s)) << completed << "\nseed " << seed << "\n" << peer.log();
+    EXPECT_EQ(completed.find("DownloadInvalid"), std::string::npos) << completed;
+    httpGet(port, "/exit?auth_token=" + token);
+    EXPECT_EQ(engine->waitForExit(30s), 0);
+
+    EXPECT_TRUE(box.readFile("downloads/movie.bin") == content) << "seed " << seed;
+    const std::vector<Path> files = File::listDirectory(Path(downloads, Path::Directory), "*");
+    ASSERT_EQ(files.size(), 1u);   // no ".part", no "movie(1).bin"
+    EXPECT_EQ(count(box.readFile("xdg/tamsken/completed.xml"), tth.toBase32()), 1u);
+    EXPECT_EQ(count(box.readFile("xdg/tamsken/Incomplete/downloads.xml"), tth.toBase32()), 0u);
+    EXPECT_FALSE(File::exists(data + "Incomplete/" + tth.toBase32() + ".xml"));
+}
