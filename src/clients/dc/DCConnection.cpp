@@ -222,6 +222,14 @@ void DCConnection::onADCSND(DCParser::ADCSNDCommand* command)
         close("Wrong ADCSND");
         return;
     }
+    // Bytes from another offset, or more or fewer than asked, would land in the wrong
+    // place of the file or never complete the chunk.
+    const DCPeerMediator::ChunkRequest asked = m_mediator.describeChunk(m_chunk);
+    if (command->start != asked.start || command->length != asked.length) {
+        abortCurrentChunk();
+        close("ADCSND range differs from the request");
+        return;
+    }
     m_rawMode = true;
     // 5 s per MiB and 1 s more.
     const double seconds = static_cast<double>(command->length) / 1048576.0 * 5.0 + 1.0;

@@ -460,9 +460,9 @@ DCParser::Base* DCParser::parseSR(const char* data, uint32_t length)
         tail = *pos;
     // A hub name may hold blanks ("Test hub"): they belong to the name, which starts
     // after the last 0x05 left. Otherwise a folder answer would lose its slots and path.
-    while (separators.size() > 1 && c.at(separators.back()) == ' '
-           && std::find_if(separators.begin(), separators.end(),
-                           [&](uint32_t i) { return c.at(i) == Sep; }) != separators.end())
+    // (Dropping blanks leaves every 0x05 in place: look for one once, not per blank.)
+    const bool anySep = std::any_of(separators.begin(), separators.end(), [&](uint32_t i) { return c.at(i) == Sep; });
+    while (anySep && separators.size() > 1 && c.at(separators.back()) == ' ')
         separators.pop_back();
     if (auto pos = takeIf(Sep)) {
         hubName = c.text(*pos + 1, tail);

@@ -411,6 +411,11 @@ TEST_F(DCConnectionTest, badAnswersToAChunkRequestGiveTheChunkBack)
         {"$ADCSND file TTH/" + OtherTth + " 110 40|", false, "bob: Unknown ADCSND"},
         {"$ADCSND file TTH/" + Tth + " 110 40|0123", true, "bob: Wrong data"},
         {"$ADCSND file TTH/" + Tth + " 110 40|" + std::string(41, 'x'), false, "bob: Wrong data"},
+        // We asked for 110 and 40 bytes.
+        {"$ADCSND file TTH/" + Tth + " 0 40|" + std::string(40, 'x'), false, "bob: ADCSND range differs from the request"},
+        {"$ADCSND file TTH/" + Tth + " 111 39|" + std::string(39, 'x'), false, "bob: ADCSND range differs from the request"},
+        {"$ADCSND file TTH/" + Tth + " 110 20|" + std::string(20, 'x'), false, "bob: ADCSND range differs from the request"},
+        {"$ADCSND file TTH/" + Tth + " 110 -1|", false, "bob: ADCSND range differs from the request"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.closed);

@@ -1,5 +1,8 @@
 #include "clients/dc/DCParser.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -375,3 +378,53 @@ TEST(DCParserTest, lockToKeyMatchesReferenceVectors)
 }
 
 } // namespace
+
+// A line a stranger makes as long as the input cap allows, full of every separator, must
+// cost time in proportion to its length: one loop turn parses it. Each keyword's 1 MiB
+// line is timed against its 64 KiB line (linear: 16 times; the old $SR rule for hub names
+// with blanks took 256 times and 89 s for 1 MB).
+TEST(DCParserTest, everyKeywordParsesInLinearTime)
+{
+    const char* const keywords[] = {
+        "Lock",  "Key",        "PK",          "Supports",  "ValidateNick", "Hello",     "Quit",       "QuitVirtual",
+        "GetINFO", "Kick",     "CheckUser",   "MyNick",    "ValidateDenide", "MyPass",  "GetPass",    "Version",
+        "GetNickList", "UserIP", "MyINFO",    "MiINFO",    "OpList",       "ConnectToMe", "RevConnectToMe", "chat",
+        "Search", "To:",       "SR",          "Direction", "FileLength",   "HubName",   "Error",      "MaxedOut",
+        "ADCSND", "ADCGET",    "ForceMove",   "PC",        "Get",          "Send",
+    };
+    // Every separator mixed, or blanks on both sides of a single 0x05.
+    const auto lines = [](const std::string& keyword, size_t size) {
+        const std::string start = keyword == "chat" ? "<bob> " : "$" + keyword + " ";
+        std::string mixed = start;
+        const std::string pattern = "a b\x05" "c$d:e>f?g h\x05$$ ";
+        while (mixed.size() + pattern.size() < size)
+            mixed += pattern;
+        const std::string half((size - start.size()) / 2, ' ');
+        return std::vector<std::string> {mixed + "|", start + half + "\x05" + half + "|"};
+    };
+    const auto fastest = [](const std::string& input) {
+        DCParser parser;
+        double best = 1e9;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            std::unique_ptr<IParser::ParsedCommandBase> command(parser.parse(input.data(), uint32_t(input.size())));
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_EQ(command->consumed, input.size());
+        }
+        return best;
+    };
+    double slowest = 0;
+    for (const char* keyword : keywords) {
+        for (size_t shape = 0; shape < 2; ++shape) {
+            SCOPED_TRACE(std::string(keyword) + " shape " + std::to_string(shape));
+            const double small = fastest(lines(keyword, 64 * 1024)[shape]);
+            const double large = fastest(lines(keyword, 1024 * 1024)[shape]);
+            slowest = std::max(slowest, large);
+            // Below a millisecond the clock and the cache say more than the algorithm.
+            if (large > 0.001) {
+                EXPECT_LT(large, 64 * small) << large << " s for 1 MiB, " << small << " s for 64 KiB";
+            }
+        }
+    }
+    std::printf("slowest 1 MiB line: %.1f ms\n", slowest * 1000);
+}
