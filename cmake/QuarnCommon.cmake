@@ -17,6 +17,9 @@ if(QUARN_SANITIZE STREQUAL "address")
         # A double from outside (a page's number, a parsed size) cast to an integer it
         # does not fit is undefined; g++'s "undefined" group leaves this check out.
         list(APPEND _san -fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow)
+        # The vptr check probes memory through a pipe and reports a false fault when the
+        # tests run out of descriptors on purpose; the g++ build keeps the check.
+        list(APPEND _san -fno-sanitize=vptr)
     endif()
 elseif(QUARN_SANITIZE STREQUAL "thread")
     set(_san -fsanitize=thread -fno-omit-frame-pointer)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test (the README's test command).
 # Order by value: the plain run of all tests, then the engine tests under ASan+UBSan,
-# then the threaded tests under TSan, then the fuzzers. Every test runs in a loopback-only
+# then a clang ASan+UBSan build (float-cast-overflow; the GUI bridge tests too), then the
+# threaded tests under TSan, then the fuzzers. Every test runs in a loopback-only
 # network namespace. Each stage runs even when an earlier one failed, so one failing test
 # cannot hide the sanitizer and fuzz results; the script fails at the end naming each
 # failed stage.
@@ -48,6 +49,21 @@ stage_asan() {
         ctest_in_netns build/asan -L engine
 }
 
+# clang's UBSan also checks float-to-integer casts; the GUI code (page bridge, link
+# service, updater, platform layers) runs under ASan here with its tests.
+stage_clang_asan() {
+    CC=clang CXX=clang++ QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/clang-asan -DQUARN_SANITIZE=address \
+        "-DCMAKE_CXX_FLAGS=-fconstexpr-steps=100000000"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest_in_netns build/clang-asan -L engine
+    # Qt and QtWebKit keep caches to the end of the process: no leak check there. The
+    # tests that load the plug-in into QtWebKit are left out: it opens plug-ins with
+    # RTLD_DEEPBIND, which the sanitizer runtime refuses (the fake-browser plug-in tests
+    # run above with the engine's).
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        ctest_in_netns build/clang-asan -L gui -E 'PluginPage|quarn_plugin_e2e|UpdaterChain'
+}
+
 stage_tsan() {
     QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/tsan -DQUARN_SANITIZE=thread -DQUARN_BUILD_GUI=OFF
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in_netns build/tsan -L threads
@@ -60,6 +76,7 @@ stage_fuzz() {
 run_stage "build and test (all)" stage_all
 if [[ "${QUARN_SKIP_SANITIZERS:-}" != 1 ]]; then
     run_stage "build and test (ASan + UBSan, engine tests)" stage_asan
+    run_stage "build and test (clang ASan + UBSan with float-cast-overflow, engine and GUI bridge tests)" stage_clang_asan
     run_stage "build and test (TSan, threaded tests)" stage_tsan
     run_stage "fuzz the parsers of outside input (bounded)" stage_fuzz
 fi
