@@ -51,6 +51,8 @@ public:
     File& operator=(const File&) = delete;
 
     bool isOpen() const { return m_fd >= 0; }
+    // The open descriptor (-1 when closed), for the kernel's own copy paths.
+    int getDescriptor() const { return m_fd; }
     // The close call's result; 0 when it was not open.
     int close();
     // -1 when the size query fails.

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@ namespace
 {
 // How long a listener rests after accept() failed (out of descriptors, usually).
 const timeval ListenerPause {1, 0};
+// Bytes one write system call may hand the kernel for a connection.
+constexpr ssize_t MaxSingleWrite = 1024 * 1024;
 
 // Thread support must be on before the first event base exists, so that exit() and
 // post() from other threads lock the base and wake its loop.
@@ -453,6 +456,13 @@ void Poller::setupConnection(bufferevent* bev, ClientBase* client)
     bufferevent_set_timeouts(bev, nullptr, nullptr);
     if (auto* tcp = dynamic_cast<TCPBufferedSocket*>(connection))
         tcp->armIdleTimeout();
+    // Commands are small and answered at once: a request or a head must not wait for the
+    // peer's delayed acknowledgement (Nagle).
+    const int on = 1;
+    setsockopt(bufferevent_getfd(bev), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // libevent's 16 KiB per read and write cost one system call each on bulk transfers.
+    bufferevent_set_max_single_read(bev, TCPBufferedSocket::ReadBlock);
+    bufferevent_set_max_single_write(bev, MaxSingleWrite);
     bufferevent_setcb(bev, PollerCallbacks::onRead, PollerCallbacks::onWrite, PollerCallbacks::onEvent, client);
     bufferevent_enable(bev, EV_READ | EV_WRITE);
     ClientBase::CallbackScope scope(client);

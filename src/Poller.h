@@ -59,6 +59,13 @@ public:
     // thread; before run() it makes the next run() end after its first pass.
     virtual void exit(const timeval* delay = nullptr);
 
+    // Event priorities after initPriorities(PriorityCount); a lower number runs first.
+    // The local API's connections come ahead of everything else, bulk file data after
+    // everything else, so that a full-speed transfer never keeps a reply waiting.
+    static constexpr int PriorityCount = 5;
+    static constexpr int PriorityControl = 1;
+    static constexpr int PriorityDefault = 2;   // libevent's own default: listeners, hub, peers' commands
+    static constexpr int PriorityBulk = 3;
     bool initPriorities(int count);
 
     // Timers run at priority 0. The caller keeps the event and frees it only with

@@ -30,21 +30,31 @@ Socket::~Socket()
 int Socket::receive(char* buffer, int length)
 {
     const int n = read(buffer, length);
+    countReceived(n);
+    return n;
+}
+
+void Socket::countReceived(int n)
+{
     if (n > 0) {
         m_receiveMeter.add(n, Poller::getTime());
         m_received += static_cast<uint64_t>(n);
     }
-    return n;
 }
 
 int Socket::send(const char* data, int length)
 {
     const int n = write(data, length);
+    countSent(n);
+    return n;
+}
+
+void Socket::countSent(int64_t n)
+{
     if (n > 0) {
         m_sendMeter.add(n, Poller::getTime());
         m_sent += static_cast<uint64_t>(n);
     }
-    return n;
 }
 
 void Socket::setTimeout(const timeval& delay)

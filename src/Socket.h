@@ -87,6 +87,10 @@ protected:
     // The parser of connections that set none: one command per read.
     static IParser& defaultParser();
 
+    // Feed the meters and totals for bytes a subclass moved without read() or write().
+    void countReceived(int n);
+    void countSent(int64_t n);
+
     // For the subclasses' close paths (the socket handle is gone once freed).
     void forgetSocket() { m_socket = -1; }
 

@@ -64,11 +64,13 @@ int TCPBufferedSocket::write(const char* data, int length)
 
 void TCPBufferedSocket::onRead()
 {
-    char block[ReadBlock];
-    const int n = receive(block, ReadBlock);
+    if (!m_bev)
+        return;
+    // The bufferevent's blocks move over as they are, without a copy.
+    const int n = evbuffer_remove_buffer(bufferevent_get_input(m_bev), m_input, ReadBlock);
     if (n <= 0)
         return;
-    evbuffer_add(m_input, block, static_cast<size_t>(n));
+    countReceived(n);
     parseInput();
 }
 
@@ -153,6 +155,17 @@ void TCPBufferedSocket::resumeInput()
 size_t TCPBufferedSocket::getInputLength() const
 {
     return evbuffer_get_length(m_input);
+}
+
+bool TCPBufferedSocket::sendFileRange(evbuffer_file_segment* segment, uint64_t offset, uint64_t length)
+{
+    if (!m_bev || length > static_cast<uint64_t>(std::numeric_limits<ev_off_t>::max()))
+        return false;
+    if (evbuffer_add_file_segment(bufferevent_get_output(m_bev), segment, static_cast<ev_off_t>(offset),
+                                  static_cast<ev_off_t>(length)) != 0)
+        return false;
+    countSent(static_cast<int64_t>(length));
+    return true;
 }
 
 bool TCPBufferedSocket::setPriority(int priority)

@@ -8,6 +8,7 @@
 
 struct bufferevent;
 struct evbuffer;
+struct evbuffer_file_segment;
 struct event;
 
 // A stream connection on a libevent bufferevent. Received bytes wait in the connection's
@@ -20,7 +21,7 @@ public:
     // Unfinished input a connection may hold unless its owner sets another cap.
     static constexpr size_t DefaultMaxInput = 1024 * 1024;
     // Bytes moved from the socket per read notification.
-    static constexpr int ReadBlock = 4096;
+    static constexpr int ReadBlock = 256 * 1024;
     // Queued output above which no further request is read: a peer that asks and never
     // reads makes us hold at most this plus one answer.
     static constexpr size_t OutputHighWater = 1024 * 1024;
@@ -33,6 +34,9 @@ public:
     // length, or -1 when the bufferevent refused the data (or the connection is freed).
     int write(const char* data, int length) override;
 
+    // Queues length bytes of the file segment from offset on; the kernel sends them
+    // straight from the file. False when the bufferevent refused them.
+    bool sendFileRange(evbuffer_file_segment* segment, uint64_t offset, uint64_t length);
     bool setPriority(int priority);
     size_t getOutputLength() const;
     // onWrite() once the output has drained (on the next pass when it is empty already).

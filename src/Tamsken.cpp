@@ -119,7 +119,7 @@ void Tamsken::init()
     LOG_TRACE("Init Tamsken object started");
     {
         std::lock_guard<std::recursive_mutex> lock(m_lock);
-        ASSERT(m_poller->initPriorities(5));
+        ASSERT(m_poller->initPriorities(Poller::PriorityCount));
         m_prioritiesReady = true;
     }
     // The clients in their start order: StatisticClient, PortChecker, HubClient,

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "netcore/NetTestKit.h"
 
@@ -310,6 +315,24 @@ TEST_F(SocketTest, secondTimeoutReplacesTheFirst)
     for (int i = 0; i < 20; ++i)
         pump(m_poller);
     EXPECT_EQ(record.timeouts, 1);
+}
+
+// Small commands go out at once: neither side of a connection waits for the other's
+// delayed acknowledgement before sending (Nagle off on accepted and outgoing sockets).
+TEST_F(SocketTest, acceptedAndOutgoingConnectionsSendWithoutDelay)
+{
+    std::vector<TestConnection*> made;
+    m_client.onCreate = [&](TestConnection& connection) { made.push_back(&connection); };
+    Peer peer(port());   // accepted
+    ASSERT_NE(m_poller.connectTCP(Loopback, port(), "", &m_client), nullptr);   // outgoing, and its accepted end
+    ASSERT_TRUE(pumpUntil(m_poller, [&] { return made.size() == 3; }));
+    pump(m_poller);
+    for (TestConnection* connection : made) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(getsockopt(connection->getSocket(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+        EXPECT_NE(value, 0) << connection->getRemoteAddress().toString(true);
+    }
 }
 
 TEST_F(SocketTest, connectionKnowsBothAddressesAndItsClient)

@@ -54,14 +54,14 @@ Download::~Download()
         files->deleteSideFile(getTTH());
 }
 
-DownloadChunk* Download::createChunk()
+DownloadChunk* Download::createChunk(uint64_t floor)
 {
     // The setting is a signed 32-bit maximum; a negative one asks for nothing sensible.
     const int32_t largest = Settings::getInstance()->get(Settings::IntSetting::DownloadMaxChunkSize);
     if (largest <= 0)
         return nullptr;
     VirtualFileChunk* fileChunk =
-        VirtualFileManager::getInstance()->requestChunk(m_handle, static_cast<uint32_t>(largest));
+        VirtualFileManager::getInstance()->requestChunk(m_handle, static_cast<uint32_t>(largest), floor);
     if (!fileChunk)
         return nullptr;
     ASSERT(fileChunk->getSize() > 0);

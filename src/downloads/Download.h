@@ -33,8 +33,9 @@ public:
     Download(const Download&) = delete;
     Download& operator=(const Download&) = delete;
 
-    // The next piece to ask a peer for, or none for now.
-    DownloadChunk* createChunk();
+    // The next piece to ask a peer for, or none for now; at least `floor` bytes (within
+    // the largest chunk size) when the file has that much to give.
+    DownloadChunk* createChunk(uint64_t floor = 0);
     // The chunk is full: the virtual file records it; the chunk is deleted.
     void onChunkDone(DownloadChunk* chunk);
     // The chunk's transfer ended early: a full chunk still counts, any other goes back to

@@ -107,14 +107,14 @@ HubClient& DownloadManager::getHub() const
     return *hub;
 }
 
-void DownloadManager::start(Poller* poller)
+void DownloadManager::start(Poller* poller, const timeval& passInterval)
 {
     ASSERT(poller);
     // A second start replaces the first timer rather than leaking it.
     if (m_timer)
         m_poller->removeTimer(m_timer);
     m_poller = poller;
-    m_timer = poller->addTimer(timeval {1, 0}, &DownloadManager::onTimer, this);
+    m_timer = poller->addTimer(passInterval, &DownloadManager::onTimer, this);
     if (!m_timer)
         LOG_ERROR("Download manager: no scheduling timer");
     m_verifyOnTick = true;
@@ -280,7 +280,9 @@ void DownloadManager::requestChunks(Download* download)
         if (!connection)
             return;
         ASSERT(!connection->getCurrentChunk());
-        DownloadChunk* chunk = download->createChunk();
+        // About a second of what this source delivers, so that the request round trip
+        // stays a small part of each chunk.
+        DownloadChunk* chunk = download->createChunk(connection->getSpeed());
         if (!chunk)
             return;
         const timeval clock = now();
@@ -353,6 +355,8 @@ void DownloadManager::addSourceConnection(DCConnection* connection)
     if (m_sources.isOnline(nick))
         return;
     m_sources.addConnection(connection);
+    // Its first chunk goes out now, not on the next one-second pass.
+    postSchedulePass();
 }
 
 void DownloadManager::removeSourceConnection(DCConnection* connection)
@@ -799,6 +803,14 @@ DownloadInfo* DownloadManager::addCompletedDownload(const TTHValue& tth, const s
 void DownloadManager::cacheSource(const std::string& tthText, const std::string& nick)
 {
     m_sourcesCache.cacheSource(tthText, nick, now());
+}
+
+void DownloadManager::onSourceFound(const TTHValue& tth)
+{
+    // A stream waits for this source: ask it to connect now, not on the next pass.
+    const Download* download = m_queue.find(tth);
+    if (download && download->getPriority() == Download::High)
+        postSchedulePass();
 }
 
 void DownloadManager::saveSourcesCache()

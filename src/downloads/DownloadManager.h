@@ -41,8 +41,9 @@ public:
 
     ~DownloadManager() override;
 
-    // Arms the one-second schedule on the loop and restores the sources.
-    void start(Poller* poller);
+    // Arms the schedule (a pass each second; tests may space it otherwise) on the loop
+    // and restores the sources.
+    void start(Poller* poller, const timeval& passInterval = timeval {1, 0});
     // Disarms it and writes sources_cache.xml and downloads.xml.
     void stop();
 
@@ -81,6 +82,8 @@ public:
     void onChunkComplete(DownloadChunk* chunk);
     // From every search result that carries a TTH.
     void cacheSource(const std::string& tthText, const std::string& nick);
+    // A search answer named a source of the file.
+    void onSourceFound(const TTHValue& tth);
 
     void onUploadFinished(bool flag, const TTHValue& tth) override;
     // The verification of a finished file is over (whatever its outcome).

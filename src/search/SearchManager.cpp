@@ -141,7 +141,12 @@ std::string SearchManager::queueTTH(Search& search, const TTHValue& tth, bool ur
     try {
         search.setType(static_cast<int32_t>(Search::FileType::TTH));
         search.setQuery(tth.toBase32());
-        return queue(search, true, urgent ? UrgentLevel : SourceLevel);
+        const std::string id = queue(search, true, urgent ? UrgentLevel : SourceLevel);
+        // A stream waits for this answer: send it now when the spacing allows, not on
+        // the next tick.
+        if (urgent && m_poller && m_list.front() && m_list.front()->id == id)
+            sendNextSearch(now());
+        return id;
     } catch (const std::bad_alloc&) {
         LOG_ERROR("SearchManager: out of memory queueing the search for " << tth.toBase32());
         return std::string();
@@ -264,8 +269,11 @@ void SearchManager::onSearchResult(const SearchResult& result)
         ++front->count;
         fire(&SearchManagerListener::onSearchResult, copy);
     }
-    if (result.getTTH().isValid())
-        DownloadManager::getInstance()->cacheSource(result.getTTH().toBase32(), result.getNick());
+    if (result.getTTH().isValid()) {
+        DownloadManager* downloads = DownloadManager::getInstance();
+        downloads->cacheSource(result.getTTH().toBase32(), result.getNick());
+        downloads->onSourceFound(result.getTTH());
+    }
 }
 
 std::vector<SearchResult> SearchManager::takeResults(const std::string& id, int32_t maxCount)

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <sys/time.h>
 
 #include "SpeedMeter.h"
 #include "virtualfile/VirtualFileHandleListener.h"
 
+struct evbuffer_file_segment;
 class TTHValue;
 class UploadConnection;
 class _VirtualFileHandle;
@@ -17,11 +19,16 @@ class _VirtualFileHandle;
 class Upload : public VirtualFileHandleListener
 {
 public:
-    // Bytes one block may move, and the output above which a block stops early.
-    static constexpr uint64_t BlockBufferSize = 0x400000;   // 4 MiB
-    static constexpr uint64_t MaxQueuedOutput = 20971520;   // 20 MiB
+    // Bytes one step may move. Bytes stored in the data file go to the socket as file
+    // ranges (the kernel copies them, nothing is read here); bytes still in memory are
+    // copied through a buffer of CopyBlock bytes, allocated once per upload.
+    static constexpr uint64_t BlockSize = 0x400000;         // 4 MiB
+    static constexpr uint64_t CopyBlock = 0x40000;          // 256 KiB
+    // A block stops early above this much unsent output: enough to keep the socket busy
+    // until the next write notification, little enough to let other connections run.
+    static constexpr uint64_t MaxQueuedOutput = 0x400000;   // 4 MiB
     // New data does not wake a connection that holds this much unsent.
-    static constexpr uint64_t WakeLimit = 0xA00000;         // 10 MiB
+    static constexpr uint64_t WakeLimit = MaxQueuedOutput;
 
     // Takes over the handle (closed on deletion) and starts reading at start.
     Upload(UploadConnection* connection, _VirtualFileHandle* handle, uint64_t start, uint64_t length,
@@ -30,10 +37,9 @@ public:
     Upload(const Upload&) = delete;
     Upload& operator=(const Upload&) = delete;
 
-    // Reads and sends up to the allowance (above 0); the bytes sent. Stops early when the
-    // next byte is not in the file yet, when the connection holds too much unsent output,
-    // or when the file cannot be read or the connection refuses the bytes (it is then
-    // closed).
+    // Sends up to the allowance (above 0); the bytes sent. Stops early when the next byte
+    // is not in the file yet, when the connection holds too much unsent output, or when
+    // the file cannot be read or the connection refuses the bytes (it is then closed).
     uint64_t sendBlock(uint64_t allowance);
     bool isFinished() const { return m_sent == m_length; }
 
@@ -52,7 +58,17 @@ public:
     const timeval& getStartTime() const { return m_startTime; }
 
 private:
+    // Queues n stored bytes from the file offset; false when the connection refused them.
+    bool sendStored(uint64_t offset, uint64_t n);
+    // Drops the file segment (the connection's output keeps what it still holds).
+    void releaseSegment();
+
     _VirtualFileHandle* m_handle;
+    // The data file as a libevent file segment on a descriptor of our own, made on the
+    // first stored range, and the descriptor of the file it was made from.
+    evbuffer_file_segment* m_segment = nullptr;
+    int m_segmentSource = -1;
+    std::unique_ptr<char[]> m_copyBuffer;
     SpeedMeter m_meter;
     uint64_t m_start;
     uint64_t m_length;

@@ -13,7 +13,9 @@ namespace
 constexpr uint64_t UnlimitedAllowance = 20971520;   // 20 MiB
 } // namespace
 
-UploadConnection::UploadConnection(bufferevent* bev) : TCPBufferedSocket(bev) {}
+UploadConnection::UploadConnection(bufferevent* bev) : TCPBufferedSocket(bev), m_restPriority(Poller::PriorityDefault)
+{
+}
 
 UploadConnection::~UploadConnection()
 {
@@ -27,6 +29,15 @@ UploadConnection::~UploadConnection()
 void UploadConnection::setUpload(Upload* upload)
 {
     m_upload = upload;
+    // File data yields to commands and to the local API.
+    setPriority(upload ? Poller::PriorityBulk : m_restPriority);
+}
+
+void UploadConnection::setRestPriority(int priority)
+{
+    m_restPriority = priority;
+    if (!m_upload)
+        setPriority(priority);
 }
 
 uint64_t UploadConnection::onWrite()

@@ -32,6 +32,10 @@ public:
     // notification is then armed again).
     uint64_t sendUploadData();
 
+protected:
+    // The event priority the connection has while it carries no upload.
+    void setRestPriority(int priority);
+
 private:
     static void onThrottleEnd(int, short, void* arg);
     // The limiter allowed nothing: ask again once the loop's clock reaches the next second.
@@ -39,4 +43,5 @@ private:
 
     Upload* m_upload = nullptr;
     event* m_throttle = nullptr;
+    int m_restPriority;
 };

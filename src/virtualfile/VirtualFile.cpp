@@ -304,6 +304,16 @@ int32_t VirtualFile::read(uint64_t offset, void* buffer, uint32_t length)
     }
 }
 
+uint64_t VirtualFile::storedRun(uint64_t offset, uint64_t length) const
+{
+    if (!m_dataFile || !m_dataFile->isOpen())
+        return 0;
+    auto it = findHolding(offset);
+    if (it == m_chunks.end() || !it->second->isReleased() || offset >= it->second->getEnd())
+        return 0;
+    return std::min(length, it->second->getEnd() - offset);
+}
+
 uint64_t VirtualFile::available(uint64_t offset) const
 {
     auto it = findHolding(offset);

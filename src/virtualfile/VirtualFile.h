@@ -51,6 +51,9 @@ public:
     // Bytes copied at offset: 0 when the byte there is not in a complete chunk, -1 when
     // the chunk is on disk and the data file is missing, fails or is too short.
     int32_t read(uint64_t offset, void* buffer, uint32_t length);
+    // Bytes at offset, at most length, that lie in the data file within one stored chunk;
+    // 0 when the byte there is in memory, missing, or there is no data file.
+    uint64_t storedRun(uint64_t offset, uint64_t length) const;
     // Bytes covered without a gap from offset on, by chunks of any state.
     uint64_t available(uint64_t offset) const;
     // Memory-only files: deletes every full chunk outside all windows; their bytes no

@@ -95,7 +95,7 @@ void VirtualFileManager::setReadOffset(_VirtualFileHandle* handle, uint64_t offs
     handle->m_readOffset = offset;
 }
 
-VirtualFileChunk* VirtualFileManager::requestChunk(_VirtualFileHandle* handle, uint32_t largest)
+VirtualFileChunk* VirtualFileManager::requestChunk(_VirtualFileHandle* handle, uint32_t largest, uint64_t floor)
 {
     ASSERT(handle);
     FileEntry* entry = handle->m_entry;
@@ -120,7 +120,7 @@ VirtualFileChunk* VirtualFileManager::requestChunk(_VirtualFileHandle* handle, u
             least = static_cast<uint64_t>(minimum);
         const auto scaled = static_cast<uint64_t>(static_cast<double>(largest) * (static_cast<double>(covered) / static_cast<double>(window)));
         // A minimum set to 0 on a small file would ask for an empty chunk.
-        size = std::max<uint64_t>({scaled, least, 1});
+        size = std::max<uint64_t>({scaled, least, std::min<uint64_t>(floor, largest), 1});
     } else if (!file.hasDataFile()) {
         return nullptr;   // memory only: a whole window is ready ahead of this stream
     }

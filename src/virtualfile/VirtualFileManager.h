@@ -51,8 +51,10 @@ public:
     void setReadOffset(_VirtualFileHandle* handle, uint64_t offset);
 
     // The next chunk to download for the handle's file, or none. Starts just ahead of the
-    // stream whose turn it is, and grows with how much is covered ahead of it.
-    VirtualFileChunk* requestChunk(_VirtualFileHandle* handle, uint32_t largest);
+    // stream whose turn it is, and grows with how much is covered ahead of it. `floor`
+    // (what the source moves in about a second) keeps a caught-up stream from asking one
+    // small chunk per round trip; it is capped by `largest`.
+    VirtualFileChunk* requestChunk(_VirtualFileHandle* handle, uint32_t largest, uint64_t floor = 0);
     // A download filled the chunk: the handles' listeners hear of it, then the file
     // records (and stores) it.
     void chunkDone(_VirtualFileHandle* handle, VirtualFileChunk* chunk);

@@ -29,6 +29,13 @@ int32_t _VirtualFileHandle::read(void* buffer, uint32_t length)
     return r;
 }
 
+uint64_t _VirtualFileHandle::skipStored(uint64_t length)
+{
+    const uint64_t n = getFile().storedRun(m_readOffset, length);
+    m_readOffset += n;
+    return n;
+}
+
 VirtualFile& _VirtualFileHandle::getFile() const
 {
     return *m_entry->file;

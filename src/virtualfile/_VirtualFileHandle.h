@@ -20,6 +20,11 @@ public:
     // not available yet, -1 when the data file could not be read.
     int32_t read(void* buffer, uint32_t length);
 
+    // Bytes at the read offset, at most length, that lie in the data file (see
+    // VirtualFile::storedRun); the read offset moves on by as many. For callers that
+    // send them from the file themselves.
+    uint64_t skipStored(uint64_t length);
+
     uint64_t getReadOffset() const { return m_readOffset; }
     VirtualFile& getFile() const;
     bool isComplete() const;

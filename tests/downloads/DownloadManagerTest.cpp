@@ -36,6 +36,7 @@
 #include "downloads/VerifyDownloadTask.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchManager.h"
+#include "search/SearchResult.h"
 #include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
@@ -614,6 +615,34 @@ TEST_F(DownloadManagerSourceTest, speedLimitHoldsBackNormalDownloadsButNotHighOn
     // Its only download gone, the source's connection is no longer registered.
     EXPECT_FALSE(m_manager->isOnlineSource("bob"));
     EXPECT_FALSE(m_manager->isKnownSource("bob"));
+}
+
+// Work that a stream waits for does not wait for the next scheduling pass: a source that
+// a search names is asked to connect at once, and a connected source is asked for its
+// first chunk at once.
+TEST_F(DownloadManagerSourceTest, sourcesFoundAndConnectedAreUsedWithoutWaitingForThePass)
+{
+    const std::string content(100000, 's');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source.bin", content), Path::File));
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+    }));
+    m_manager->start(&m_poller, timeval {3600, 0});   // no pass runs during the test
+    ASSERT_NE(m_manager->addDownloadAt(tth, content.size(), "s.bin", Download::High, folder(), false), nullptr);
+
+    SearchResult result;
+    result.setKind(SearchResult::File);
+    result.setNick("bob");
+    result.setPath("s.bin");
+    result.setSize(static_cast<int64_t>(content.size()));
+    result.setTTH(tth);
+    SearchManager::getInstance()->onSearchResult(result);
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        return m_hub.received(0).find("$RevConnectToMe tester bob|") != std::string::npos;
+    })) << m_hub.received(0);
+
+    m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
+    ASSERT_TRUE(waitUntil([&] { return m_source->requests() >= 1; }));
 }
 
 // A source that goes away with a chunk in flight: the chunk goes back and is asked for

@@ -208,6 +208,23 @@ TEST_F(SearchManagerTest, sendsOneSearchAtATimeByPriorityThenAge)
     EXPECT_EQ(m_manager->getSearchState(user2), SearchManager::Done);
 }
 
+// A stream waits for its source search: it goes out when it is made, not on the next
+// timer step; a search nobody waits for keeps waiting for the timer.
+TEST_F(SearchManagerTest, urgentSourceSearchGoesOutWithoutWaitingForTheTimer)
+{
+    m_manager->stop();
+    m_manager->setTimerInterval({3600, 0});
+    m_manager->start(&m_poller);
+    m_manager->searchTTHPassive(HashB, "tester", false);
+    pumpFor(50ms);
+    EXPECT_TRUE(searchesSent().empty());
+
+    const std::string urgent = m_manager->searchTTHPassive(HashA, "tester", true);
+    ASSERT_TRUE(waitForSearches(1));
+    EXPECT_EQ(searchesSent()[0], "$Search Hub:tester F?F?0?9?TTH:" + HashA.toBase32() + "|");
+    EXPECT_EQ(m_manager->getSearchState(urgent), SearchManager::ActiveSearch);
+}
+
 TEST_F(SearchManagerTest, waitAndExpireTimesCountDownForTwoSearchesAddedTogether)
 {
     const std::string first = m_manager->searchPassive("ANY", "first", "tester");

@@ -3,10 +3,9 @@
 #include "TamskenFacade.h"
 
 // The seven start calls that the plug-in's engine thread makes, then the run loop;
-// returns run's result. For tests that link the engine.
-inline int startAndRunEngine()
+// returns run's result. For tests and tools that link the engine.
+inline int startAndRunEngine(TamskenFacade& facade)
 {
-    TamskenFacade facade(0, nullptr);
     facade.initTracking();
     facade.init();
     facade.initDownloadManager();
@@ -14,4 +13,10 @@ inline int startAndRunEngine()
     facade.initShareManager();
     facade.initUploadManager();
     return facade.run();
+}
+
+inline int startAndRunEngine()
+{
+    TamskenFacade facade(0, nullptr);
+    return startAndRunEngine(facade);
 }

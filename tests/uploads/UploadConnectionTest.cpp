@@ -25,6 +25,7 @@ class UploadConnectionTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(m_poller.initPriorities(Poller::PriorityCount));
         m_manager = UploadManager::getInstance();
         m_manager->setPoller(&m_poller);
         m_manager->addListener(&m_finished);
@@ -53,6 +54,15 @@ protected:
             m_peer->drain();
             return m_peer->received.size() >= bytes;
         });
+    }
+
+    // A download filled the chunk at offset.
+    void completeAt(_VirtualFileHandle* download, uint64_t offset, uint64_t length)
+    {
+        VirtualFileChunk* chunk = download->getFile().getChunkForDownload(length, offset);
+        ASSERT_EQ(chunk->getOffset(), offset);
+        fill(chunk);
+        m_files->chunkDone(download, chunk);
     }
 
     Poller m_poller;
@@ -98,32 +108,41 @@ TEST_F(UploadConnectionTest, sharedFileThatShrankEndsTheUpload)
     EXPECT_EQ(m_files->openFileCount(), 0u);
 }
 
-TEST_F(UploadConnectionTest, streamFollowsAMemoryFileAsItFills)
+// A stream follows its file as chunks complete, from memory or from the data file of a
+// download on disk (also across the rename that completion makes), and waits at a gap.
+// While it carries file data the connection's events wait behind every other connection's.
+TEST_F(UploadConnectionTest, streamFollowsAFileAsItFills)
 {
     const uint64_t size = 300000;
-    _VirtualFileHandle* download = m_files->openMemoryFile(tth(), size);
-    auto completeAt = [&](uint64_t offset, uint64_t length) {
-        VirtualFileChunk* chunk = download->getFile().getChunkForDownload(length, offset);
-        ASSERT_EQ(chunk->getOffset(), offset);
-        fill(chunk);
-        m_files->chunkDone(download, chunk);
-    };
-    completeAt(0, 100000);
-    completeAt(200000, 100000);   // beyond a gap: not sent before the gap fills
     Settings::getInstance()->set(Settings::Int64Setting::UploadSpeed, 1);   // ignored by streams
-    ASSERT_NE(m_manager->startUpload(m_connection, m_files->duplicateHandle(download), 0, size, true), nullptr);
-    m_connection->enableWrite();
-    ASSERT_TRUE(receive(100000));
-    for (int i = 0; i < 20; ++i)
-        pump(m_poller);
-    m_peer->drain();
-    EXPECT_EQ(m_peer->received.size(), 100000u);   // waits at the gap
-    EXPECT_NE(m_connection->getUpload(), nullptr);
-    completeAt(100000, 100000);   // onData wakes the connection
-    ASSERT_TRUE(receive(size));
-    EXPECT_TRUE(m_peer->received == bytes(0, size));
-    EXPECT_TRUE(pumpUntil(m_poller, [&] { return m_connection->getUpload() == nullptr; }));
-    m_files->closeHandle(download);
+    for (const bool onDisk : {false, true}) {
+        SCOPED_TRACE(onDisk ? "disk" : "memory");
+        m_peer->received.clear();
+        IncompleteFolder folder;
+        _VirtualFileHandle* download = onDisk
+                                           ? m_files->openFile(tth(), size, Path(folder.dataFile(), Path::File), false)
+                                           : m_files->openMemoryFile(tth(), size);
+        completeAt(download, 0, 100000);
+        completeAt(download, 200000, 100000);   // beyond a gap: not sent before the gap fills
+        ASSERT_NE(m_manager->startUpload(m_connection, m_files->duplicateHandle(download), 0, size, true), nullptr);
+        EXPECT_EQ(bufferevent_get_priority(m_connection->getBufferEvent()), Poller::PriorityBulk);
+        m_connection->enableWrite();
+        ASSERT_TRUE(receive(100000));
+        for (int i = 0; i < 20; ++i)
+            pump(m_poller);
+        m_peer->drain();
+        EXPECT_EQ(m_peer->received.size(), 100000u);   // waits at the gap
+        EXPECT_NE(m_connection->getUpload(), nullptr);
+        if (onDisk) {
+            ASSERT_EQ(m_files->renameFile(download, "renamed.bin"), VirtualFile::RenameResult::Renamed);
+        }
+        completeAt(download, 100000, 100000);   // onData wakes the connection
+        ASSERT_TRUE(receive(size));
+        EXPECT_TRUE(m_peer->received == bytes(0, size));
+        EXPECT_TRUE(pumpUntil(m_poller, [&] { return m_connection->getUpload() == nullptr; }));
+        EXPECT_EQ(bufferevent_get_priority(m_connection->getBufferEvent()), Poller::PriorityDefault);
+        m_files->closeHandle(download);
+    }
 }
 
 TEST_F(UploadConnectionTest, speedLimitHoldsANormalUploadToItsAllowance)

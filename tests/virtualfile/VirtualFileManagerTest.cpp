@@ -83,6 +83,38 @@ TEST_F(VirtualFileManagerTest, withoutReadersChunksGrowFromTheStart)
     m_manager->closeHandle(disk);
 }
 
+// The source's rate lifts a caught-up stream's chunk above the window rule, never past
+// the largest size, and never below what the rule gives.
+TEST_F(VirtualFileManagerTest, sourceRateFloorsTheChunkWithinTheLargestSize)
+{
+    struct Case
+    {
+        uint64_t covered;   // bytes complete from offset 0 before the request
+        uint64_t floor;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {0, 0, 10},        // the rule alone: the minimum
+        {0, 150, 150},     // a caught-up stream takes the source's second
+        {0, 1000, 400},    // capped by the largest size
+        {500, 100, 200},   // the window's share is larger than the floor
+        {500, 300, 300},
+    };
+    for (const Case& c : cases) {
+        _VirtualFileHandle* handle = m_manager->openMemoryFile(tth(), 100000);
+        if (c.covered) {
+            VirtualFileChunk* head = handle->getFile().getChunkForDownload(c.covered, 0);
+            fill(head);
+            m_manager->chunkDone(handle, head);
+        }
+        VirtualFileChunk* chunk = m_manager->requestChunk(handle, 400, c.floor);
+        ASSERT_NE(chunk, nullptr);
+        EXPECT_EQ(chunk->getOffset(), c.covered) << c.floor;
+        EXPECT_EQ(chunk->getSize(), c.expected) << c.covered << " covered, floor " << c.floor;
+        m_manager->closeHandle(handle);
+    }
+}
+
 TEST_F(VirtualFileManagerTest, hugeFileStartsWithItsShareOfChunks)
 {
     Settings::destroyInstance();   // the built-in sizes

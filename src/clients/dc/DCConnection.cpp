@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "Exception.h"
 #include "Log.h"
 #include "Poller.h"
@@ -185,6 +189,8 @@ void DCConnection::becomeDownloader()
 {
     cancelTimeout();   // a chunk request sets its own
     m_role = Role::Downloading;
+    // It carries file data from here on.
+    setPriority(Poller::PriorityBulk);
     m_mediator.addSourceConnection(*this);
 }
 
@@ -196,6 +202,10 @@ void DCConnection::requestChunk(DownloadChunk* chunk)
     ++m_requests;
     const DCPeerMediator::ChunkRequest request = m_mediator.describeChunk(chunk);
     sendText(DCCommands::makeADCGETCommand(request.tth, request.start, request.length));
+    // The answer is a short head and then the data: acknowledge the head at once, or a
+    // sender that uses Nagle's algorithm holds the data back until our delayed ACK.
+    const int on = 1;
+    setsockopt(getSocket(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     setTimeout(m_requestTimeout);
 }
 
@@ -373,6 +383,8 @@ void DCConnection::serveFile(const DCParser::ADCGETCommand& command)
         return;
     }
     sendText(DCCommands::makeADCSNDCommand(tth, start, length));
+    // The first data goes out with the head, in one write.
+    sendUploadData();
 }
 
 // "$Get <name>$<start from 1>|": older clients ask for the file list this way. Only the

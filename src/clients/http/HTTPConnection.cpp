@@ -20,6 +20,7 @@ HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& client)
     setParser(&m_parser);
     setHandler("http", &HTTPConnection::dispatch);
     addRoutes();
+    setRestPriority(Poller::PriorityControl);
 }
 
 HTTPConnection::~HTTPConnection()

@@ -1,0 +1,86 @@
+// Processes for bench/transfer-bench.py: the engine in a process of its own (so that its
+// CPU time and memory can be read from /proc), and the test hub.
+//   BenchHost hub                        prints the hub's port, runs until stdin closes
+//   BenchHost engine conf.xml [Key=Value ...]
+//                                        writes the settings into conf.xml, runs the engine,
+//                                        prints "<api port> <token>" once it runs; /exit ends it
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "EngineSteps.h"
+#include "Settings.h"
+#include "TamskenFacade.h"
+#include "TestHub.h"
+
+namespace
+{
+bool setByName(const std::string& key, const std::string& value)
+{
+    Settings* settings = Settings::getInstance();
+    for (int i = 0; i < 7; ++i) {
+        const auto k = static_cast<Settings::StrSetting>(i);
+        if (key == Settings::getName(k))
+            return settings->set(k, value), true;
+    }
+    for (int i = 8; i < 25; ++i) {
+        const auto k = static_cast<Settings::IntSetting>(i);
+        if (key == Settings::getName(k))
+            return settings->set(k, std::stoi(value)), true;
+    }
+    for (int i = 26; i < 28; ++i) {
+        const auto k = static_cast<Settings::Int64Setting>(i);
+        if (key == Settings::getName(k))
+            return settings->set(k, std::stoll(value)), true;
+    }
+    return false;
+}
+
+int runHub()
+{
+    TestHub hub;
+    std::cout << hub.port() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
+int runEngine(int argc, char** argv)
+{
+    const std::string conf = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string pair = argv[i];
+        const size_t eq = pair.find('=');
+        if (eq == std::string::npos || !setByName(pair.substr(0, eq), pair.substr(eq + 1))) {
+            std::cerr << "unknown setting " << pair << std::endl;
+            return 2;
+        }
+    }
+    if (!Settings::getInstance()->save(conf))
+        return 2;
+    char* engineArgs[] = {argv[0], const_cast<char*>("-c"), argv[2], nullptr};
+    TamskenFacade facade(3, engineArgs);
+    std::thread reporter([&] {
+        while (!facade.isRunning())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::cout << facade.getHttpPort() << " " << facade.getAuthToken() << std::endl;
+    });
+    const int result = startAndRunEngine(facade);
+    reporter.join();
+    return result;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "hub")
+        return runHub();
+    if (mode == "engine" && argc > 2)
+        return runEngine(argc, argv);
+    std::cerr << "usage: BenchHost hub | BenchHost engine conf.xml [Key=Value ...]" << std::endl;
+    return 2;
+}

@@ -1,0 +1,553 @@
+#!/usr/bin/env python3
+"""Transfer speed, loop latency and memory beside eiskaltdcpp-daemon and nginx, on loopback.
+
+Runs inside a loopback-only network namespace (it re-runs itself through scripts/netns.sh).
+Every figure is measured RUNS times in the same run; each line prints min-max of this
+program, of the reference, and the ratio of the medians.
+
+  bench/transfer-bench.py [--size MiB] [--runs N] [--only stream,download,upload,play,memory,probe]
+
+QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+EISKALT = "/usr/bin/eiskaltdcpp-daemon"
+TICK = os.sysconf("SC_CLK_TCK")
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+CHILDREN = []
+
+
+def spawn(*args, **kwargs):
+    proc = subprocess.Popen(*args, **kwargs)
+    CHILDREN.append(proc)
+    return proc
+
+
+def stop_process(proc, grace):
+    """Waits for a process that was asked to end; kills it after `grace` seconds."""
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def reap_children():
+    for proc in CHILDREN:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/statm") as f:
+        return int(f.read().split()[1]) * PAGE / 1e6
+
+
+def allocated(*folders):
+    """Bytes on disk under folders (sparse files count only what was written)."""
+    total = 0
+    for base, _, files in (entry for folder in folders for entry in os.walk(folder)):
+        for name in files:
+            try:
+                total += os.stat(os.path.join(base, name)).st_blocks * 512
+            except FileNotFoundError:
+                pass
+    return total
+
+
+class Hub:
+    def __init__(self, host):
+        self.proc = spawn([host, "hub"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+        self.url = f"dchub://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+class Eiskalt:
+    def __init__(self, folder, nick, hub, active=False):
+        os.makedirs(folder, exist_ok=True)
+        self.folder, self.nick, self.hub = folder, nick, hub
+        with open(os.path.join(folder, "DCPlusPlus.xml"), "w") as f:
+            f.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<DCPlusPlus>\n<Settings>\n'
+                    f'<Nick type="string">{nick}</Nick>\n'
+                    '<BindAddress type="string">127.0.0.1</BindAddress>\n'
+                    '<ExternalIp type="string">127.0.0.1</ExternalIp>\n'
+                    '<HublistServers type="string"></HublistServers>\n'
+                    f'<IncomingConnections type="int">{0 if active else 3}</IncomingConnections>\n'
+                    f'<InPort type="int">{free_port() if active else 0}</InPort>\n'
+                    f'<UDPPort type="int">{free_port() if active else 0}</UDPPort>\n<TLSPort type="int">0</TLSPort>\n'
+                    '<UseTLS type="int">0</UseTLS>\n<UseDHT type="int">0</UseDHT>\n'
+                    '<EnableDynDNS type="int">0</EnableDynDNS>\n<GetUserCountry type="int">0</GetUserCountry>\n'
+                    '<AutoDetectIncomingConnection type="int">0</AutoDetectIncomingConnection>\n'
+                    '<HashingStartDelay type="int">0</HashingStartDelay>\n'
+                    '<RequireTLS type="int">0</RequireTLS>\n'
+                    f'<DownloadDirectory type="string">{folder}/downloads/</DownloadDirectory>\n'
+                    f'<TempDownloadDirectory type="string">{folder}/incomplete/</TempDownloadDirectory>\n'
+                    '</Settings>\n</DCPlusPlus>\n')
+        self.rpc_port = free_port()
+        self.log = open(os.path.join(folder, "daemon-output.log"), "w")
+        self.proc = spawn([EISKALT, "-c", folder, "-l", folder, "-L", "127.0.0.1", "-P", str(self.rpc_port)],
+                                     stdout=self.log, stderr=self.log)
+        if not wait_until(lambda: "result" in self.call("show.version"), 20):
+            raise RuntimeError(f"eiskaltdcpp-daemon {nick} does not answer")
+
+    def call(self, method, **params):
+        body = json.dumps({"jsonrpc": "2.0", "id": "1", "method": method, "params": params}).encode()
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{self.rpc_port}/", body, timeout=10) as r:
+                return json.loads(r.read() or b"{}")
+        except (OSError, ValueError):
+            return {}
+
+    def share(self, folder):
+        self.call("share.add", directory=folder.rstrip("/") + "/", virtname="share")
+        self.call("share.refresh")
+        wait_until(lambda: "0 B" not in json.dumps(self.call("share.list", separator=";")), 600, 0.1)
+
+    def join(self, others=()):
+        self.call("hub.add", huburl=self.hub.url, enc="")
+        wait_until(lambda: all(n in json.dumps(self.call("hub.getusers", huburl=self.hub.url, separator=";"))
+                               for n in others), 30, 0.1)
+
+    def fetch(self, nick, name, size):
+        """Queues `name` from nick's file list; returns when it is queued."""
+        self.call("list.download", huburl=self.hub.url, nick=nick)
+        lists = wait_until(lambda: [l for l in json.dumps(self.call("list.local", separator=";")).replace('"', ";").split(";")
+                                    if l.startswith(nick + ".")], 30, 0.1)
+        if not lists:
+            raise RuntimeError(f"no file list of {nick}")
+        filelist = lists[0]
+        self.call("list.open", filelist=filelist)
+        wait_until(lambda: name in json.dumps(self.call("list.ls", filelist=filelist, directory="", separator=";")) or
+                   name in json.dumps(self.call("list.ls", filelist=filelist, directory="share\\", separator=";")), 10, 0.1)
+        for target in (f"share\\{name}", f"\\{name}"):
+            result = self.call("list.downloadfile", filelist=filelist, target=target,
+                               downloadto=os.path.join(self.folder, "downloads") + "/")
+            if result.get("result") == 0:
+                return
+
+    def hashed(self):
+        status = self.call("hash.status").get("result", {})
+        return isinstance(status, dict) and status.get("filesleft", 1) in (0, "0") and status.get("bytesleft", 1) in (0, "0")
+
+    def stop(self):
+        self.call("daemon.stop")
+        stop_process(self.proc, 5)
+        self.log.close()
+
+
+class Engine:
+    def __init__(self, host, folder, hub, nick="tamsken_user", mode="active"):
+        os.makedirs(folder, exist_ok=True)
+        self.folder = folder
+        env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
+                   XDG_CONFIG_HOME=os.path.join(folder, "config"), XDG_CACHE_HOME=os.path.join(folder, "cache"))
+        self.downloads = os.path.join(folder, "downloads") + "/"
+        os.makedirs(self.downloads, exist_ok=True)
+        settings = {"BindAddress": "127.0.0.1", "HubHost": "127.0.0.1", "HubPort": hub.port, "Nick": nick,
+                    "ConnectionMode": mode, "ExternalIp": "127.0.0.1", "DownloadDirectory": self.downloads,
+                    "DoNotShareDownloaded": 1, "TCPPort": free_port(), "UDPPort": free_port(), "HTTPPort": 0}
+        self.log = open(os.path.join(folder, "engine.log"), "w")
+        self.proc = spawn([host, "engine", os.path.join(folder, "conf.xml")] +
+                                     [f"{k}={v}" for k, v in settings.items()],
+                                     env=env, stdout=subprocess.PIPE, stderr=self.log, text=True)
+        line = ""
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise RuntimeError("engine did not start, see " + self.log.name)
+            parts = line.split()
+            if len(parts) == 2 and parts[0].isdigit():
+                break
+            self.log.write(line)
+        self.port, self.token = int(parts[0]), parts[1]
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        for line in self.proc.stdout:
+            self.log.write(line)
+
+    def url(self, route, **query):
+        query["auth_token"] = self.token
+        return f"http://127.0.0.1:{self.port}{route}?" + "&".join(f"{k}={v}" for k, v in query.items())
+
+    def get(self, route, **query):
+        try:
+            with urllib.request.urlopen(self.url(route, **query), timeout=30) as r:
+                return r.status, r.read().decode(errors="replace")
+        except urllib.error.HTTPError as e:
+            return e.code, ""
+
+    def share_size(self):
+        body = self.get("/status")[1]
+        start = body.find("<ShareSize>")
+        return int(body[start + 11:body.index("<", start + 11)]) if start >= 0 else 0
+
+    def share_file(self, path, tth):
+        """Shares a file under its known TTH and waits until the share lists it."""
+        self.get("/share/add", name=os.path.basename(path), path=path, tth=tth)
+        wait_until(lambda: path in self.get("/share/list")[1], 30, 0.05)
+        time.sleep(1.5)   # the share thread files it into its index
+
+    def stop(self):
+        self.get("/exit")
+        stop_process(self.proc, 10)
+        self.log.close()
+
+
+def magnet(tth, size, name="movie.bin"):
+    return {"xt": "urn:tree:tiger:" + tth, "xl": size, "dn": name}
+
+
+def read_stream(url, limit_bytes, limit_seconds):
+    """GET url; returns (seconds to first body byte, body bytes/s after it, bytes)."""
+    start = time.monotonic()
+    host, rest = url.split("//", 1)[1].split("/", 1)
+    h, p = host.split(":")
+    s = socket.create_connection((h, int(p)))
+    s.sendall(f"GET /{rest} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(65536)
+        if not chunk:
+            print("    no answer: " + head.decode(errors="replace").split("\r\n")[0], flush=True)
+            return None, 0, 0
+        head += chunk
+    body = len(head.split(b"\r\n\r\n", 1)[1])
+    first = time.monotonic() if body else None
+    while body == 0:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            print("    no body: " + head.decode(errors="replace").split("\r\n")[0], flush=True)
+            return None, 0, 0
+        body += len(chunk)
+        first = time.monotonic()
+    while body < limit_bytes and time.monotonic() - first < limit_seconds:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        body += len(chunk)
+    elapsed = time.monotonic() - first
+    s.close()
+    return first - start, body / elapsed / 1e6 if elapsed > 0 else 0, body
+
+
+def rhash_tth(path):
+    out = subprocess.run(["rhash", "--uppercase", "--tth", path], capture_output=True, text=True, check=True).stdout
+    return out.split()[0]
+
+
+def span(values, fmt="{:.1f}"):
+    return (fmt + "–" + fmt).format(min(values), max(values)) if values else "—"
+
+
+def ratio(ours, ref):
+    if not ours or not ref:
+        return "—"
+    return f"{statistics.median(ours) / statistics.median(ref):.2f}"
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="quarn-transfer-bench-")
+        os.chmod(self.tmp, 0o755)   # nginx's worker reads the file as another user
+        self.host = os.path.join(args.build, "bench", "BenchHost")
+        self.rows = []
+        self.size = args.size << 20
+        self.share = os.path.join(self.tmp, "share")
+        os.makedirs(self.share)
+        self.file = os.path.join(self.share, "movie.bin")
+        with open("/dev/urandom", "rb") as src, open(self.file, "wb") as dst:
+            for _ in range(args.size):
+                dst.write(src.read(1 << 20))
+        self.tth = rhash_tth(self.file)
+        self.hub = Hub(self.host)
+        self.counter = 0
+
+    def folder(self, name):
+        self.counter += 1
+        return os.path.join(self.tmp, f"{name}-{self.counter}")
+
+    def row(self, figure, ours, ref, unit, fmt="{:.1f}", ref_name=""):
+        self.rows.append((figure, span(ours, fmt) + " " + unit, (ref_name + " " + span(ref, fmt) + " " + unit) if ref else "—",
+                          ratio(ours, ref)))
+        print(f"  {figure}: {self.rows[-1][1]} | {self.rows[-1][2]} | {self.rows[-1][3]}", flush=True)
+
+    def source(self, nick="source"):
+        peer = Eiskalt(self.folder(nick), nick, self.hub)
+        peer.share(self.share)
+        peer.join()
+        return peer
+
+    # /play of a file the engine does not have yet, from an eiskalt source on the hub.
+    def stream(self):
+        peer = self.source()
+        first, rates = [], []
+        for _ in range(self.args.runs):
+            engine = Engine(self.host, self.folder("engine"), self.hub)
+            time.sleep(1.5)   # logged in and past its first pass, as a user would be
+            try:
+                t, rate, _ = read_stream(engine.url("/play", **magnet(self.tth, self.size)), self.size, 15)
+                if t is not None:
+                    first.append(t)
+                    rates.append(rate)
+            finally:
+                engine.stop()
+        peer.stop()
+        self.row("/play of a file not yet downloaded, MB/s once flowing", rates, [], "MB/s")
+        self.row("/play of a file not yet downloaded, first body byte", first, [], "s", "{:.2f}")
+
+    def _download_run(self, receiver_pid, sender_pid, folders, start):
+        cpu_r, cpu_s = cpu_seconds(receiver_pid), cpu_seconds(sender_pid)
+        t0 = time.monotonic()
+        start()
+        first = wait_until(lambda: allocated(*folders) > 0 and time.monotonic(), 30, 0.005)
+        done = first and wait_until(lambda: allocated(*folders) >= self.size and time.monotonic(), 300, 0.005)
+        if not first or not done:
+            return None
+        return (self.size / (done - first) / 1e6, cpu_seconds(receiver_pid) - cpu_r,
+                cpu_seconds(sender_pid) - cpu_s, first - t0)
+
+    def _fetch_run(self, nick, sender_pid):
+        """A fresh eiskalt peer downloads movie.bin from nick's file list."""
+        sink = Eiskalt(self.folder("sink"), "sink", self.hub, active=True)
+        sink.join([nick])
+        try:
+            return self._download_run(sink.proc.pid, sender_pid, (sink.folder + "/incomplete", sink.folder + "/downloads"),
+                                      lambda: sink.fetch(nick, "movie.bin", self.size))
+        finally:
+            sink.stop()
+
+    # The engine downloads from eiskalt, eiskalt from eiskalt, eiskalt from the engine.
+    def transfers(self):
+        peer = self.source()
+        ours_dl, ours_up, ref = [], [], []
+        for _ in range(self.args.runs):
+            engine = Engine(self.host, self.folder("engine"), self.hub)
+            wait_until(lambda: '"source"' in json.dumps(peer.call("hub.getusers", huburl=self.hub.url, separator=";")) or True, 1)
+            r = self._download_run(engine.proc.pid, peer.proc.pid, (engine.downloads,),
+                                   lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
+            if r:
+                ours_dl.append(r)
+            # The engine shares the file; an eiskalt peer fetches it from the engine's list.
+            engine.share_file(self.file, self.tth)
+            r = self._fetch_run("tamsken_user", engine.proc.pid)
+            if r:
+                ours_up.append(r)
+            engine.stop()
+            r = self._fetch_run("source", peer.proc.pid)
+            if r:
+                ref.append(r)
+        peer.stop()
+        self.row("download from eiskalt", [r[0] for r in ours_dl], [r[0] for r in ref], "MB/s", ref_name="eiskalt from eiskalt")
+        self.row("download from eiskalt, receiver CPU s/GiB", [r[1] * (1 << 30) / self.size for r in ours_dl],
+                 [r[1] * (1 << 30) / self.size for r in ref], "s", "{:.2f}", "eiskalt")
+        self.row("upload to eiskalt", [r[0] for r in ours_up], [r[0] for r in ref], "MB/s", ref_name="eiskalt to eiskalt")
+        self.row("upload to eiskalt, sender CPU s/GiB", [r[2] * (1 << 30) / self.size for r in ours_up],
+                 [r[2] * (1 << 30) / self.size for r in ref], "s", "{:.2f}", "eiskalt")
+
+    # /play of a complete shared file beside nginx serving the same file.
+    def play(self):
+        engine = Engine(self.host, self.folder("engine"), self.hub)
+        engine.share_file(self.file, self.tth)
+        nginx_dir = self.folder("nginx")
+        os.makedirs(nginx_dir)
+        nginx_port = free_port()
+        with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
+            f.write(f"daemon off; worker_processes 1; pid {nginx_dir}/nginx.pid; error_log {nginx_dir}/error.log;\n"
+                    "events {}\nhttp { access_log off; sendfile on; tcp_nopush on;\n"
+                    f"  client_body_temp_path {nginx_dir}; proxy_temp_path {nginx_dir}; fastcgi_temp_path {nginx_dir};\n"
+                    f"  uwsgi_temp_path {nginx_dir}; scgi_temp_path {nginx_dir};\n"
+                    f"  server {{ listen 127.0.0.1:{nginx_port}; root {self.share}; }} }}\n")
+        nginx = spawn(["nginx", "-c", os.path.join(nginx_dir, "nginx.conf"), "-p", nginx_dir],
+                                 stderr=subprocess.DEVNULL)
+        wait_until(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{nginx_port}/"]).returncode == 0, 10)
+        worker = int(subprocess.run(["pgrep", "-P", str(nginx.pid)], capture_output=True, text=True).stdout.split()[0])
+        subprocess.run(["cat", self.file], stdout=subprocess.DEVNULL)
+        ours, ref, ours_first, ref_first, ours_cpu, ref_cpu = [], [], [], [], [], []
+        for _ in range(self.args.runs):
+            for url, pid, rates, firsts, cpus in (
+                    (engine.url("/play", **magnet(self.tth, self.size)), engine.proc.pid, ours, ours_first, ours_cpu),
+                    (f"http://127.0.0.1:{nginx_port}/movie.bin", worker, ref, ref_first, ref_cpu)):
+                c = cpu_seconds(pid)
+                t, rate, n = read_stream(url, self.size, 60)
+                if t is not None and n == self.size:
+                    rates.append(rate)
+                    firsts.append(t * 1000)
+                    cpus.append((cpu_seconds(pid) - c) * (1 << 30) / self.size)
+        nginx.terminate()
+        nginx.wait()
+        engine.stop()
+        self.row("/play of a complete file", ours, ref, "MB/s", "{:.0f}", "nginx")
+        self.row("/play of a complete file, first body byte", ours_first, ref_first, "ms", "{:.1f}", "nginx")
+        self.row("/play of a complete file, CPU s/GiB", ours_cpu, ref_cpu, "s", "{:.2f}", "nginx")
+
+    # Resident memory idle on the hub, and with many small files shared and hashed.
+    def memory(self):
+        files = self.args.files
+        many = os.path.join(self.tmp, "many")
+        for i in range(files):
+            d = os.path.join(many, f"d{i // 500}")
+            os.makedirs(d, exist_ok=True)
+            with open(os.path.join(d, f"file-{i:05}.txt"), "w") as f:
+                f.write(f"small file {i}\n" * 4)
+        total = sum(os.path.getsize(os.path.join(b, n)) for b, _, names in os.walk(many) for n in names)
+        ours_idle, ref_idle, ours_many, ref_many = [], [], [], []
+        for _ in range(self.args.runs):
+            engine = Engine(self.host, self.folder("engine"), self.hub)
+            time.sleep(2)
+            ours_idle.append(rss_mb(engine.proc.pid))
+            engine.get("/share/add", name="many", path=many)
+            wait_until(lambda: engine.share_size() >= total, 600, 0.5)
+            time.sleep(1)
+            ours_many.append(rss_mb(engine.proc.pid))
+            engine.stop()
+            peer = Eiskalt(self.folder("idle"), "idle", self.hub)
+            peer.join()
+            time.sleep(2)
+            ref_idle.append(rss_mb(peer.proc.pid))
+            peer.share(many)
+            wait_until(peer.hashed, 600, 0.5)
+            time.sleep(1)
+            ref_many.append(rss_mb(peer.proc.pid))
+            peer.stop()
+        self.row("memory, idle on a hub", ours_idle, ref_idle, "MB", ref_name="eiskalt")
+        self.row(f"memory, {files} shared files", ours_many, ref_many, "MB", ref_name="eiskalt")
+
+    # Worst /status reply while the engine streams a complete file at full speed, and
+    # while it hashes a share, finishes a download, saves a long queue and checks ports.
+    def probe(self):
+        worst_stream, worst_load = [], []
+        peer = self.source()
+        for _ in range(self.args.runs):
+            engine = Engine(self.host, self.folder("engine"), self.hub)
+            engine.share_file(self.file, self.tth)
+            stop = threading.Event()
+            times = []
+
+            def ping():
+                while not stop.is_set():
+                    t = time.monotonic()
+                    engine.get("/status")
+                    times.append(time.monotonic() - t)
+                    time.sleep(0.01)
+
+            pinger = threading.Thread(target=ping)
+            pinger.start()
+            for _ in range(2):
+                read_stream(engine.url("/play", **magnet(self.tth, self.size)), self.size, 30)
+            stop.set()
+            pinger.join()
+            worst_stream.append(max(times) * 1000)
+
+            # Hash a large share, download a file, save a 300-entry queue, check ports.
+            big = os.path.join(self.tmp, "many")
+            stop.clear()
+            times.clear()
+            pinger = threading.Thread(target=ping)
+            pinger.start()
+            if os.path.isdir(big):
+                engine.get("/share/add", name="many", path=big)
+            engine.get("/downloads/add", **magnet(self.tth, self.size, "copy.bin"))
+            for i in range(300):
+                engine.get("/downloads/add", **magnet(fake_tth(i), 1 << 20, f"queued-{i}.bin"))
+            engine.get("/settings/set", TCPPort=free_port())
+            wait_until(lambda: allocated(engine.downloads) >= self.size, 300, 0.1)
+            time.sleep(1)
+            stop.set()
+            pinger.join()
+            worst_load.append(max(times) * 1000)
+            engine.stop()
+        peer.stop()
+        self.row("worst /status reply while /play streams a complete file", worst_stream, [], "ms", "{:.1f}")
+        self.row("worst /status reply under load (hash, download, queue, ports)", worst_load, [], "ms", "{:.1f}")
+
+    def finish(self):
+        self.hub.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        print()
+        print(f"file {self.size >> 20} MiB, {self.args.runs} runs each (min–max; ratio of medians)")
+        print("| figure | this program | reference | ratio |")
+        print("|---|---|---|---|")
+        for r in self.rows:
+            print("| " + " | ".join(r) + " |")
+
+
+def fake_tth(i):
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"
+    text, n = "", i + 1
+    for _ in range(39):
+        text += alphabet[n % 32]
+        n = n // 32 + 7 * i + 3
+    return text
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", type=int, default=512, help="file size in MiB")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--files", type=int, default=20000)
+    parser.add_argument("--only", default="stream,transfers,play,memory,probe")
+    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
+    args = parser.parse_args()
+    if not os.environ.get("QUARN_IN_NETNS"):
+        if not shutil.which("nginx"):
+            subprocess.run(["apt-get", "install", "-y", "nginx-light"], check=True, stdout=subprocess.DEVNULL)
+        if not os.path.exists(os.path.join(args.build, "bench", "BenchHost")):
+            subprocess.run(["bash", "scripts/build.sh", args.build, "-DQUARN_BUILD_GUI=OFF"], cwd=ROOT, check=True,
+                           env=dict(os.environ, QUARN_TARGETS="BenchHost"))
+        os.execvp("bash", ["bash", os.path.join(ROOT, "scripts/netns.sh"),
+                           sys.executable] + sys.argv)
+    bench = Bench(args)
+    try:
+        for name in args.only.split(","):
+            print(name, flush=True)
+            getattr(bench, name)()
+    finally:
+        reap_children()
+        bench.finish()
+
+
+if __name__ == "__main__":
+    main()
