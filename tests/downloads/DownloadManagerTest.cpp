@@ -775,6 +775,10 @@ TEST_F(VerifyDownloadTaskTest, aMismatchingFileIsKeptUnderItsComputedHash)
 // file that marks it stays for the next start.
 TEST_F(VerifyDownloadTaskTest, aCheckCutShortByAStopReportsNothing)
 {
+    // The engine is stopping: the manager's first tick would otherwise check every record
+    // with a side file again, this one among them, and report it (on a loaded machine the
+    // hashing below outlasts that first second).
+    m_manager->stop();
     const std::string content(3 << 20, 's');
     const TTHValue tth = calculateTTH(Path(m_box.writeFile("downloads/big.bin", content), Path::File));
     const std::string sideFile = VirtualFileSerializer::getPath(tth);
