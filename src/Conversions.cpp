@@ -57,6 +57,22 @@ uint32_t toUInt16(const std::string& text)
     return toUInt16(text.c_str());
 }
 
+std::optional<uint64_t> parseFileSize(const std::string& text)
+{
+    if (text.empty())
+        return std::nullopt;
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (value > (MaxFileSize - digit) / 10)
+            return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
 int64_t toInt64(const std::string& text)
 {
     std::istringstream in(text);

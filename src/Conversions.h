@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // Numbers to decimal text as a default-formatted string stream writes them.
@@ -24,3 +25,9 @@ uint32_t toUInt16(const char* text);
 uint32_t toUInt16(const std::string& text);
 // One signed decimal 64-bit integer read through a string stream; 0 when there is none.
 int64_t toInt64(const std::string& text);
+
+// The largest file size we take from outside (2^62 bytes): sums and offsets of such
+// sizes still fit a signed 64-bit number.
+constexpr uint64_t MaxFileSize = uint64_t(1) << 62;
+// A file size from outside: decimal digits only, at most MaxFileSize; none otherwise.
+std::optional<uint64_t> parseFileSize(const std::string& text);

@@ -6,6 +6,7 @@
 
 #include <event2/event.h>
 
+#include "CallbackGuard.h"
 #include "Exception.h"
 #include "File.h"
 #include "Log.h"
@@ -220,7 +221,13 @@ void DownloadManager::scheduleAll()
             continue;
         if (download->getPriority() == Download::Pause)
             break;
-        scheduleDownload(download);
+        // One download that fails (out of memory for a huge one, say) must not starve
+        // every download behind it.
+        try {
+            scheduleDownload(download);
+        } catch (...) {
+            LOG_ERROR("Scheduling download " << download->getTTH().toBase32() << " failed: " << currentExceptionText());
+        }
     }
 }
 
@@ -246,6 +253,9 @@ void DownloadManager::takeSearchResults(Download* download, HubClient& hub)
         // names our nick came some other way; without a hub nick this skips the answers
         // that carry no target. A nickless answer can be no source.
         if (result.getTargetNick() == ownNick || result.getNick().empty())
+            continue;
+        // Only an answer for this very file, and not one under our own nick, is a source.
+        if (result.getTTH() != download->getTTH() || result.getNick() == ownNick)
             continue;
         m_sources.addSource(download->getTTH(), result.getNick());
     }
@@ -802,6 +812,10 @@ DownloadInfo* DownloadManager::addCompletedDownload(const TTHValue& tth, const s
 
 void DownloadManager::cacheSource(const std::string& tthText, const std::string& nick)
 {
+    // An answer under our own nick (sent by anyone) would make us our own source.
+    auto* hub = dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
+    if (nick.empty() || (hub && nick == hub->getNick()))
+        return;
     m_sourcesCache.cacheSource(tthText, nick, now());
 }
 

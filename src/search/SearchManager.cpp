@@ -262,6 +262,8 @@ bool SearchManager::sendSearch(HubClient& hub, Search& search)
 void SearchManager::onSearchResult(const SearchResult& result)
 {
     if (SearchRequest* front = m_list.front()) {
+        if (front->results.size() >= MaxResultsPerSearch)
+            return;
         SearchResult copy = result;
         const std::string query = Text::utf8ToLower(front->search.getQuery());
         copy.setMatchesQuery(Text::utf8ToLower(copy.getFileName()).find(query) != std::string::npos);

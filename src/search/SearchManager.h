@@ -27,6 +27,9 @@ class TTHValue;
 class SearchManager : public Singleton<SearchManager>, public Speaker<SearchManagerListener>
 {
 public:
+    // Answers the active search keeps until they are taken; more are dropped (anyone
+    // can send answers, by UDP or through the hub).
+    static constexpr size_t MaxResultsPerSearch = 1000;
     // Search states.
     static constexpr int32_t Queued = 0;
     static constexpr int32_t ActiveSearch = 1;   // the front of the queue

@@ -819,4 +819,38 @@ TEST_F(VerifyDownloadTaskTest, aMissingFileIsRecordedOnceUnderTheEmptyHash)
     EXPECT_EQ(m_manager->findCompletedDownload(HashB), nullptr);
 }
 
+// Anyone can answer a search: only an answer for the download's own file, under a nick
+// other than ours, makes a source.
+TEST_F(DownloadManagerTest, onlyAnswersForTheFileFromOthersBecomeSources)
+{
+    Download* download = add(HashA, "a.avi");
+    ASSERT_NE(download, nullptr);
+    ASSERT_FALSE(download->getSearchId().empty());
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_hubClient->getNick() == "tester"; }));
+    const auto answer = [](const std::string& nick, const TTHValue& tth) {
+        SearchResult result;
+        result.setKind(SearchResult::File);
+        result.setNick(nick);
+        result.setPath("a.avi");
+        result.setSize(100000);
+        result.setTTH(tth);
+        return result;
+    };
+    SearchManager* searches = SearchManager::getInstance();
+    searches->onSearchResult(answer("mallory", HashB));
+    searches->onSearchResult(answer("tester", HashA));
+    searches->onSearchResult(answer("alice", HashA));
+    m_manager->scheduleAll();
+    EXPECT_TRUE(m_manager->isKnownSource("alice"));
+    EXPECT_FALSE(m_manager->isKnownSource("mallory"));
+    EXPECT_FALSE(m_manager->isKnownSource("tester"));
+
+    // Nor does our own nick come back through the sources cache.
+    m_manager->deleteDownload(HashA);
+    Download* again = add(HashA, "a.avi");
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(m_manager->isKnownSource("alice"));
+    EXPECT_FALSE(m_manager->isKnownSource("tester"));
+}
+
 }   // namespace

@@ -272,6 +272,19 @@ TEST_F(SearchManagerTest, waitCountsSourceSearchesThatWillComeBack)
     EXPECT_EQ(m_manager->getWaitTime(third), 30u);
 }
 
+// Answers come from anyone: the active search keeps a bounded number of them.
+TEST_F(SearchManagerTest, theActiveSearchKeepsABoundedNumberOfAnswers)
+{
+    const std::string id = m_manager->searchPassive("ANY", "Matrix", "tester");
+    ASSERT_TRUE(waitForSearches(1));
+    for (size_t i = 0; i < SearchManager::MaxResultsPerSearch + 500; ++i)
+        m_manager->onSearchResult(answer("peer" + std::to_string(i), "matrix.avi", HashA));
+    EXPECT_EQ(m_manager->takeResults(id, 0).size(), SearchManager::MaxResultsPerSearch);
+    // Taking them makes room again.
+    m_manager->onSearchResult(answer("late", "matrix.avi", HashA));
+    EXPECT_EQ(m_manager->takeResults(id, 0).size(), 1u);
+}
+
 TEST_F(SearchManagerTest, answersJoinTheActiveSearchAndAreTakenInPieces)
 {
     Recorder recorder;

@@ -69,9 +69,10 @@ bool HTTPConnection::parseMagnet(const Command& command, TTHValue& tth, std::str
     const std::string* xl = findParam(command, "xl");
     if (!parseTTH(command, tth) || !dn || !isPlainFileName(*dn) || !xl)
         return false;
-    size = toInt64(*xl);
-    if (size < 0)
+    const std::optional<uint64_t> parsed = parseFileSize(*xl);
+    if (!parsed)
         return false;
+    size = static_cast<int64_t>(*parsed);
     name = *dn;
     return true;
 }
