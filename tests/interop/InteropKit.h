@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "Commands.h"
 #include "DataPaths.h"
 #include "EngineSteps.h"
 #include "File.h"
@@ -28,36 +29,15 @@ namespace interop {
 
 using namespace std::chrono_literals;
 
-inline std::string shellQuote(const std::string& text)
+// A shell command's output; `exitCode`, when given, receives its exit code (-1 when it
+// did not exit normally or could not start).
+inline std::string run(const std::string& command, int* exitCode = nullptr)
 {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-// Runs a shell command; its standard output, and its exit code in `status`.
-inline std::string run(const std::string& command, int* status = nullptr)
-{
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        if (status)
-            *status = -1;
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    const int code = pclose(pipe);
-    if (status)
-        *status = WIFEXITED(code) ? WEXITSTATUS(code) : -1;
-    return out;
+    int status = -1;
+    const std::string output = commandOutput(command, &status);
+    if (exitCode)
+        *exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
 }
 
 inline std::string readFile(const std::string& path)
@@ -177,6 +157,37 @@ private:
     uint16_t m_port;
     bool m_running = false;
     std::string m_output;
+};
+
+// A terminal client (ncdc, microdc2) run by a tmux server of its own (socket in
+// `folder`), typed at with send-keys and read with capture-pane; the server and the
+// client end with the object.
+class TmuxClient
+{
+public:
+    TmuxClient(const std::string& folder, const std::string& command)
+        : m_tmux("tmux -S " + shellQuote(folder + "/tmux.sock") + " ")
+    {
+        run(m_tmux + "new-session -d -s client -x 200 -y 60 " + shellQuote(command) + " 2>&1");
+    }
+    ~TmuxClient() { run(m_tmux + "kill-server 2>/dev/null"); }
+    TmuxClient(const TmuxClient&) = delete;
+    TmuxClient& operator=(const TmuxClient&) = delete;
+
+    static bool isInstalled(const std::string& program)
+    {
+        int status = -1;
+        run("command -v tmux >/dev/null && command -v " + program + " >/dev/null", &status);
+        return status == 0;
+    }
+    // Types the line and presses Enter.
+    void type(const std::string& line) { run(m_tmux + "send-keys -t client -l " + shellQuote(line)); press("Enter"); }
+    void press(const std::string& key) { run(m_tmux + "send-keys -t client " + key); }
+    // What the terminal shows now, with its scroll-back.
+    std::string screen() const { return run(m_tmux + "capture-pane -p -S -500 -t client 2>&1"); }
+
+private:
+    std::string m_tmux;
 };
 
 // The whole engine, as the plug-in runs it: conf.xml in the data folder, the seven

@@ -143,6 +143,23 @@ protected:
             return ::testing::AssertionFailure() << downloads() + file.name << " differs from " << original;
         return ::testing::AssertionSuccess();
     }
+    // Our engine, logged in, sharing one file of that size in the folder "ours"; the hub
+    // has heard of the new share size.
+    void shareOneFile(const std::string& name, size_t size)
+    {
+        const std::string folder = m_box.path() + "/ours/";
+        File::ensureDirectory(folder);
+        writeFile(folder + name, makeContent(size, 3));
+        startEngine();
+        ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
+        m_engine->api("/share/add", "name=ours&path=" + Engine::escape(m_box.path() + "/ours"));
+        ASSERT_TRUE(waitFor([&] { return m_engine->status("ShareSize") == std::to_string(size); }, 60s))
+            << m_engine->api("/share/list");
+        // The hub passes searches only to users who share something: it must know at once.
+        ASSERT_TRUE(waitFor([&] {
+            return m_hub->commandLog().find("$" + std::to_string(size) + "$|") != std::string::npos;
+        }, 20s)) << m_hub->commandLog();
+    }
     std::string peerLogs() const
     {
         std::string logs;
@@ -156,6 +173,7 @@ protected:
     std::unique_ptr<PtokaXHub> m_hub;
     std::unique_ptr<Engine> m_engine;
     std::vector<std::unique_ptr<EiskaltPeer>> m_peers;
+    int m_polls = 0;
 };
 
 // The hub sends our address only to clients that ask for it (UserIP2), and only after our
@@ -202,19 +220,10 @@ TEST_P(PtokaXInteropTest, eiskaltdcppDownloadsFromOurShare)
 {
     if (!EiskaltPeer::isInstalled())
         GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+    const size_t size = 2 * 1024 * 1024 + 777;
+    ASSERT_NO_FATAL_FAILURE(shareOneFile("ours.bin", size));
     const std::string folder = m_box.path() + "/ours/";
-    File::ensureDirectory(folder);
-    const std::string content = makeContent(2 * 1024 * 1024 + 777, 3);
-    writeFile(folder + "ours.bin", content);
     const std::string tth = rhashTTH(folder + "ours.bin");
-    startEngine();
-    ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
-    m_engine->api("/share/add", "name=ours&path=" + Engine::escape(m_box.path() + "/ours"));
-    ASSERT_TRUE(waitFor([&] { return m_engine->status("ShareSize") == std::to_string(content.size()); }, 60s))
-        << m_engine->api("/share/list");
-    // The hub passes searches only to users who share something: it must know at once.
-    ASSERT_TRUE(waitFor([&] { return m_hub->commandLog().find("$" + std::to_string(content.size()) + "$|") !=
-                                     std::string::npos; }, 20s)) << m_hub->commandLog();
 
     EiskaltPeer& peer = startPeer("peer", {});
     std::string users;
@@ -232,11 +241,48 @@ TEST_P(PtokaXInteropTest, eiskaltdcppDownloadsFromOurShare)
     const std::string target = m_box.path() + "/fetched/";
     File::ensureDirectory(target);
     peer.call("queue.add", "{\"directory\":" + EiskaltPeer::quote(target) + ",\"filename\":\"ours.bin\",\"size\":" +
-                               std::to_string(content.size()) + ",\"tth\":\"" + tth + "\"}");
+                               std::to_string(size) + ",\"tth\":\"" + tth + "\"}");
     peer.call("queue.matchlists");
     ASSERT_TRUE(waitFor([&] { return File::exists(target + "ours.bin"); }, 120s))
         << peer.call("queue.list") << peer.log();
     EXPECT_TRUE(sameBytes(target + "ours.bin", folder + "ours.bin"));
+}
+
+// microdc2 speaks the older protocol: it browses with "$Get files.xml.bz2$1" and $Send.
+// It is active when we are passive.
+TEST_P(PtokaXInteropTest, microdc2BrowsesOurFileList)
+{
+    if (!TmuxClient::isInstalled("microdc2"))
+        GTEST_SKIP() << "microdc2 or tmux is not installed (scripts/packages/nmdc.txt)";
+    ASSERT_NO_FATAL_FAILURE(shareOneFile("browsed.bin", 300 * 1024));
+    const std::string home = m_box.path() + "/microdc2";
+    File::ensureDirectory(home + "/listing/");
+    File::ensureDirectory(home + "/dl/");
+    const bool active = mode() == "passive";
+    writeFile(home + "/config", "set nick browser\n"
+                                "set listingdir " + home + "/listing\n"
+                                "set downloaddir " + home + "/dl\n"
+                                "set listenport " + std::to_string(freeLoopbackPort()) + "\n"
+                                "set active " + (active ? "on" : "off") + "\n"
+                                "connect 127.0.0.1:" + std::to_string(m_hub->port()) + "\n");
+    TmuxClient client(home, "microdc2 -c " + shellQuote(home + "/config"));
+    ASSERT_TRUE(waitFor([&] { return m_hub->count("browser", "MyINFO") >= 1; }, 30s)) << client.screen();
+
+    // "browse" fetches the list in the background (once the hub has told it about us);
+    // "ls" shows the list once it came.
+    ASSERT_TRUE(waitFor([&] {
+        const std::string screen = client.screen();
+        if (screen.find("browsed.bin") != std::string::npos)
+            return true;
+        if (++m_polls % 20 == 1) {
+            const size_t asked = screen.rfind("> browse ");
+            if (asked == std::string::npos || screen.find("No such user", asked) != std::string::npos)
+                client.type("browse " + std::string(OurNick));
+            else
+                client.type("ls ours");
+        }
+        return false;
+    }, 60s)) << client.screen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PtokaXInteropTest, ::testing::Values("active", "passive", "auto"),
