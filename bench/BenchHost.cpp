@@ -17,23 +17,23 @@
 
 namespace
 {
+// The key table has three groups, text, 32-bit and 64-bit keys, each closed by a marker.
 bool setByName(const std::string& key, const std::string& value)
 {
     Settings* settings = Settings::getInstance();
-    for (int i = 0; i < 7; ++i) {
-        const auto k = static_cast<Settings::StrSetting>(i);
-        if (key == Settings::getName(k))
-            return settings->set(k, value), true;
+    const std::string marker = "SENTRY";
+    int i = 0;
+    for (; Settings::getName(static_cast<Settings::StrSetting>(i)) != marker; ++i) {
+        if (key == Settings::getName(static_cast<Settings::StrSetting>(i)))
+            return settings->set(static_cast<Settings::StrSetting>(i), value), true;
     }
-    for (int i = 8; i < 25; ++i) {
-        const auto k = static_cast<Settings::IntSetting>(i);
-        if (key == Settings::getName(k))
-            return settings->set(k, std::stoi(value)), true;
+    for (++i; Settings::getName(static_cast<Settings::IntSetting>(i)) != marker; ++i) {
+        if (key == Settings::getName(static_cast<Settings::IntSetting>(i)))
+            return settings->set(static_cast<Settings::IntSetting>(i), std::stoi(value)), true;
     }
-    for (int i = 26; i < 28; ++i) {
-        const auto k = static_cast<Settings::Int64Setting>(i);
-        if (key == Settings::getName(k))
-            return settings->set(k, std::stoll(value)), true;
+    for (++i; Settings::getName(static_cast<Settings::Int64Setting>(i)) != marker; ++i) {
+        if (key == Settings::getName(static_cast<Settings::Int64Setting>(i)))
+            return settings->set(static_cast<Settings::Int64Setting>(i), std::stoll(value)), true;
     }
     return false;
 }

@@ -187,6 +187,13 @@ void File::flush()
         throwError(errno);
 }
 
+void File::startWriteback(uint64_t offset, uint64_t length)
+{
+    // A hint only: a file system that cannot do it leaves the work to flush().
+    if (m_fd >= 0)
+        (void)sync_file_range(m_fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 bool File::setSparse()
 {
     struct statfs fs{};

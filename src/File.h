@@ -67,6 +67,9 @@ public:
     size_t write(const void* buffer, size_t length);
     // fsync; nothing on a closed file.
     void flush();
+    // Starts writing the range to disk without waiting for it, so that a later flush()
+    // finds little left to do.
+    void startWriteback(uint64_t offset, uint64_t length);
     // Whether the file can hold holes. On Linux a file extended by ftruncate or by a write
     // past its end is sparse on every common file system, so there is nothing to switch
     // on: true when the open file lives on a file system that keeps holes (all but FAT

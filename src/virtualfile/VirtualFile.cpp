@@ -201,6 +201,9 @@ bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
         if (!m_dataFile->setPosition(chunk->getOffset()))
             throw FileException("Seek failed", 0);
         m_dataFile->write(chunk->getBuffer(), chunk->getSize());
+        // The flush before the next side-file save then waits for little: a second of
+        // data written back at once would hold the loop for a long time.
+        m_dataFile->startWriteback(chunk->getOffset(), chunk->getSize());
     } catch (const FileException& e) {
         // The chunk stays in memory (and out of the side file): releasing it would lose its
         // bytes and have the side file claim them on disk. reopen() tries again.
