@@ -28,16 +28,16 @@ QStringList split(const QString& pipeline)
 bool makeWav(const QString& path, int seconds)
 {
     // audiotestsrc gives 1024 samples a buffer.
-    const int buffers = seconds * 8000 / 1024 + 1;
-    return launch(split(QStringLiteral("audiotestsrc num-buffers=%1 ! audio/x-raw,rate=8000,channels=1 ! wavenc ! filesink")
+    const int buffers = seconds * 44100 / 1024 + 1;
+    return launch(split(QStringLiteral("audiotestsrc num-buffers=%1 ! audio/x-raw,rate=44100,channels=2 ! wavenc ! filesink")
                             .arg(buffers))
                   << QStringLiteral("location=") + path);
 }
 
 bool makeVideo(const QString& path, int seconds)
 {
-    return launch(split(QStringLiteral("videotestsrc num-buffers=%1 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
-                                       "avenc_mpeg4 ! avimux ! filesink")
+    return launch(split(QStringLiteral("videotestsrc pattern=snow num-buffers=%1 ! video/x-raw,width=160,height=120,framerate=25/1 ! "
+                                       "avenc_mpeg4 bitrate=2000000 ! avimux ! filesink")
                             .arg(seconds * 25))
                   << QStringLiteral("location=") + path);
 }

@@ -6,9 +6,10 @@
 // for the player tests. False when the file could not be made.
 namespace TestMedia {
 
-// A sine tone, 8 kHz mono 16-bit WAV, `seconds` long.
+// A sine tone, CD quality (44.1 kHz stereo 16-bit) WAV, `seconds` long.
 bool makeWav(const QString& path, int seconds);
-// Test pictures, 160x120 at 25 frames a second, MPEG-4 part 2 in AVI, `seconds` long.
+// Noise pictures (they do not compress), 160x120 at 25 frames a second, MPEG-4 part 2 at 2 Mbit/s in AVI,
+// `seconds` long.
 bool makeVideo(const QString& path, int seconds);
 
 }

@@ -1,0 +1,269 @@
+// The whole product on loopback: the program's window with its web UI, the real engine
+// plug-in, the test hub and eiskaltdcpp-daemon sharing small media files. Driven through
+// the page's scripts as a user would: search, start the download, press play on the
+// download before it is complete; the media element plays while the engine still fetches
+// the file, from /play requests with byte ranges.
+#include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QWebFrame>
+#include <QWebPage>
+#include <QWebView>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EiskaltPeer.h"
+#include "GuiTestEnvironment.h"
+#include "Quarn3MainWindow.h"
+#include "TestFiles.h"
+#include "TestHub.h"
+#include "TestMedia.h"
+
+namespace {
+
+constexpr char OurNick[] = "quarn_user";
+// The peer sends at most this many KiB a second, so the files take several seconds to
+// arrive and playing starts long before they are complete. (A chunk must come at 200 KiB/s
+// or more, or the engine drops the connection.)
+constexpr int PeerUploadKiB = 400;
+
+// Records the media element's requests of the engine's stream: the Range each asked for
+// and the status each got.
+class StreamRecorder : public QNetworkAccessManager
+{
+public:
+    using QNetworkAccessManager::QNetworkAccessManager;
+
+    QStringList ranges;
+    QList<int> statuses;
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
+    {
+        QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, data);
+        if (request.url().path().endsWith(QLatin1String("/play"))) {
+            ranges << QString::fromLatin1(request.rawHeader("Range"));
+            connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
+                statuses << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            });
+        }
+        return reply;
+    }
+};
+
+}
+
+class PlayWhileDownloadingTest : public QObject
+{
+    Q_OBJECT
+public:
+    explicit PlayWhileDownloadingTest(const GuiTestEnvironment& env) : m_env(env) {}
+
+private slots:
+    void initTestCase();
+    void playsAFileWhileItDownloads_data();
+    void playsAFileWhileItDownloads();
+    void cleanupTestCase();
+
+private:
+    QVariant js(const QString& script) { return m_window->webView()->page()->mainFrame()->evaluateJavaScript(script); }
+    QString peerLog() const { return m_peers.empty() ? QString() : QString::fromStdString(m_peers.back()->log().substr(0, 2000)); }
+    void shoot(const QString& name);
+    void startPeer(const std::string& nick, const QString& share);
+
+    const GuiTestEnvironment& m_env;
+    QTemporaryDir m_box;
+    TestHub m_hub;
+    std::vector<std::unique_ptr<EiskaltPeer>> m_peers;
+    std::unique_ptr<Quarn3MainWindow> m_window;
+    StreamRecorder* m_recorder = nullptr;
+};
+
+void PlayWhileDownloadingTest::initTestCase()
+{
+    const QDir plugins(QStringLiteral(QUARN_BINARY_DIR "/browser/plugins"));
+    if (plugins.entryList({QStringLiteral("*.so")}, QDir::Files).isEmpty())
+        QSKIP("the engine plug-in is not built");
+    if (!EiskaltPeer::isInstalled())
+        QSKIP("eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)");
+    QVERIFY(m_box.isValid());
+
+    // Two peers, each sharing one file: a tone and a video.
+    const QString tones = m_box.filePath(QStringLiteral("tones"));
+    const QString videos = m_box.filePath(QStringLiteral("videos"));
+    QVERIFY(QDir().mkpath(tones) && QDir().mkpath(videos));
+    // Each takes a minute or more to arrive, half as long as it plays.
+    QVERIFY(TestMedia::makeWav(tones + QStringLiteral("/tone.wav"), 120));
+    QVERIFY(TestMedia::makeVideo(videos + QStringLiteral("/pictures.avi"), 120));
+    for (const auto& [nick, share] : {std::pair{"tone_peer", tones}, std::pair{"video_peer", videos}}) {
+        startPeer(nick, share);
+        if (QTest::currentTestFailed())
+            return;
+    }
+
+    // The engine's settings: our hub, active on loopback, ports of the system's choice.
+    const QString conf = m_env.dataHome() + QStringLiteral("/tamsken/conf.xml");
+    QVERIFY(writeWholeFile(conf, QStringLiteral(R"(<?xml version="1.0" encoding="utf-8" standalone="yes"?>
+<Tamsken>
+	<Settings>
+		<BindAddress type="string">127.0.0.1</BindAddress>
+		<HubHost type="string">127.0.0.1</HubHost>
+		<HubPort type="int">%1</HubPort>
+		<ConnectionMode type="string">active</ConnectionMode>
+		<ExternalIp type="string">127.0.0.1</ExternalIp>
+		<Nick type="string">%2</Nick>
+		<TCPPort type="int">0</TCPPort>
+		<UDPPort type="int">0</UDPPort>
+		<HTTPPort type="int">0</HTTPPort>
+	</Settings>
+</Tamsken>
+)").arg(m_hub.port()).arg(QLatin1String(OurNick)).toUtf8()));
+
+    // As the program's main does: the plug-in folder before the first web view.
+    qputenv("QTWEBKIT_PLUGIN_PATH", QByteArray(QUARN_BINARY_DIR "/browser/plugins"));
+    m_window = std::make_unique<Quarn3MainWindow>(QStringList{});
+    QVERIFY(!m_window->startFailed());
+    m_window->resize(1100, 900);
+    QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("typeof QuarnPlayer.play")).toString() == QLatin1String("function"),
+                             20000);
+    // Player events go to the log, for a failure to show where playing stopped.
+    js(QStringLiteral("['MediaPlayerOpening', 'MediaPlayerBuffering', 'MediaPlayerPlaying', 'MediaPlayerPaused',"
+                      " 'MediaPlayerStopped', 'MediaPlayerEndReached', 'MediaPlayerEncounteredError'].forEach(function (n) {"
+                      " document.getElementById('fbvlc').addEventListener(n, function () { console.log('player ' + n + ' at ' +"
+                      " document.getElementById('fbvlc').input.time); }, false); });"));
+    // Replaced once the page has loaded: the old manager goes with the requests it carries.
+    m_recorder = new StreamRecorder(m_window->webView()->page());
+    m_window->webView()->page()->setNetworkAccessManager(m_recorder);
+
+    // The page started the engine, which logged in to the hub.
+    QTRY_VERIFY_WITH_TIMEOUT(m_hub.isOnline(OurNick), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("Engine.status ? Engine.status.hubConnection : ''")).toString(),
+                              QStringLiteral("connected"), 20000);
+    // Downloads go to a folder of the test, set as the settings dialog would.
+    const QString downloads = m_box.filePath(QStringLiteral("downloads"));
+    QVERIFY(QDir().mkpath(downloads));
+    QCOMPARE(js(QStringLiteral("Api.get('/settings/set', '&name=DownloadDirectory' + Api.param('value', '%1/'), {sync: true})"
+                               ".status").arg(downloads)).toInt(), 200);
+}
+
+void PlayWhileDownloadingTest::playsAFileWhileItDownloads_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("WAV") << QStringLiteral("tone") << QStringLiteral("tone.wav");
+    QTest::newRow("video") << QStringLiteral("pictures") << QStringLiteral("pictures.avi");
+}
+
+void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, name);
+    m_recorder->ranges.clear();
+    m_recorder->statuses.clear();
+
+    // Search from the search tab's form.
+    js(QStringLiteral("$('#tab4').click(); $('#searchQuery').val('%1'); $('#searchForm').submit();").arg(query));
+    const QString resultRow = QStringLiteral("$('#searchResults .search:not(.hidden) tbody tr').filter(function () {"
+                                             " return $(this).find('a.get').text() === '%1'; })")
+                                  .arg(name);
+    // The engine spaces the searches it sends to the hub, the download's source searches
+    // among them: the answer may take a few rounds.
+    QTRY_VERIFY2_WITH_TIMEOUT(js(resultRow + QStringLiteral(".length")).toInt() == 1,
+                              qPrintable(js(QStringLiteral("$('#searchResults').text()")).toString()), 150000);
+    const QString urn = js(resultRow + QStringLiteral(".data('result').urn")).toString();
+    const QString rowId = urn.mid(QStringLiteral("urn:tree:tiger:").size());
+    QCOMPARE(rowId.size(), 39);
+    shoot(QStringLiteral("e2e-search-%1.png").arg(query));
+
+    // Download it, then press play on its row while it is still arriving.
+    js(resultRow + QStringLiteral(".find('a.get').click(); $('#tab1').click();"));
+    const QString row = QStringLiteral("$('#%1')").arg(rowId);
+    QTRY_VERIFY_WITH_TIMEOUT(js(row + QStringLiteral(".find('.play:not(.hidden)').length")).toInt() == 1, 30000);
+    js(row + QStringLiteral(".find('.play').click();"));
+    QVERIFY(js(QStringLiteral("!$('#vlcplayer').hasClass('hidden')")).toBool());
+
+    // The media element plays: its time runs on, while the engine has not got the whole file.
+    const QString media = QStringLiteral("document.getElementById('fbvlc').nextSibling");
+    QTRY_VERIFY2_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > 1.5,
+                              qPrintable(js(QStringLiteral("$('#vlcplayer').text() + ' ' + ") + media +
+                                            QStringLiteral(".currentTime")).toString()),
+                              60000);
+    const QString list = js(QStringLiteral("$.ajax({url: Api.url('downloads/list'), async: false, dataType: 'text'}).responseText")).toString();
+    const int entry = list.indexOf(rowId);
+    QVERIFY2(entry >= 0, qPrintable(list));
+    const auto field = [&](const QString& tag) {
+        const int from = list.indexOf(QLatin1Char('<') + tag + QLatin1Char('>'), entry) + tag.size() + 2;
+        return list.mid(from, list.indexOf(QLatin1Char('<'), from) - from).toLongLong();
+    };
+    QVERIFY2(field(QStringLiteral("Downloaded")) < field(QStringLiteral("Size")), qPrintable(list));
+    const double first = js(media + QStringLiteral(".currentTime")).toDouble();
+    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > first + 1.0, 20000);
+    QCOMPARE(js(QStringLiteral("$('#vlcTitle').text()")).toString(), name);
+    // The download row counts its peer while data flows.
+    QTRY_VERIFY_WITH_TIMEOUT(js(row + QStringLiteral(".find('.state').text()")).toString().startsWith(
+                                 QStringLiteral("Загружается с 1 из 1")),
+                             10000);
+    shoot(QStringLiteral("e2e-playing-%1.png").arg(query));
+
+    // The stream came from the engine's /play, asked for by byte range.
+    QVERIFY2(!m_recorder->ranges.isEmpty(), "no /play request");
+    QVERIFY2(!m_recorder->ranges.filter(QRegularExpression(QStringLiteral("^bytes=[0-9]+-"))).isEmpty(),
+             qPrintable(m_recorder->ranges.join(QLatin1Char('|'))));
+    QVERIFY2(m_recorder->statuses.contains(206), qPrintable(QString::number(m_recorder->statuses.value(0))));
+
+    // Space pauses and plays again; Esc closes the player and stops the stream.
+    js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 32, which: 32}))"));
+    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 5000);
+    js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
+    QVERIFY(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool());
+    QCOMPARE(js(QStringLiteral("document.getElementById('fbvlc').input.state")).toInt(), 5);
+
+    // The download and the search go, as the user would clear them.
+    QCOMPARE(js(QStringLiteral("Api.get('downloads/del', Api.param('xt', '%1'), {sync: true}).status").arg(urn)).toInt(), 200);
+    js(QStringLiteral("$('#searchTabs li.active .close').click()"));
+}
+
+void PlayWhileDownloadingTest::cleanupTestCase()
+{
+    m_window.reset();
+    m_peers.clear();
+}
+
+void PlayWhileDownloadingTest::startPeer(const std::string& nick, const QString& share)
+{
+    auto peer = std::make_unique<EiskaltPeer>(m_box.filePath(QString::fromStdString(nick)).toStdString(), nick);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->isReady(), 20000);
+    const std::pair<std::string, std::string> peerSettings[] = {
+        {"RequireTLS", "0"}, {"HashingStartDelay", "0"}, {"EnableThrottle", "1"},
+        {"MaxUploadSpeedMain", std::to_string(PeerUploadKiB)}};
+    for (const auto& [key, value] : peerSettings)
+        peer->call("settings.getset", "{\"key\":\"" + key + "\",\"value\":\"" + value + "\"}");
+    peer->call("share.add", "{\"directory\":" + EiskaltPeer::quote(share.toStdString() + "/") + ",\"virtname\":\"media\"}");
+    peer->call("share.refresh");
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+            const std::string shares = peer->call("share.list", "{\"separator\":\";\"}");
+            return shares.find(";media;") != std::string::npos && shares.find(";0 B;") == std::string::npos;
+        }(),
+        peer->log().substr(0, 2000).c_str(), 30000);
+    const std::string hubUrl = "dchub://127.0.0.1:" + std::to_string(m_hub.port());
+    peer->call("hub.add", "{\"huburl\":" + EiskaltPeer::quote(hubUrl) + ",\"enc\":\"\"}");
+    QTRY_VERIFY2_WITH_TIMEOUT(m_hub.isOnline(nick), peer->log().substr(0, 2000).c_str(), 20000);
+    m_peers.push_back(std::move(peer));
+}
+
+void PlayWhileDownloadingTest::shoot(const QString& name)
+{
+    QDir().mkpath(QStringLiteral(QUARN3_ARTEFACTS_DIR));
+    m_window->grab().save(QStringLiteral(QUARN3_ARTEFACTS_DIR "/") + name);
+}
+
+QUARN_GUI_TEST_MAIN(PlayWhileDownloadingTest)
+#include "PlayWhileDownloadingTest.moc"
