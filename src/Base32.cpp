@@ -4,6 +4,15 @@
 
 namespace Base32
 {
+bool isAlphabet(const std::string& text)
+{
+    for (const char c : text) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
+            return false;
+    }
+    return true;
+}
+
 std::string encode(const void* data, size_t length)
 {
     static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";

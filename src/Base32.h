@@ -8,4 +8,6 @@
 namespace Base32
 {
 std::string encode(const void* data, size_t length);
+// Every character is of the alphabet (upper case only).
+bool isAlphabet(const std::string& text);
 } // namespace Base32

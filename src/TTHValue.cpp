@@ -71,7 +71,7 @@ TTHValue::TTHValue() : m_base32(Base32Length, 'A'), m_valid(false) {}
 TTHValue::TTHValue(const std::string& base32) : TTHValue()
 {
     const bool isEmptyText = base32.find_first_not_of('A') == std::string::npos;
-    if (base32.size() == Base32Length && !isEmptyText) {
+    if (base32.size() == Base32Length && !isEmptyText && Base32::isAlphabet(base32)) {
         m_base32 = base32;
         m_valid = true;
     }

@@ -17,9 +17,9 @@ public:
 
     // The empty value, not valid.
     TTHValue();
-    // Valid when the text has exactly 39 bytes and is not the empty value; the bytes are
-    // kept as given (neither the alphabet nor the case is checked). Anything else gives
-    // the empty value.
+    // Valid when the text is 39 characters of the Base32 alphabet (upper case) and not the
+    // empty value. Anything else gives the empty value: texts come from peers, pages and
+    // stored files, and name side files on disk.
     explicit TTHValue(const std::string& base32);
     virtual ~TTHValue() = default;
     TTHValue(const TTHValue&) = default;

@@ -81,15 +81,19 @@ void expectHashFails(const std::string& path)
 }
 } // namespace
 
-TEST(TTHValueTest, acceptsAnyThirtyNineBytesButTheEmptyText)
+TEST(TTHValueTest, acceptsThirtyNineBase32CharactersButTheEmptyText)
 {
     const struct {
         std::string text;
         bool valid;
     } cases[] = {
         {Sample, true},
-        {std::string(39, 'a'), true},                 // neither case ...
-        {std::string(38, '!') + "\xFF", true},        // ... nor alphabet is checked
+        {std::string(39, 'a'), false},                // upper case only
+        {std::string(38, '!') + "\xFF", false},       // the Base32 alphabet only
+        {std::string(38, 'A') + "1", false},
+        {std::string(38, 'A') + "8", false},
+        {std::string(38, 'A') + "7", true},
+        {std::string(20, 'Z') + std::string(19, '2'), true},
         {Sample.substr(0, 38), false},
         {Sample + "A", false},
         {"", false},
@@ -107,15 +111,15 @@ TEST(TTHValueTest, acceptsAnyThirtyNineBytesButTheEmptyText)
 TEST(TTHValueTest, comparesOrdersAndHashesByTextAlone)
 {
     const TTHValue upper(std::string(39, 'B'));
-    const TTHValue lower(std::string(39, 'b'));
+    const TTHValue lower(std::string(39, 'C'));
     EXPECT_NE(upper, lower);
-    EXPECT_LT(upper, lower);  // byte order: 'B' < 'b'
+    EXPECT_LT(upper, lower);  // byte order: 'B' < 'C'
     EXPECT_LT(TTHValue(), upper);
     EXPECT_EQ(TTHValue(), TTHValue(Empty));
     EXPECT_EQ(TTHValue(), TTHValue("short"));  // both the empty text; validity takes no part
 
-    // Bytes above 0x7F order after ASCII (unsigned comparison).
-    EXPECT_LT(TTHValue(std::string(39, 'z')), TTHValue(std::string(39, '\xC0')));
+    // Byte order, not the alphabet's: the digits come before the letters.
+    EXPECT_LT(TTHValue(std::string(39, '7')), TTHValue(std::string(39, 'B')));
 
     TTHValue copy;
     copy = upper;

@@ -105,7 +105,8 @@ void ShareTree::readItem(SimpleXML& xml, ShareItem* parent, const std::string& p
     std::string name;
     if (isFile) {
         name = xml.getChildData();
-        if (size.empty() || mtime.empty() || tth.empty() || name.empty())
+        // A stored hash that is none would be indexed under the empty value.
+        if (size.empty() || mtime.empty() || !TTHValue(tth).isValid() || name.empty())
             return;
     } else if (xml.getChildName() == "Dir") {
         name = xml.getChildAttrib("name");

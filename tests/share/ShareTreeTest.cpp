@@ -232,6 +232,11 @@ TEST_F(ShareTreeTest, brokenShareXmlLoadsWhatItCan)
                                  "\"><File size=\"1\" mtime=\"1\">a.avi</File>"
                                  "<Dir name=\"sub\"><File size=\"1\" mtime=\"1\" tth=\"" + tth +
                                  "\">b.avi</File></Dir></Dir></Shares>", {"films"}},
+        {"File with a tth that is no Base32", "<Shares><Dir name=\"films\" path=\"" + at("Films/") +
+                                 "\"><File size=\"1\" mtime=\"1\" tth=\"" + std::string(38, '1') + "a" +
+                                 "\">a.avi</File>"
+                                 "<Dir name=\"sub\"><File size=\"1\" mtime=\"1\" tth=\"" + tth +
+                                 "\">b.avi</File></Dir></Dir></Shares>", {"films"}},
     };
     for (const auto& c : cases) {
         write("data/share.xml", c.content);
@@ -244,6 +249,7 @@ TEST_F(ShareTreeTest, brokenShareXmlLoadsWhatItCan)
         // The tree works from there on.
         EXPECT_TRUE(tree.addShare("again", folder("Films/Sub")) || !c.roots.empty()) << c.name;
     }
+    // The last case stays: a stored hash that is no Base32 is as good as none.
     ShareTree tree;
     EXPECT_TRUE(tree.itemExists("films/sub/b.avi"));
     EXPECT_FALSE(tree.itemExists("films/a.avi"));

@@ -20,15 +20,6 @@ constexpr char TTHPrefix[] = "urn:tree:tiger:";
 constexpr size_t TTHPrefixLength = sizeof TTHPrefix - 1;
 static_assert(TTHPrefixLength + TTHValue::Base32Length == 54, "xt is 54 characters");
 
-bool isBase32(const std::string& text)
-{
-    for (const char c : text) {
-        if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7')))
-            return false;
-    }
-    return true;
-}
-
 // A download's name becomes a file name in the download folder: nothing that names
 // another folder.
 bool isPlainFileName(const std::string& name)
@@ -55,11 +46,7 @@ bool HTTPConnection::parseTTH(const Command& command, TTHValue& tth)
     const std::string* xt = findParam(command, "xt");
     if (!xt || xt->size() != TTHPrefixLength + TTHValue::Base32Length || xt->compare(0, TTHPrefixLength, TTHPrefix) != 0)
         return false;
-    // The text names side files on disk: only the Base32 alphabet.
-    const std::string base32 = xt->substr(TTHPrefixLength);
-    if (!isBase32(base32))
-        return false;
-    tth = TTHValue(base32);
+    tth = TTHValue(xt->substr(TTHPrefixLength));
     return tth.isValid();
 }
 

@@ -276,9 +276,9 @@ void HTTPConnection::onShareList(Command*, HTTPRequest* request)
     setXml(request, xml.toXML(SimpleXML::ForApi));
 }
 
-// "/share/add?name=&path=[&tth=]": no body. 400 for a missing name or path, a name with
-// "/" or control bytes or that is "." or "..", a path that is not a plain absolute
-// spelling, and a folder with a TTH; 404 for a missing path;
+// "/share/add?name=&path=[&tth=]": no body. 400 for a missing name or path, a TTH that
+// is not one, a name with "/" or control bytes or that is "." or "..", a path that is
+// not a plain absolute spelling, and a folder with a TTH; 404 for a missing path;
 // 403 for a path the hidden/system settings exclude or that cannot be read; 500 when the
 // size of a file cannot be read; 409 when the share refuses the name or path.
 void HTTPConnection::onShareAdd(Command* command, HTTPRequest* request)
@@ -287,7 +287,8 @@ void HTTPConnection::onShareAdd(Command* command, HTTPRequest* request)
     const std::string text = param(*command, "path");
     const std::string tthText = param(*command, "tth");
     const TTHValue tth = tthText.empty() ? TTHValue() : TTHValue(tthText);
-    if (!isPlainShareName(name) || !isPlainAbsolutePath(text)) {
+    // A TTH that is given must be one: it would be shared as it is.
+    if (!isPlainShareName(name) || !isPlainAbsolutePath(text) || (!tthText.empty() && !tth.isValid())) {
         request->status.set(HTTPStatusCode::BadRequest);
         return;
     }

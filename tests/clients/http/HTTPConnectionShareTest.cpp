@@ -151,6 +151,9 @@ TEST_F(HTTPConnectionShareTest, refusesBadShareRequests)
         {{{"name", "x"}, {"path", ""}}, "400 Bad Request"},
         {{{"name", ""}, {"path", movie}}, "400 Bad Request"},
         {{{"name", "x"}, {"path", folder}, {"tth", tth}}, "400 Bad Request"},
+        // A given TTH that is no Base32 would be shared as it is.
+        {{{"name", "x"}, {"path", movie}, {"tth", std::string(39, '!')}}, "400 Bad Request"},
+        {{{"name", "x"}, {"path", movie}, {"tth", "lwpnacqdbzryxw3vhjvcj64qbzngho1hhzwclnq"}}, "400 Bad Request"},
         {{{"name", "x"}, {"path", folder + "/../media"}}, "400 Bad Request"},
         {{{"name", "x"}, {"path", folder + "/./movie.avi"}}, "400 Bad Request"},
         // Relative paths would hang on the host process's working folder.
