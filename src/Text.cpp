@@ -206,6 +206,16 @@ char16_t Text::toLowerChar(char16_t unit)
     return lowered < 0x10000 ? static_cast<char16_t>(lowered) : unit;
 }
 
+bool Text::isWireSafeName(const std::string& name)
+{
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '|' || c == '$' || byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
 std::string Text::utf8ToLower(const std::string& text)
 {
     // '_' for an undecodable sequence lowers to itself.

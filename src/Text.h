@@ -29,6 +29,10 @@ public:
     // Protocol-facing conversions. The charset (the NMDC sites pass "cp1251") selects
     // nothing: both always use the system's ANSI code page.
     static std::string toUtf8(const std::string& text, const std::string& charset);
+    // A file name that can go out in NMDC commands and file lists as it is: no '|' (ends
+    // a command), '$' (starts one), 0x05 (the $SR separator) or control bytes (not
+    // allowed in XML).
+    static bool isWireSafeName(const std::string& name);
     static std::string fromUtf8(const std::string& text, const std::string& charset);
     static std::string systemToUtf8(const std::string& text);
 

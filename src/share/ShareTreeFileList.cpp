@@ -8,6 +8,7 @@
 #include "share/ShareTree.h"
 
 #include "Log.h"
+#include "Text.h"
 #include "OutputStream.h"
 #include "SimpleXML.h"
 #include "share/FilteredOutputStream.h"
@@ -57,6 +58,9 @@ void ShareTree::writeListItems(SimpleXML& xml, const ShareItem::Children& items)
 {
     for (const auto& entry : items) {
         const ShareItem& item = *entry.second;
+        // A control byte makes the whole list ill-formed for every peer.
+        if (!Text::isWireSafeName(item.getName()))
+            continue;
         if (item.isDirectory()) {
             xml.addTag("Directory");
             xml.addChildAttrib("Name", item.getName());

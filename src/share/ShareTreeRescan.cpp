@@ -192,6 +192,12 @@ bool ShareTree::_scanDir(const std::string& treePath, const Path& path)
             if (!keepScanning())
                 return true;
             const std::string name = entry.getName(true);
+            // Such a name could not go out in answers and file lists as it is.
+            if (!Text::isWireSafeName(name)) {
+                static Log::Throttle throttle;
+                LOG_THROTTLED(throttle, Log::Level::Debug, "Not shared (name): " << Log::quote(entry.getNativePath()));
+                continue;
+            }
             const std::string childTreePath = joinTreePath(treePath, Text::utf8ToLower(name));
             Path child = path;
             if (entry.isDirectory()) {

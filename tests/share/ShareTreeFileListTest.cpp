@@ -48,3 +48,26 @@ TEST_F(ShareTreeFileListTest, listsTheTreeByShareNamesAndMatchesItsBzip2Form)
     tree.tick(1001);
     EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", tree.getFileList());
 }
+
+// Names go out raw in $SR answers and in the list: a '|' would end an answer, a control
+// byte would make the whole list ill-formed. Such files are not shared, and a stored
+// entry with such a name stays out of the list.
+TEST_F(ShareTreeFileListTest, namesThatCannotGoOutAsTheyAreAreLeftOut)
+{
+    write("Films/ok.avi", "ok");
+    for (const char* name : {"a|b.avi", "c$d.avi", "e\x05" "f.avi", "g\x01h.avi", "i\nj.avi", "k|l/m.avi"})
+        write(std::string("Films/") + name, "not shared");
+    const std::string known = write("Other/known.avi", "known");
+    ShareTree tree;
+    ASSERT_TRUE(tree.addShare("Movies", folder("Films")));
+    ASSERT_TRUE(tree.addFile("bad\x01name", Path(known, Path::File), TTHValue(rhashTTH(known)), 5));
+    tree.tick(1000);
+
+    const std::string list = tree.getFileList();
+    EXPECT_EQ(list, "<FileListing Version=\"1\" Base=\"/\">\r\n\t<Directory Name=\"movies\">\r\n"
+                    "\t\t<File Name=\"ok.avi\" Size=\"2\" TTH=\"" + rhashTTH(at("Films/ok.avi")) + "\"/>\r\n"
+                    "\t</Directory>\r\n</FileListing>\r\n");
+    EXPECT_TRUE(tree.itemExists("movies/ok.avi"));
+    EXPECT_FALSE(tree.itemExists("movies/a|b.avi"));
+    EXPECT_FALSE(tree.itemExists("movies/k|l"));
+}

@@ -4,6 +4,7 @@
 
 #include "Conversions.h"
 #include "Log.h"
+#include "Text.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
 #include "clients/hub/HubClient.h"
@@ -25,7 +26,7 @@ static_assert(TTHPrefixLength + TTHValue::Base32Length == 54, "xt is 54 characte
 bool isPlainFileName(const std::string& name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           name.find('\0') == std::string::npos;
+           Text::isWireSafeName(name);
 }
 } // namespace
 

@@ -249,6 +249,10 @@ void HubConnection::onSearch(IParser::ParsedCommandBase* command)
     static const char* const typeTexts[] = {"Folder", "File", "MountPoint"};
     const std::string hubAddress = getRemoteAddress().toString(true);
     for (const SharedFileRecord& record : ShareManager::getInstance()->search(*search)) {
+        // A '|' in the path would end the answer and hand the rest to the hub as our
+        // own commands.
+        if (!Text::isWireSafeName(record.name))
+            continue;
         SearchResult result;
         result.setKind(record.path.getKind());
         result.setTypeText(typeTexts[record.path.getKind()]);

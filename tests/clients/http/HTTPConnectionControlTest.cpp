@@ -51,6 +51,12 @@ TEST(HTTPMagnetTest, acceptsOnlyAWholeMagnetTriple)
         {{{"xt", xt}, {"dn", "../.bashrc"}, {"xl", "1"}}, false},
         {{{"xt", xt}, {"dn", ".."}, {"xl", "1"}}, false},
         {{{"xt", xt}, {"dn", std::string("a\0b", 3)}, {"xl", "1"}}, false},
+        // The name goes out in answers and file lists once the file is shared.
+        {{{"xt", xt}, {"dn", "a|b.avi"}, {"xl", "1"}}, false},
+        {{{"xt", xt}, {"dn", "a$b.avi"}, {"xl", "1"}}, false},
+        {{{"xt", xt}, {"dn", "a\x05" "b.avi"}, {"xl", "1"}}, false},
+        {{{"xt", xt}, {"dn", "a\x01" "b.avi"}, {"xl", "1"}}, false},
+        {{{"xt", xt}, {"dn", "a\r\n$Kick x|"}, {"xl", "1"}}, false},
     };
     for (const Case& c : cases) {
         HTTPParser::HTTPCommand command;
