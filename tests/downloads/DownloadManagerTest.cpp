@@ -608,7 +608,9 @@ TEST_F(DownloadManagerSourceTest, speedLimitHoldsBackNormalDownloadsButNotHighOn
         const DownloadInfo* info = m_manager->findCompletedDownload(tth);
         return info && info->getStatus() != DownloadInfo::Status::VerifyingDownload;
     }));
-    EXPECT_GT(m_source->requests(), 2u);
+    // The rest came in one chunk or several: a chunk is at least a second at the measured
+    // speed, and that speed is the machine's.
+    EXPECT_GE(m_source->requests(), 2u);
     EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
     EXPECT_EQ(m_manager->findDownload(tth), nullptr);
     EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
