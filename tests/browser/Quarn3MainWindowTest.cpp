@@ -130,6 +130,18 @@ private slots:
         QTRY_COMPARE(js(QStringLiteral("typeof QuarnPlayer.play")).toString(), QStringLiteral("function"));
     }
 
+    void secondTreeRunsItsLibrariesInTheWebEngine()
+    {
+        // Its script libraries must run in this web engine: a library that throws leaves the
+        // page without its templates.
+        open({QStringLiteral("--location"), QStringLiteral("qrc:/child-src/index.html")});
+        QTRY_COMPARE(js(QStringLiteral("document.querySelector('#state .state') ? "
+                                       "document.querySelector('#state .state').textContent : ''")).toString(),
+                     QStringLiteral("Эта витрина работает только в своей программе-оболочке."));
+        const QString log = m_window->logBox()->toPlainText();
+        QVERIFY2(!log.contains(QLatin1String("Error")), qPrintable(log));
+    }
+
     void pageSeesOnlyTheBridgeMembers()
     {
         open({QStringLiteral("--location"), m_page});

@@ -24,7 +24,6 @@ const LIBS = {
         'jquery.mCustomScrollbar.js': 'malihu-custom-scrollbar-plugin/jquery.mCustomScrollbar.js',
         'jquery.mCustomScrollbar.css': 'malihu-custom-scrollbar-plugin/jquery.mCustomScrollbar.css',
         'handlebars.js': 'handlebars/dist/handlebars.min.js',
-        'less.js': 'less/dist/less.min.js',
         'string.js': 'string/dist/string.min.js',
         'stacktrace.js': 'stacktrace-js/dist/stacktrace.min.js',
         'xml2json.js': 'x2js/x2js.js',
