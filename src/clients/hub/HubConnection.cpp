@@ -248,11 +248,18 @@ void HubConnection::onSearch(IParser::ParsedCommandBase* command)
     }
     static const char* const typeTexts[] = {"Folder", "File", "MountPoint"};
     const std::string hubAddress = getRemoteAddress().toString(true);
+    const std::string searcher = udp ? IpAddress(search->address, 0).toString() : "nick " + search->nick;
+    const int64_t second = getPoller() ? getPoller()->now().tv_sec : Poller::getTime().tv_sec;
     for (const SharedFileRecord& record : ShareManager::getInstance()->search(*search)) {
         // A '|' in the path would end the answer and hand the rest to the hub as our
         // own commands.
         if (!Text::isWireSafeName(record.name))
             continue;
+        if (!m_answerBudget.take(searcher, second)) {
+            static Log::Throttle throttle;
+            LOG_THROTTLED(throttle, Log::Level::Debug, "Search answers to " << Log::quote(searcher) << " held back");
+            break;
+        }
         SearchResult result;
         result.setKind(record.path.getKind());
         result.setTypeText(typeTexts[record.path.getKind()]);

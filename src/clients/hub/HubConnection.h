@@ -8,6 +8,7 @@
 
 #include "TCPBufferedSocket.h"
 #include "clients/dc/DCParser.h"
+#include "clients/hub/AnswerBudget.h"
 
 class HubClient;
 
@@ -70,6 +71,7 @@ private:
     static void onMyINFOSoonTimer(int, short, void* arg);
 
     DCParser m_parser;
+    AnswerBudget m_answerBudget;
     bool m_loggedIn = false;
     int32_t m_loginState = WaitingLock;
     std::string m_nick;
