@@ -128,6 +128,31 @@ private slots:
         QTRY_COMPARE(js(QStringLiteral("String(document.getElementById('fbvlc').version)")).toString(),
                      QStringLiteral("HTML5 media 1.0"));
         QTRY_COMPARE(js(QStringLiteral("typeof QuarnPlayer.play")).toString(), QStringLiteral("function"));
+        // The player's full screen is the window's.
+        const QRect normal = m_window->geometry();
+        js(QStringLiteral("document.getElementById('fbvlc').video.fullscreen = true"));
+        QTRY_VERIFY(m_window->isFullScreen());
+        js(QStringLiteral("document.getElementById('fbvlc').video.fullscreen = false"));
+        QTRY_VERIFY(!m_window->isFullScreen());
+        QTRY_COMPARE(m_window->geometry(), normal);
+    }
+
+    void videoMagnetPlaysInThePlayerAndShowsTheWindow()
+    {
+        open({});
+        QTRY_COMPARE(js(QStringLiteral("typeof QuarnPlayer.play")).toString(), QStringLiteral("function"));
+        m_window->hide();
+        // A second start hands the link over; the page sends it on once the engine answers.
+        js(QStringLiteral("Engine.address = 'http://127.0.0.1:9/'; Engine.token = '7';"));
+        m_window->messageReceivedSlot(QStringLiteral("magnet:?xt=urn:tree:tiger:%1&dn=film.avi&xl=700&video=1")
+                                          .arg(QString(39, QLatin1Char('V'))));
+        js(QStringLiteral("sendMagnets()"));
+        QTRY_VERIFY(m_window->isVisible());
+        const QString src = js(QStringLiteral("document.getElementById('fbvlc').nextSibling.getAttribute('src')")).toString();
+        QVERIFY2(src.startsWith(QLatin1String("http://127.0.0.1:9/play?auth_token=7&xt=urn%3Atree%3Atiger%3AVVV")) &&
+                     src.endsWith(QLatin1String("&dn=film.avi&xl=700&video=1")),
+                 qPrintable(src));
+        QCOMPARE(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool(), false);
     }
 
     void secondTreeRunsItsLibrariesInTheWebEngine()
