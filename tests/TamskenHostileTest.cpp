@@ -1,0 +1,263 @@
+// The whole engine against a hub and a peer that send what an attacker would: floods,
+// garbage, a line without end, connect requests to a silent address, forced moves in a
+// loop; requests it never reads, many connections. The local API must keep answering
+// and memory must stay bounded.
+#include "TamskenFacade.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DataPaths.h"
+#include "EngineSteps.h"
+#include "File.h"
+#include "LoopbackSocket.h"
+#include "Settings.h"
+#include "WaitFor.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+size_t rssKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// Blocking send of all the bytes; false once the other side is gone.
+bool sendAll(int fd, const std::string& bytes)
+{
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        sent += size_t(n);
+    }
+    return true;
+}
+
+// Bytes that arrive within the wait, appended; false when the socket closed or failed.
+bool readSome(int fd, std::string& into, int waitMs)
+{
+    pollfd p {fd, POLLIN, 0};
+    if (poll(&p, 1, waitMs) <= 0)
+        return true;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0)
+        return false;
+    into.append(buffer, size_t(n));
+    return true;
+}
+
+// Seconds one "/status" took on a new connection; -1 without a whole 200 answer in 2 s.
+double askStatus(uint16_t port, const std::string& token)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = connectLoopback(port);
+    if (fd < 0)
+        return -1;
+    std::string answer;
+    bool whole = false;
+    if (sendAll(fd, "GET /status?auth_token=" + token + " HTTP/1.1\r\n\r\n")) {
+        while (!whole && std::chrono::steady_clock::now() - start < 2s) {
+            if (!readSome(fd, answer, 50))
+                break;
+            const size_t headEnd = answer.find("\r\n\r\n");
+            const size_t length = answer.find("Content-Length: ");
+            if (headEnd != std::string::npos && length != std::string::npos)
+                whole = answer.size() >= headEnd + 4 + std::stoul(answer.substr(length + 16));
+        }
+    }
+    ::close(fd);
+    if (!whole || answer.rfind("HTTP/1.1 200", 0) != 0)
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The hub's side of one session: what a hostile hub sends after the lock.
+void floodSession(int fd, uint16_t silentPort, uint16_t hubPort, int session)
+{
+    std::string text = "$Lock EXTENDEDPROTOCOLABCABCABCABCABCABC Pk=hostile|$HubName hostile|$Hello hostile_user|";
+    if (session > 0) {
+        // Sent elsewhere, which is here again.
+        sendAll(fd, text + "$ForceMove 127.0.0.1:" + std::to_string(hubPort) + "|");
+        return;
+    }
+    for (int i = 0; i < 300000; ++i) {
+        text += "$MyINFO $ALL u" + std::to_string(i) + " <x V:1,M:A,H:1/0/0,S:3>$ $100\x01$$" + std::to_string(i) + "$|";
+        if (text.size() > 65536) {
+            if (!sendAll(fd, text))
+                return;
+            text.clear();
+        }
+    }
+    std::mt19937 random(7);
+    std::string garbage(1 << 20, '\0');
+    for (char& c : garbage)
+        c = char(random());
+    text += garbage + "|";
+    for (int i = 0; i < 20000; ++i)
+        text += "$ConnectToMe hostile_user 127.0.0.1:" + std::to_string(silentPort) + "|";
+    if (!sendAll(fd, text))
+        return;
+    // 100 MiB without a "|": the engine drops the session long before.
+    const std::string endless(1 << 20, 'x');
+    for (int i = 0; i < 100 && sendAll(fd, endless); ++i) {
+    }
+}
+
+class HostileHub
+{
+public:
+    HostileHub() : m_listener(listenLoopback(0)), m_silent(listenLoopback(0))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~HostileHub()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+        ::close(m_silent);
+    }
+    uint16_t port() const { return localPort(m_listener); }
+    int sessions() const { return m_sessions; }
+
+private:
+    void run()
+    {
+        while (!m_stop) {
+            pollfd p {m_listener, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            floodSession(fd, localPort(m_silent), port(), m_sessions);
+            ++m_sessions;
+            // Hold the session until the engine leaves it (or the test ends).
+            std::string ignored;
+            while (!m_stop && readSome(fd, ignored, 50))
+                ignored.clear();
+            ::close(fd);
+        }
+    }
+
+    int m_listener;
+    int m_silent;   // listens, never accepts
+    std::atomic<bool> m_stop {false};
+    std::atomic<int> m_sessions {0};
+    std::thread m_thread;
+};
+} // namespace
+
+TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
+{
+    HostileHub hub;
+    const uint16_t peerPort = freeLoopbackPort();
+    initDataPaths();
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
+    settings->set(Settings::IntSetting::HubPort, hub.port());
+    settings->set(Settings::StrSetting::Nick, "hostile_user");
+    settings->set(Settings::StrSetting::BindAddress, "127.0.0.1");
+    settings->set(Settings::StrSetting::ConnectionMode, "active");
+    settings->set(Settings::StrSetting::ExternalIp, "127.0.0.1");
+    settings->set(Settings::IntSetting::TCPPort, peerPort);
+    File::ensureDirectory(dataPath);
+    ASSERT_TRUE(settings->save(dataPath + "conf.xml"));
+
+    TamskenFacade facade(0, nullptr);
+    std::thread engine([&] { startAndRunEngine(facade); });
+    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }, 30s));
+    const uint16_t api = facade.getHttpPort();
+    const std::string token = facade.getAuthToken();
+    const size_t rssBefore = rssKiB();
+
+    std::vector<double> latencies;
+    int failures = 0;
+    const auto probe = [&] {
+        const double seconds = askStatus(api, token);
+        if (seconds < 0)
+            ++failures;
+        else
+            latencies.push_back(seconds);
+    };
+
+    // The hub: a flood, a line without end, then forced moves back to itself.
+    EXPECT_TRUE(waitFor([&] {
+        probe();
+        return hub.sessions() >= 3;
+    }, 60s)) << hub.sessions() << " hub sessions";
+
+    // Peers: more connections than the cap, garbage, requests that are never read.
+    std::vector<std::unique_ptr<LoopbackPeer>> crowd;
+    for (int i = 0; i < 300; ++i) {
+        try {
+            crowd.push_back(std::make_unique<LoopbackPeer>(peerPort));
+        } catch (const std::exception&) {
+            break;   // the listener's queue is full: that is the point
+        }
+    }
+    EXPECT_GT(crowd.size(), 0u);
+    std::mt19937 random(11);
+    std::string garbage(256 * 1024, '\0');
+    for (char& c : garbage)
+        c = char(random());
+    std::string asks = "$MyNick bad|$Lock x Pk=y|$Direction Download 1|$Key k|"
+                       "$ADCGET file TTH/" + std::string(38, 'B') + "Q -5 -99999999999999999999|"
+                       "$ADCGET file TTH/" + std::string(38, 'C') + "Q 0 9223372036854775807|";
+    for (int i = 0; i < 2000; ++i)
+        asks += "$ADCGET file files.xml.bz2 0 -1|";
+    for (size_t i = 0; i < crowd.size(); ++i) {
+        if (i % 2 == 0)
+            crowd[i]->send(garbage);
+        else
+            crowd[i]->send(asks);
+        if (i % 20 == 0)
+            probe();
+    }
+    for (int i = 0; i < 50; ++i) {
+        probe();
+        std::this_thread::sleep_for(10ms);   // spacing between probes, not a wait for an event
+    }
+
+    const size_t rssAfter = rssKiB();
+    EXPECT_TRUE(facade.isRunning());
+    EXPECT_EQ(failures, 0);
+    ASSERT_FALSE(latencies.empty());
+    std::sort(latencies.begin(), latencies.end());
+    const double median = latencies[latencies.size() / 2];
+    std::printf("/status answered %zu times: median %.1f ms, slowest %.1f ms; RSS %zu -> %zu KiB\n",
+                latencies.size(), median * 1000, latencies.back() * 1000, rssBefore, rssAfter);
+    EXPECT_LT(median, 0.1);
+    // The flood was 14 MB of user lines, 100 MiB of one line and 2000 file-list requests
+    // per peer: none of it may stay.
+    EXPECT_LT(rssAfter, rssBefore + 150 * 1024);
+
+    crowd.clear();
+    facade.stop();
+    engine.join();
+    std::remove((dataPath + "conf.xml").c_str());
+    Settings::destroyInstance();
+}
