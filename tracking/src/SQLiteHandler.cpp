@@ -62,6 +62,11 @@ void SQLiteHandler::init(const std::string& path)
         return;
     }
     sqlite3_busy_timeout(db, BusyTimeoutMs);
+    // Events are stored from the engine loop: with a write-ahead log a commit is one
+    // append and no disk flush (the log is synced at checkpoints), so storing an event
+    // never holds the loop behind the disk. A killed process loses nothing committed.
+    execute(db, "PRAGMA journal_mode=WAL");
+    execute(db, "PRAGMA synchronous=NORMAL");
     m_db.reset(db, [](sqlite3* connection) { sqlite3_close_v2(connection); });
     recreateTables();
 }
