@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <memory>
+#include <vector>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -100,6 +104,46 @@ TEST_F(HTTPClientTest, answersCurlByteForByte)
               head("200 OK", "application/xml", versionBody().size()) + versionBody());
     EXPECT_EQ(curl(url("/exit?auth_token=" + token)), head("200 OK", "", 0, false));
     EXPECT_GE(poller.stops, 1);
+}
+
+// Local programs and pages can open connections too: idle ones and heads that never end
+// go after the idle time, and no more than the cap are kept.
+TEST_F(HTTPClientTest, idleConnectionsCloseAndTheirNumberIsCapped)
+{
+    startClient();
+    client->setIdleTimeout({0, 200000});
+    httptest::RawPeer idle(client->getPort());
+    httptest::RawPeer half(client->getPort());
+    half.send("GET /version?" + tokenQuery() + " HTTP/1.1\r\n");   // a head never finished
+    ASSERT_TRUE(waitUntil([&] { return client->connectionCount() == 2; }));
+    EXPECT_TRUE(waitUntil([&] {
+        idle.collect();
+        half.collect();
+        return idle.isClosed() && half.isClosed();
+    }));
+    EXPECT_TRUE(waitUntil([&] { return client->connectionCount() == 0; }));
+
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 128;   // an eighth: 16 connections
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    client->setIdleTimeout({30, 0});
+    std::vector<std::unique_ptr<httptest::RawPeer>> crowd;
+    for (int i = 0; i < 30; ++i)
+        crowd.push_back(std::make_unique<httptest::RawPeer>(client->getPort()));
+    EXPECT_TRUE(waitUntil([&] {
+        size_t closed = 0;
+        for (const auto& peer : crowd) {
+            peer->collect();
+            closed += peer->isClosed() ? 1 : 0;
+        }
+        return closed == 30 - 16;
+    }));
+    pumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(client->connectionCount(), 16u);
+    crowd.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 } // namespace
