@@ -4,6 +4,7 @@
 // and memory must stay bounded.
 #include "TamskenFacade.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include "EngineSteps.h"
 #include "File.h"
 #include "LoopbackSocket.h"
+#include "OpenFds.h"
+#include "Sandbox.h"
 #include "Settings.h"
 #include "WaitFor.h"
 
@@ -103,7 +106,7 @@ void floodSession(int fd, uint16_t silentPort, uint16_t hubPort, int session)
         sendAll(fd, text + "$ForceMove 127.0.0.1:" + std::to_string(hubPort) + "|");
         return;
     }
-    for (int i = 0; i < 300000; ++i) {
+    for (int i = 0; i < 1000000; ++i) {
         text += "$MyINFO $ALL u" + std::to_string(i) + " <x V:1,M:A,H:1/0/0,S:3>$ $100\x01$$" + std::to_string(i) + "$|";
         if (text.size() > 65536) {
             if (!sendAll(fd, text))
@@ -187,6 +190,16 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     File::ensureDirectory(dataPath);
     ASSERT_TRUE(settings->save(dataPath + "conf.xml"));
 
+    // What the engine logs goes to a file while strangers talk to it.
+    Sandbox box;
+    const std::string logPath = box.path() + "/engine.log";
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    const int logFile = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(logFile, 0);
+    dup2(logFile, 1);
+    ::close(logFile);
+
     TamskenFacade facade(0, nullptr);
     std::thread engine([&] { startAndRunEngine(facade); });
     ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }, 30s));
@@ -196,7 +209,9 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
 
     std::vector<double> latencies;
     int failures = 0;
+    int mostDescriptors = 0;
     const auto probe = [&] {
+        mostDescriptors = std::max(mostDescriptors, openFdCount());
         const double seconds = askStatus(api, token);
         if (seconds < 0)
             ++failures;
@@ -209,6 +224,8 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
         probe();
         return hub.sessions() >= 3;
     }, 60s)) << hub.sessions() << " hub sessions";
+    // Connects in flight and peer connections are capped (32 and 256), whatever the hub asks.
+    const int hubPhaseDescriptors = mostDescriptors;
 
     // Peers: more connections than the cap, garbage, requests that are never read.
     std::vector<std::unique_ptr<LoopbackPeer>> crowd;
@@ -243,21 +260,31 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     }
 
     const size_t rssAfter = rssKiB();
-    EXPECT_TRUE(facade.isRunning());
+    const bool running = facade.isRunning();
+    crowd.clear();
+    facade.stop();
+    engine.join();
+    std::fflush(stdout);
+    dup2(savedStdout, 1);
+    ::close(savedStdout);
+    const int64_t logSize = File::getSizeOf(logPath);
+
+    EXPECT_TRUE(running);
     EXPECT_EQ(failures, 0);
     ASSERT_FALSE(latencies.empty());
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies[latencies.size() / 2];
-    std::printf("/status answered %zu times: median %.1f ms, slowest %.1f ms; RSS %zu -> %zu KiB\n",
-                latencies.size(), median * 1000, latencies.back() * 1000, rssBefore, rssAfter);
+    std::printf("/status answered %zu times: median %.1f ms, slowest %.1f ms; RSS %zu -> %zu KiB; "
+                "at most %d descriptors during the hub's flood; %lld bytes of log\n",
+                latencies.size(), median * 1000, latencies.back() * 1000, rssBefore, rssAfter, hubPhaseDescriptors,
+                static_cast<long long>(logSize));
     EXPECT_LT(median, 0.1);
-    // The flood was 14 MB of user lines, 100 MiB of one line and 2000 file-list requests
+    // The flood was 50 MB of user lines, 100 MiB of one line and 2000 file-list requests
     // per peer: none of it may stay.
     EXPECT_LT(rssAfter, rssBefore + 150 * 1024);
-
-    crowd.clear();
-    facade.stop();
-    engine.join();
+    EXPECT_LT(hubPhaseDescriptors, 1000);
+    // A stranger's commands are quoted short and their lines throttled.
+    EXPECT_LT(logSize, 10 * 1024 * 1024);
     std::remove((dataPath + "conf.xml").c_str());
     Settings::destroyInstance();
 }
