@@ -5,7 +5,15 @@ Runs inside a loopback-only network namespace (it re-runs itself through scripts
 Every figure is measured RUNS times in the same run; each line prints min-max of this
 program, of the reference, and the ratio of the medians.
 
-  bench/transfer-bench.py [--size MiB] [--runs N] [--only stream,download,upload,play,memory,probe]
+  bench/transfer-bench.py [--size MiB] [--runs N] [--files N] [--only stream,transfers,play,memory,probe]
+
+stream     /play of a file the engine does not have yet, from an eiskalt source on the hub
+transfers  the engine downloads from eiskalt and eiskalt from the engine, beside eiskalt
+           to eiskalt (rate from the first byte on disk to the last; CPU of each side)
+play       /play of a complete shared file beside nginx serving the same file
+memory     resident memory idle on the hub and with --files small files shared and hashed
+probe      worst /status reply (pinged every 10 ms) while a complete file streams, and while
+           the engine hashes a share, downloads the file, queues 300 entries and checks ports
 
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
