@@ -681,8 +681,9 @@ TEST_F(DCConnectionTest, requestsWaitWhileTheOutputIsFull)
 // a connection that goes quiet, output the peer never reads.
 TEST_F(DCConnectionTest, silentIdleAndStalledPeersAreDropped)
 {
-    m_client.setHandshakeTimeout({0, 200000});
-    m_client.setIdleTimeout({0, 300000});
+    // Long enough for a handshake on a loaded machine under a sanitizer.
+    m_client.setHandshakeTimeout({1, 0});
+    m_client.setIdleTimeout({1, 0});
     m_mediator.fileListBz2 = std::string(4 << 20, 'x');
     {
         SCOPED_TRACE("no handshake");
@@ -702,7 +703,7 @@ TEST_F(DCConnectionTest, silentIdleAndStalledPeersAreDropped)
         ScriptedPeer& quiet = uploadingTo();
         EXPECT_TRUE(closedWith("bob: Idle timeout")) << lastClose();
         EXPECT_TRUE(waitUntil([&] { return quiet.isClosed(); }));
-        pumpFor(400ms);
+        pumpFor(1200ms);   // more than the idle time-out
         EXPECT_EQ(m_client.closed, std::vector<std::string>({"bob: Idle timeout"}));
         EXPECT_FALSE(source.isClosed());
     }
