@@ -33,4 +33,28 @@ std::string encode(const void* data, size_t length)
         text += Alphabet[(bits << (5 - pending)) & 0x1F];
     return text;
 }
+
+std::string decode(const std::string& text)
+{
+    std::string bytes;
+    bytes.reserve(text.size() * 5 / 8);
+    unsigned bits = 0;
+    unsigned pending = 0;
+    for (char c : text) {
+        unsigned value;
+        if (c >= 'A' && c <= 'Z')
+            value = static_cast<unsigned>(c - 'A');
+        else if (c >= '2' && c <= '7')
+            value = static_cast<unsigned>(c - '2') + 26;
+        else
+            return {};
+        bits = (bits << 5) | value;
+        pending += 5;
+        if (pending >= 8) {
+            pending -= 8;
+            bytes += static_cast<char>((bits >> pending) & 0xFF);
+        }
+    }
+    return bytes;
+}
 } // namespace Base32

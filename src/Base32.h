@@ -10,4 +10,7 @@ namespace Base32
 std::string encode(const void* data, size_t length);
 // Every character is of the alphabet (upper case only).
 bool isAlphabet(const std::string& text);
+// The bytes of the text (fill bits at the end dropped); empty for a character outside
+// the alphabet.
+std::string decode(const std::string& text);
 } // namespace Base32

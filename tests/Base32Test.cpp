@@ -13,8 +13,13 @@ TEST(Base32Test, encodesRfc4648VectorsWithoutPadding)
         {"", ""},           {"f", "MY"},         {"fo", "MZXQ"},          {"foo", "MZXW6"},
         {"foob", "MZXW6YQ"}, {"fooba", "MZXW6YTB"}, {"foobar", "MZXW6YTBOI"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(Base32::encode(c.input, std::string(c.input).size()), c.output) << c.input;
+        EXPECT_EQ(Base32::decode(c.output), c.input) << c.output;
+    }
+    // Lower case, digits outside 2..7 and padding are no Base32 of ours.
+    for (const char* bad : {"mzxw6", "MZXW1", "MY======"})
+        EXPECT_EQ(Base32::decode(bad), "") << bad;
 }
 
 TEST(Base32Test, encodesTwentyFourBytesAsThirtyNineCharacters)

@@ -285,6 +285,58 @@ TEST_P(PtokaXInteropTest, microdc2BrowsesOurFileList)
     }, 60s)) << client.screen();
 }
 
+// ncdc downloads a 5 MiB file from us. For large files it first asks for a level of the
+// Tiger tree ("$ADCGET tthl"), and takes a refusal for "file not available". ncdc is
+// active when we are passive.
+TEST_P(PtokaXInteropTest, ncdcDownloadsAFiveMiBFileFromUs)
+{
+    if (!TmuxClient::isInstalled("ncdc"))
+        GTEST_SKIP() << "ncdc or tmux is not installed (scripts/packages/nmdc.txt)";
+    const size_t size = 5 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(shareOneFile("big.bin", size));
+    const std::string tth = rhashTTH(m_box.path() + "/ours/big.bin");
+    const std::string home = m_box.path() + "/ncdc";
+    File::ensureDirectory(home + "/dl/");
+    File::ensureDirectory(home + "/inc/");
+    TmuxClient client(home, "ncdc -c " + shellQuote(home));
+    ASSERT_TRUE(waitFor([&] { return File::exists(home + "/db.sqlite3"); }, 20s)) << client.screen();
+    client.type("/set nick ncdcuser");
+    client.type("/set tls_policy disabled");
+    client.type("/set download_dir " + home + "/dl");
+    client.type("/set incoming_dir " + home + "/inc");
+    if (mode() == "passive") {
+        client.type("/set active_ip 127.0.0.1");
+        client.type("/set active_port " + std::to_string(freeLoopbackPort()));
+        client.type("/set active true");
+    } else {
+        client.type("/set active false");
+    }
+    client.type("/open test dchub://127.0.0.1:" + std::to_string(m_hub->port()) + "/");
+    ASSERT_TRUE(waitFor([&] { return m_hub->count("ncdcuser", "MyINFO") >= 1; }, 30s)) << client.screen();
+
+    // Our file list opens in a tab of its own, the cursor on its one folder; "d" queues
+    // the folder with the file in it (asked again until the hub has told ncdc about us).
+    ASSERT_TRUE(waitFor([&] {
+        const std::string screen = client.screen();
+        if (screen.find(" /ours") != std::string::npos)
+            return true;
+        if (++m_polls % 30 == 1)
+            client.type("/browse " + std::string(OurNick));
+        return false;
+    }, 60s)) << client.screen();
+    client.press("d");
+    const std::string fetched = home + "/dl/ours/big.bin";
+    const bool arrived = waitFor([&] { return File::exists(fetched); }, 120s);
+    if (!arrived) {
+        client.press("M-1");   // the main tab has the command line
+        client.type("/queue");
+        ADD_FAILURE() << client.screen() << m_hub->commandLog();
+        return;
+    }
+    EXPECT_TRUE(sameBytes(fetched, m_box.path() + "/ours/big.bin"));
+    EXPECT_EQ(tth, rhashTTH(fetched));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PtokaXInteropTest, ::testing::Values("active", "passive", "auto"),
                          modeName);
 

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "Base32.h"
 #include "Exception.h"
 #include "Log.h"
 #include "Poller.h"
@@ -25,6 +26,8 @@ constexpr const char* FileList = "files.xml";
 constexpr const char* FileListBz2 = "files.xml.bz2";
 // "TTH/" in front of the Base32 hash of an $ADCGET identifier.
 constexpr size_t TthPrefixLength = 4;
+// The bytes of a Tiger hash.
+constexpr size_t TigerRootSize = 24;
 } // namespace
 
 IParser::ParsedCommandBase* DCConnection::SwitchingParser::parse(const char* data, uint32_t length)
@@ -309,9 +312,12 @@ void DCConnection::onADCGET(DCParser::ADCGETCommand* command)
 {
     if (!maySendFiles("ADCGET"))
         return;
-    // Other kinds ("tthl", "list") we do not serve; the peer goes on without them.
+    // Other kinds ("list", ...) we do not serve; the peer goes on without them.
     if (command->type != 0) {
-        sendText(DCCommands::makeFileNotAvailableCommand());
+        if (command->kind == "tthl")
+            serveTreeLeaves(command->identifier);
+        else
+            sendText(DCCommands::makeFileNotAvailableCommand());
         enableWrite();
         return;
     }
@@ -345,6 +351,20 @@ void DCConnection::serveFileList(const std::string& identifier)
     }
     sendText("$ADCSND file " + identifier + " 0 " + std::to_string(list.size()) + "|");
     sendText(list);
+}
+
+// "$ADCGET tthl TTH/<hash> 0 -1|": peers fetch a level of the file's Tiger tree before
+// the file. We keep no level below the root, and the root alone is a valid level (one
+// node covering the whole file): the peer then checks the whole file against it.
+void DCConnection::serveTreeLeaves(const std::string& identifier)
+{
+    const TTHValue tth(identifier.size() > TthPrefixLength ? identifier.substr(TthPrefixLength) : std::string());
+    const std::string root = tth.isValid() ? Base32::decode(tth.toBase32()) : std::string();
+    if (root.size() != TigerRootSize || !m_mediator.getSharedFileSize(tth)) {
+        sendText(DCCommands::makeFileNotAvailableCommand());
+        return;
+    }
+    sendText("$ADCSND tthl TTH/" + tth.toBase32() + " 0 " + std::to_string(root.size()) + "|" + root);
 }
 
 void DCConnection::serveFile(const DCParser::ADCGETCommand& command)

@@ -114,6 +114,7 @@ private:
     void becomeDownloader();
     void serveFileList(const std::string& identifier);
     void serveFile(const DCParser::ADCGETCommand& command);
+    void serveTreeLeaves(const std::string& identifier);
     void sendText(const std::string& text);
     void abortCurrentChunk();
     timeval loopNow() const;

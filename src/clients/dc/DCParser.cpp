@@ -535,8 +535,13 @@ DCParser::Base* DCParser::parseADCGET(const char* data, uint32_t length)
 {
     const uint32_t end = commandEnd(data, length, 7);
     const Command c(data, end);
-    if (!c.holds(8, "file"))
-        return makeRecord<ADCGETCommand>(data, end).release();
+    const bool file = c.holds(8, "file");
+    // Tree leaves are asked for in the same form as a file.
+    if (!file && !c.holds(8, "tthl ")) {
+        auto other = makeRecord<ADCGETCommand>(data, end);
+        other->kind = c.text(8, c.findOrEnd(' ', 8));
+        return other.release();
+    }
     const auto identifierEnd = c.find(' ', 13);
     if (!identifierEnd)
         return unknown(data, end);
@@ -544,7 +549,8 @@ DCParser::Base* DCParser::parseADCGET(const char* data, uint32_t length)
     if (!startEnd)
         return unknown(data, end);
     auto record = makeRecord<ADCGETCommand>(data, end);
-    record->type = 0;
+    record->type = file ? 0 : 1;
+    record->kind = file ? "file" : "tthl";
     record->identifier = c.text(13, *identifierEnd);
     record->start = c.readInt64(*identifierEnd + 1, *startEnd);
     record->length = c.readInt64(*startEnd + 1, c.findOrEnd(' ', *startEnd + 1));

@@ -139,6 +139,8 @@ public:
     struct ADCGETCommand : Base {
         ADCGETCommand() { name = "ADCGET"; }
         int32_t type = 1;
+        // The request's kind word ("file", "tthl", "list", ...).
+        std::string kind;
         std::string identifier;
         int64_t start = 0;
         int64_t length = 0;

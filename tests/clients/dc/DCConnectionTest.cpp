@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Base32.h"
 #include "Text.h"
 #include "clients/dc/DCCommands.h"
 
@@ -589,13 +590,19 @@ TEST_F(DCConnectionTest, adcgetRefusals)
         m_mediator.uploadEnabled = true;
     }
     {
-        // ncdc asks for the tree leaves of every file over 1 MiB first.
-        SCOPED_TRACE("a kind we do not serve: refused, and the connection goes on");
+        // ncdc asks for a tree level of every large file first; the root alone is one.
+        SCOPED_TRACE("tree leaves, and kinds we do not serve: the connection goes on");
         ScriptedPeer& peer = uploadingTo();
         const size_t closedBefore = m_client.closed.size();
-        for (const std::string& kind : {"tthl TTH/" + Tth + " 0 -1", std::string("list / 0 -1")}) {
-            peer.send("$ADCGET " + kind + "|");
-            EXPECT_TRUE(waitUntil([&] { return since(peer) == "$Error File Not Available|"; })) << since(peer);
+        const std::string unknown = std::string(38, 'A') + "Q";
+        const std::pair<std::string, std::string> answers[] = {
+            {"tthl TTH/" + Tth + " 0 -1", "$ADCSND tthl TTH/" + Tth + " 0 24|" + Base32::decode(Tth)},
+            {"tthl TTH/" + unknown + " 0 -1", "$Error File Not Available|"},
+            {"list / 0 -1", "$Error File Not Available|"},
+        };
+        for (const auto& [request, answer] : answers) {
+            peer.send("$ADCGET " + request + "|");
+            EXPECT_TRUE(waitUntil([&] { return since(peer) == answer; })) << request << ": " << since(peer);
             m_mark = peer.received().size();
         }
         peer.send(tth);

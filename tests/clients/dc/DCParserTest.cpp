@@ -257,7 +257,14 @@ std::vector<Case> cases()
          }},
         {"$ADCGET list / 0 -1|", "ADCGET", 20, [](const Base& r) {
              EXPECT_EQ(as<P::ADCGETCommand>(r).type, 1);
+             EXPECT_EQ(as<P::ADCGETCommand>(r).kind, "list");
              EXPECT_EQ(as<P::ADCGETCommand>(r).identifier, "");
+         }},
+        {"$ADCGET tthl TTH/ABC 0 -1|", "ADCGET", 26, [](const Base& r) {
+             EXPECT_EQ(as<P::ADCGETCommand>(r).type, 1);
+             EXPECT_EQ(as<P::ADCGETCommand>(r).kind, "tthl");
+             EXPECT_EQ(as<P::ADCGETCommand>(r).identifier, "TTH/ABC");
+             EXPECT_EQ(as<P::ADCGETCommand>(r).length, -1);
          }},
 
         // Redirect
