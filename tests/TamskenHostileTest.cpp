@@ -26,8 +26,10 @@
 #include "File.h"
 #include "LoopbackSocket.h"
 #include "OpenFds.h"
+#include "Path.h"
 #include "Sandbox.h"
 #include "Settings.h"
+#include "TTHValue.h"
 #include "WaitFor.h"
 
 using namespace std::chrono_literals;
@@ -72,16 +74,18 @@ bool readSome(int fd, std::string& into, int waitMs)
     return true;
 }
 
-// Seconds one "/status" took on a new connection; -1 without a whole 200 answer in 2 s.
-double askStatus(uint16_t port, const std::string& token)
+// Seconds one request took on a new connection, and its status; -1 without a whole
+// answer in 2 s.
+double ask(uint16_t port, const std::string& target, int& status)
 {
+    status = 0;
     const auto start = std::chrono::steady_clock::now();
     const int fd = connectLoopback(port);
     if (fd < 0)
         return -1;
     std::string answer;
     bool whole = false;
-    if (sendAll(fd, "GET /status?auth_token=" + token + " HTTP/1.1\r\n\r\n")) {
+    if (sendAll(fd, "GET " + target + " HTTP/1.1\r\n\r\n")) {
         while (!whole && std::chrono::steady_clock::now() - start < 2s) {
             if (!readSome(fd, answer, 50))
                 break;
@@ -92,18 +96,40 @@ double askStatus(uint16_t port, const std::string& token)
         }
     }
     ::close(fd);
-    if (!whole || answer.rfind("HTTP/1.1 200", 0) != 0)
+    if (!whole || answer.size() < 12)
         return -1;
+    status = std::stoi(answer.substr(9, 3));
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double askStatus(uint16_t port, const std::string& token)
+{
+    int status = 0;
+    const double seconds = ask(port, "/status?auth_token=" + token, status);
+    return status == 200 ? seconds : -1;
+}
+
+// What the hub floods with, besides its own address and a listener that never accepts.
+struct Flood
+{
+    uint16_t silentPort = 0;
+    uint16_t hubPort = 0;
+    // Searches for this TTH name the victim's UDP port as the active searcher.
+    std::string tth;
+    uint16_t victimPort = 0;
+};
+
 // The hub's side of one session: what a hostile hub sends after the lock.
-void floodSession(int fd, uint16_t silentPort, uint16_t hubPort, int session)
+void floodSession(int fd, const Flood& flood, int session)
 {
     std::string text = "$Lock EXTENDEDPROTOCOLABCABCABCABCABCABC Pk=hostile|$HubName hostile|$Hello hostile_user|";
     if (session > 0) {
+        if (session == 1) {
+            for (int i = 0; i < 20000; ++i)
+                text += "$Search 127.0.0.1:" + std::to_string(flood.victimPort) + " F?T?0?9?TTH:" + flood.tth + "|";
+        }
         // Sent elsewhere, which is here again.
-        sendAll(fd, text + "$ForceMove 127.0.0.1:" + std::to_string(hubPort) + "|");
+        sendAll(fd, text + "$ForceMove 127.0.0.1:" + std::to_string(flood.hubPort) + "|");
         return;
     }
     for (int i = 0; i < 1000000; ++i) {
@@ -120,7 +146,7 @@ void floodSession(int fd, uint16_t silentPort, uint16_t hubPort, int session)
         c = char(random());
     text += garbage + "|";
     for (int i = 0; i < 20000; ++i)
-        text += "$ConnectToMe hostile_user 127.0.0.1:" + std::to_string(silentPort) + "|";
+        text += "$ConnectToMe hostile_user 127.0.0.1:" + std::to_string(flood.silentPort) + "|";
     if (!sendAll(fd, text))
         return;
     // 100 MiB without a "|": the engine drops the session long before.
@@ -132,8 +158,15 @@ void floodSession(int fd, uint16_t silentPort, uint16_t hubPort, int session)
 class HostileHub
 {
 public:
-    HostileHub() : m_listener(listenLoopback(0)), m_silent(listenLoopback(0))
+    explicit HostileHub(const std::string& tth) : m_listener(listenLoopback(0)), m_silent(listenLoopback(0))
     {
+        m_victim = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        const sockaddr_in address = loopback(0);
+        ::bind(m_victim, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        m_flood.silentPort = localPort(m_silent);
+        m_flood.hubPort = localPort(m_listener);
+        m_flood.tth = tth;
+        m_flood.victimPort = localPort(m_victim);
         m_thread = std::thread([this] { run(); });
     }
     ~HostileHub()
@@ -142,32 +175,47 @@ public:
         m_thread.join();
         ::close(m_listener);
         ::close(m_silent);
+        ::close(m_victim);
     }
     uint16_t port() const { return localPort(m_listener); }
     int sessions() const { return m_sessions; }
+    // Datagrams the address named in the searches received.
+    int datagrams() const { return m_datagrams; }
 
 private:
+    void countDatagrams()
+    {
+        char buffer[4096];
+        while (::recv(m_victim, buffer, sizeof buffer, 0) > 0)
+            ++m_datagrams;
+    }
     void run()
     {
         while (!m_stop) {
+            countDatagrams();
             pollfd p {m_listener, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
+            if (poll(&p, 1, 5) <= 0)
                 continue;
             const int fd = ::accept(m_listener, nullptr, nullptr);
             if (fd < 0)
                 continue;
-            floodSession(fd, localPort(m_silent), port(), m_sessions);
+            floodSession(fd, m_flood, m_sessions);
             ++m_sessions;
             // Hold the session until the engine leaves it (or the test ends).
             std::string ignored;
-            while (!m_stop && readSome(fd, ignored, 50))
+            while (!m_stop && readSome(fd, ignored, 5)) {
                 ignored.clear();
+                countDatagrams();
+            }
             ::close(fd);
         }
     }
 
     int m_listener;
     int m_silent;   // listens, never accepts
+    int m_victim;   // a UDP port the searches name
+    Flood m_flood;
+    std::atomic<int> m_datagrams {0};
     std::atomic<bool> m_stop {false};
     std::atomic<int> m_sessions {0};
     std::thread m_thread;
@@ -176,7 +224,11 @@ private:
 
 TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
 {
-    HostileHub hub;
+    // A shared file that the hub's searches find.
+    Sandbox box;
+    const std::string film = box.writeFile("share/film.avi", std::string(5000, 'f'));
+    const TTHValue filmTTH = calculateTTH(Path(film, Path::File));
+    HostileHub hub(filmTTH.toBase32());
     const uint16_t peerPort = freeLoopbackPort();
     initDataPaths();
     Settings* settings = Settings::getInstance();
@@ -191,7 +243,6 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     ASSERT_TRUE(settings->save(dataPath + "conf.xml"));
 
     // What the engine logs goes to a file while strangers talk to it.
-    Sandbox box;
     const std::string logPath = box.path() + "/engine.log";
     std::fflush(stdout);
     const int savedStdout = dup(1);
@@ -206,6 +257,9 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     const uint16_t api = facade.getHttpPort();
     const std::string token = facade.getAuthToken();
     const size_t rssBefore = rssKiB();
+    int added = 0;
+    ask(api, "/share/add?name=films&path=" + film + "&tth=" + filmTTH.toBase32() + "&auth_token=" + token, added);
+    ASSERT_EQ(added, 200);
 
     std::vector<double> latencies;
     int failures = 0;
@@ -275,14 +329,16 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies[latencies.size() / 2];
     std::printf("/status answered %zu times: median %.1f ms, slowest %.1f ms; RSS %zu -> %zu KiB; "
-                "at most %d descriptors during the hub's flood; %lld bytes of log\n",
+                "at most %d descriptors during the hub's flood; %lld bytes of log; %d answers to the searches\n",
                 latencies.size(), median * 1000, latencies.back() * 1000, rssBefore, rssAfter, hubPhaseDescriptors,
-                static_cast<long long>(logSize));
+                static_cast<long long>(logSize), hub.datagrams());
     EXPECT_LT(median, 0.1);
     // The flood was 50 MB of user lines, 100 MiB of one line and 2000 file-list requests
     // per peer: none of it may stay.
     EXPECT_LT(rssAfter, rssBefore + 150 * 1024);
     EXPECT_LT(hubPhaseDescriptors, 1000);
+    // 20,000 searches naming one address: a few seconds' worth of answers at most.
+    EXPECT_LT(hub.datagrams(), 200);
     // A stranger's commands are quoted short and their lines throttled.
     EXPECT_LT(logSize, 10 * 1024 * 1024);
     std::remove((dataPath + "conf.xml").c_str());
