@@ -335,7 +335,10 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     EXPECT_LT(median, 0.1);
     // The flood was 50 MB of user lines, 100 MiB of one line and 2000 file-list requests
     // per peer: none of it may stay.
+#if !defined(__SANITIZE_ADDRESS__)
+    // (The address sanitizer keeps freed memory in quarantine: its RSS says nothing.)
     EXPECT_LT(rssAfter, rssBefore + 150 * 1024);
+#endif
     EXPECT_LT(hubPhaseDescriptors, 1000);
     // 20,000 searches naming one address: a few seconds' worth of answers at most.
     EXPECT_LT(hub.datagrams(), 200);
