@@ -24,8 +24,8 @@
 HubClient::HubClient() : ClientBase("HubClient")
 {
     loadAddress();
-    // Once, before the engine loop runs; it blocks for the discovery delay.
-    m_upnp.discover();
+    // Discovery runs on the worker's thread: neither the start nor the loop waits for it.
+    m_upnp.start();
 }
 
 HubClient::~HubClient()

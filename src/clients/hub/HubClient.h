@@ -5,7 +5,7 @@
 
 #include <sys/time.h>
 
-#include "clients/upnp/UPnPMapper.h"
+#include "clients/upnp/UPnPWorker.h"
 #include "netcore/ClientBase.h"
 
 struct evdns_base;
@@ -86,7 +86,7 @@ public:
     void setTiming(const Timing& timing) { m_timing = timing; }
     const Timing& getTiming() const { return m_timing; }
     HubConnection* getHubConnection() const { return m_hubConnection; }
-    const UPnPMapper& getUPnPMapper() const { return m_upnp; }
+    const UPnPWorker& getUPnP() const { return m_upnp; }
 
 private:
     void loadAddress();
@@ -100,7 +100,7 @@ private:
     static void onReconnectTimer(int, short, void* arg);
     static void onLookup(int result, addrinfo* addresses, void* arg);
 
-    UPnPMapper m_upnp;
+    UPnPWorker m_upnp;
     int32_t m_mode = Detecting;
     std::string m_externalIp;
     std::string m_description;

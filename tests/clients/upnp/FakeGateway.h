@@ -6,6 +6,7 @@
 // thread; every SOAP request body is recorded by action.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -55,6 +56,8 @@ public:
     void setStatus(const std::string& status) { std::lock_guard<std::mutex> lock(m_mutex); m_status = status; }
     // A UPnP error code for AddPortMapping; 0 accepts.
     void setMappingError(int code) { m_mappingError = code; }
+    // While held, an AddPortMapping request is recorded but not answered.
+    void holdMappings(bool hold) { m_hold = hold; }
     std::vector<std::string> bodies(const std::string& action) const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -143,6 +146,10 @@ private:
                 body = envelope("<u:GetExternalIPAddressResponse xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
                                 "<NewExternalIPAddress>1.2.3.4</NewExternalIPAddress>"
                                 "</u:GetExternalIPAddressResponse>");
+            } else if (action == "AddPortMapping" && m_hold) {
+                while (m_hold && !m_stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                body = envelope("<u:" + action + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\"/>");
             } else if (action == "AddPortMapping" && m_mappingError != 0) {
                 status = "500 Internal Server Error";
                 body = envelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
@@ -192,6 +199,7 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stop {false};
     std::atomic<int> m_mappingError {0};
+    std::atomic<bool> m_hold {false};
     mutable std::mutex m_mutex;
     std::string m_status = "Connected";
     std::map<std::string, std::vector<std::string>> m_bodies;

@@ -1,4 +1,5 @@
 #include "clients/upnp/UPnPMapper.h"
+#include "clients/upnp/UPnPWorker.h"
 
 #include <chrono>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "Poller.h"
 #include "Sandbox.h"
 #include "Settings.h"
+#include "WaitFor.h"
 #include "clients/hub/HubClient.h"
 #include "netcore/ClientManager.h"
 
@@ -124,6 +126,37 @@ TEST(UPnPMapperTest, gatewayThatIsNotConnectedCountsAsNone)
     EXPECT_TRUE(gateway.bodies("AddPortMapping").empty());
 }
 
+// The engine only queues its mappings: the router's exchanges run on the worker's thread,
+// one after the other, and a router that keeps us waiting holds nobody else.
+TEST(UPnPMapperTest, workerTalksToTheRouterWhileTheCallerGoesOn)
+{
+    REQUIRE_ISOLATED_NETWORK();
+    Sandbox sandbox;
+    FakeGateway gateway(sandbox.path() + "/minissdpd.sock");
+    gateway.holdMappings(true);
+    auto mapper = std::make_unique<UPnPMapper>();
+    mapper->setMinissdpdSocket(sandbox.path() + "/minissdpd.sock");
+    UPnPWorker worker(std::move(mapper));
+    worker.start();
+    EXPECT_TRUE(worker.addPortMapping(4112, true, "Quarn Download Port (4112 TCP)", 0));
+    ASSERT_TRUE(waitFor([&] { return gateway.bodies("AddPortMapping").size() == 1; }));
+    EXPECT_TRUE(worker.isDiscovered());
+    // The router has not answered the first one: the caller goes on, and the queue has a
+    // bound.
+    for (size_t i = 0; i < UPnPWorker::MaxQueued; ++i)
+        EXPECT_TRUE(worker.addPortMapping(static_cast<uint16_t>(5000 + i), false, "Quarn Search Port", 0)) << i;
+    EXPECT_FALSE(worker.addPortMapping(6000, false, "Quarn Search Port", 0));
+    EXPECT_EQ(worker.finishedCount(), 0u);
+
+    gateway.holdMappings(false);
+    ASSERT_TRUE(waitFor([&] { return worker.finishedCount() == 1 + UPnPWorker::MaxQueued; }));
+    const auto bodies = gateway.bodies("AddPortMapping");
+    ASSERT_EQ(bodies.size(), 1 + UPnPWorker::MaxQueued);
+    EXPECT_EQ(element(bodies[0], "NewExternalPort"), "4112");
+    EXPECT_EQ(element(bodies[1], "NewExternalPort"), "5000");
+    EXPECT_EQ(element(bodies.back(), "NewExternalPort"), std::to_string(5000 + UPnPWorker::MaxQueued - 1));
+}
+
 TEST(UPnPMapperTest, hubClientIsMadeWithoutGatewayAndItsMappingsDoNothing)
 {
     REQUIRE_ISOLATED_NETWORK();
@@ -132,7 +165,7 @@ TEST(UPnPMapperTest, hubClientIsMadeWithoutGatewayAndItsMappingsDoNothing)
     const auto start = std::chrono::steady_clock::now();
     HubClient hub;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    EXPECT_FALSE(hub.getUPnPMapper().isDiscovered());
+    EXPECT_FALSE(hub.getUPnP().isDiscovered());
     hub.mapTcpPort(4112);
     hub.mapUdpPort(4113);
     EXPECT_EQ(hub.getMode(), HubClient::Detecting);
