@@ -155,10 +155,11 @@ protected:
         m_engine->api("/share/add", "name=ours&path=" + Engine::escape(m_box.path() + "/ours"));
         ASSERT_TRUE(waitFor([&] { return m_engine->status("ShareSize") == std::to_string(size); }, 60s))
             << m_engine->api("/share/list");
-        // The hub passes searches only to users who share something: it must know at once.
+        // The hub passes searches only to users who share something: it learns the size
+        // in the next $MyINFO slot.
         ASSERT_TRUE(waitFor([&] {
             return m_hub->commandLog().find("$" + std::to_string(size) + "$|") != std::string::npos;
-        }, 20s)) << m_hub->commandLog();
+        }, 45s)) << m_hub->commandLog();
     }
     std::string peerLogs() const
     {

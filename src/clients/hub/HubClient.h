@@ -30,7 +30,10 @@ public:
     {
         timeval firstMyINFO {0, 500000};    // $MyINFO tick after $Hello, until the first one went out
         timeval myINFOInterval {30, 0};     // $MyINFO tick once logged in
-        timeval myINFOSpacing {5, 0};       // least time between two $MyINFOs sent on a change
+        // Least time between a $MyINFO sent on a change and the one before. Hubs count
+        // them (PtokaX by default drops a user who sends more than 30 in 15 minutes),
+        // and the periodic ones already use that budget: a change takes the next slot.
+        timeval myINFOSpacing {30, 0};
         timeval afterConnectError {1, 0};
         timeval afterConnectTimeout {5, 0};
         timeval afterLookupFailure {5, 0};  // the host name did not resolve
@@ -63,8 +66,9 @@ public:
     std::string getNick() const;
     // A hub connection exists (logged in or not).
     bool isConnected() const { return m_hubConnection != nullptr; }
-    // Stores the share size; a change goes to the hub soon (hubs pass no searches to a
-    // user who shares nothing), though never sooner than myINFOSpacing after the last.
+    // Stores the share size; a change goes to the hub in the next free $MyINFO slot (hubs
+    // pass no searches to a user who shares nothing), never sooner than myINFOSpacing
+    // after the last $MyINFO.
     void setShareSize(int64_t size);
     int64_t getShareSize() const { return m_shareSize; }
     void setExternalIp(const std::string& ip) { m_externalIp = ip; }

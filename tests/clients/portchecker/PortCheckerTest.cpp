@@ -518,6 +518,7 @@ TEST_F(PortCheckerTest, autoModeSessionLogsInWithTheModeTheProbesDecide)
         m_hub = std::make_unique<HubClient>();
         HubClient::Timing hubTiming;
         hubTiming.afterClose = {0, 50000};
+        hubTiming.myINFOSpacing = {0, 10000};
         m_hub->setTiming(hubTiming);
         auto dc = std::make_unique<DCClient>();
         auto udp = std::make_unique<UDPClient>();
