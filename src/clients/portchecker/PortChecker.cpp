@@ -24,6 +24,7 @@ PortChecker::PortChecker() : ClientBase("PortChecker")
 
 PortChecker::~PortChecker()
 {
+    m_lookup.cancel();
     removeTimer(m_repeatTimer);
     removeTimer(m_checkSoonTimer);
     removeTimer(m_deadlineTimer);
@@ -50,6 +51,7 @@ void PortChecker::stop()
     removeTimer(m_repeatTimer);
     removeTimer(m_checkSoonTimer);
     removeTimer(m_deadlineTimer);
+    m_lookup.cancel();
     // The probes' connections close with their clients; nothing calls back afterwards.
     m_probes.clear();
     setPoller(nullptr);
@@ -126,30 +128,48 @@ std::string PortChecker::makeToken()
     return token;
 }
 
-void PortChecker::findServer()
-{
-    if (m_externalIp.empty()) {
-        m_serverPort = m_resolver.resolveLocal(m_serverHost);
-        // Without an address and without a local server nothing can reach us.
-        if (m_serverPort == 0)
-            setMode(Passive);
-        return;
-    }
-    m_serverPort = m_resolver.resolveService(m_externalIp, m_serverHost);
-    if (m_serverPort == 0) {
-        Settings* settings = Settings::getInstance();
-        m_serverHost = settings->get(Settings::StrSetting::PortCheckerHost);
-        const int32_t port = settings->get(Settings::IntSetting::PortCheckerPort);
-        m_serverPort = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
-    }
-}
-
 void PortChecker::runCheck()
 {
     ASSERT(getPoller() && getPoller()->inLoopThread());
     removeTimer(m_checkSoonTimer);
     releaseFinishedProbes();
-    findServer();
+    if (m_lookup.isRunning()) {
+        m_checkAgain = true;   // the address may have changed since it began
+        return;
+    }
+    m_checkAgain = false;
+    PortCheckerLookup::Request request;
+    request.resolver = m_resolver;
+    request.externalIp = m_externalIp;
+    Settings* settings = Settings::getInstance();
+    request.fallbackHost = settings->get(Settings::StrSetting::PortCheckerHost);
+    const int32_t port = settings->get(Settings::IntSetting::PortCheckerPort);
+    request.fallbackPort = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+    m_lookup.start(getPoller(), std::move(request),
+                   [this](const PortCheckerLookup::Server& server) { onServerFound(server); });
+}
+
+void PortChecker::onServerFound(const PortCheckerLookup::Server& server)
+{
+    if (!getPoller())
+        return;   // stopped meanwhile
+    if (m_checkAgain) {
+        runCheck();
+        return;
+    }
+    m_serverPort = server.port;
+    // No local server and no address to look further: the last host stays on record.
+    if (server.port != 0 || !m_externalIp.empty())
+        m_serverHost = server.host;
+    m_serverAddress = server.address;
+    // Without an address and without a local server nothing can reach us.
+    if (m_externalIp.empty() && m_serverPort == 0)
+        setMode(Passive);
+    probe();
+}
+
+void PortChecker::probe()
+{
     LOG_TRACE("Checking ports");
     LOG_TRACE("Port checker server: " << m_serverHost << ":" << m_serverPort);
     srand(static_cast<unsigned>(time(nullptr)));

@@ -9,6 +9,7 @@
 
 #include <sys/time.h>
 
+#include "clients/portchecker/PortCheckerLookup.h"
 #include "clients/portchecker/PortCheckerResolver.h"
 #include "netcore/ClientBase.h"
 
@@ -60,6 +61,8 @@ public:
     const std::string& getExternalIp() const { return m_externalIp; }
     const std::string& getServerHost() const { return m_serverHost; }
     uint16_t getServerPort() const { return m_serverPort; }
+    // The server host's IPv4 address, found with it; the probes connect there.
+    const std::string& getServerAddress() const { return m_serverAddress; }
 
     // The $PC probes that came back on the peer listener and the UDP port.
     void onTcpProbe(const std::string& token);
@@ -67,8 +70,10 @@ public:
     // A returned token, or a failure text of a probe ("connect fail", "timeout", ...).
     void onProbeReturned(const std::string& protocol, const std::string& data);
 
-    // Finds the server and probes every entry that is not awaiting an answer.
+    // Finds the server off the loop, then probes every entry that is not awaiting an
+    // answer. A check asked for while the server is being looked up runs after it.
     void runCheck();
+    bool isFindingServer() const { return m_lookup.isRunning(); }
 
     int32_t getMode() const { return m_mode; }
     const std::map<std::string, Entry>& entries() const { return m_entries; }
@@ -85,7 +90,8 @@ private:
     static bool isAutoMode();
     static std::string makeToken();
     void addPort(const char* protocol, uint16_t port);
-    void findServer();
+    void onServerFound(const PortCheckerLookup::Server& server);
+    void probe();
     void scheduleCheck(const timeval& delay);
     void removeTimer(event*& timer);
     void onDeadline();
@@ -103,9 +109,12 @@ private:
     std::string m_externalIp;
     std::string m_serverHost;
     uint16_t m_serverPort = 0;
+    std::string m_serverAddress;
     int32_t m_mode = Undecided;
 
     Timing m_timing;
     PortCheckerResolver m_resolver;
+    PortCheckerLookup m_lookup;
+    bool m_checkAgain = false;   // a check was asked for during the look-up
     std::vector<std::unique_ptr<PortCheckerClient>> m_probes;
 };

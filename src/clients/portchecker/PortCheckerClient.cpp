@@ -20,10 +20,11 @@ void PortCheckerClient::check(const std::string& protocol, uint16_t port, const 
     m_port = port;
     m_protocol = protocol;
     m_token = token;
-    const std::string& host = m_checker.getServerHost();
+    // The checker looked the host's address up off the loop; without one (or without a
+    // server) there is nothing to connect to.
+    const std::string& address = m_checker.getServerAddress();
     const uint16_t serverPort = m_checker.getServerPort();
-    // Without a server there is nothing to connect to.
-    if (serverPort == 0 || host.empty() || !connect(host, serverPort))
+    if (serverPort == 0 || address.empty() || !connect(address, serverPort))
         fail("error connecting", "Error connecting to PortChecker server");
 }
 

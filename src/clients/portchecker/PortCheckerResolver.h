@@ -8,8 +8,8 @@
 
 // Finds the port-checker server: a fixed name of the local network first, else a DNS SRV
 // record "_portchecker._tcp." under the domains of the engine's external address. Every
-// look-up is synchronous and holds the calling loop, each DNS query for at most the
-// time-out per server.
+// look-up is synchronous and holds the calling thread, each DNS query for at most the
+// time-out per server: PortCheckerLookup runs them off the engine loop.
 class PortCheckerResolver
 {
 public:

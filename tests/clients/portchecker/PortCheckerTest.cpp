@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../netcore/LoopThread.h"
 #include "../../netcore/NetTestKit.h"
 #include "LoopbackPortChecker.h"
 #include "DataPaths.h"
@@ -192,6 +193,12 @@ protected:
         while (std::chrono::steady_clock::now() < end)
             nettest::pump(m_poller);
     }
+    // Runs a check and waits until the server was looked up and the probes went out.
+    void checkNow(PortChecker& checker)
+    {
+        checker.runCheck();
+        ASSERT_TRUE(waitUntil([&] { return !checker.isFindingServer(); }));
+    }
     const PortChecker::Entry& entry(const char* protocol) const { return m_checker->entries().at(protocol); }
 
     Sandbox m_sandbox;
@@ -258,6 +265,36 @@ TEST_F(PortCheckerTest, serverFoundBySrvProbesBothPortsAndTheEngineGoesActive)
     };
     EXPECT_EQ(requests, expected);
     EXPECT_EQ(m_dns.queries(), std::vector<std::string>{"_portchecker._tcp.localhost"});
+}
+
+TEST_F(PortCheckerTest, silentDnsServerDoesNotHoldTheLoop)
+{
+    m_dns.set("_portchecker._tcp.localhost", {TinyDnsServer::Kind::Silent, "", 0});
+    Settings::getInstance()->set(I::PortCheckerPort, freeLoopbackPort());   // the fall-back would fail
+    PortChecker& checker = startChecker();
+    checker.resolver().setQueryTimeout(3);
+    checker.addTcpPort(m_ports->tcpPort());
+    checker.setExternalIp("127.0.0.1");
+    ASSERT_TRUE(waitUntil([&] { return !m_dns.queries().empty(); }));
+
+    // The query waits for its answer; the loop goes on meanwhile.
+    bool ran = false;
+    m_poller.post(new looptest::FunctionTask([&] { ran = true; }));
+    ASSERT_TRUE(waitUntil([&] { return ran; }));
+    EXPECT_TRUE(checker.isFindingServer());
+    EXPECT_EQ(checker.probeCount(), 0u);
+    EXPECT_EQ(checker.getMode(), PortChecker::Undecided);
+
+    // A check asked for meanwhile starts no second look-up; it runs once this one is
+    // over, with what DNS says by then.
+    checker.runCheck();
+    EXPECT_EQ(m_dns.queries().size(), 1u);
+    m_dns.set("_portchecker._tcp.localhost", {TinyDnsServer::Kind::Srv, "localhost", m_server.port()});
+    ASSERT_TRUE(waitUntil([&] { return checker.getMode() == PortChecker::Active; }));
+    EXPECT_EQ(m_dns.queries().size(), 2u);
+    EXPECT_EQ(checker.getServerHost(), "localhost");
+    EXPECT_EQ(checker.getServerAddress(), "127.0.0.1");
+    EXPECT_EQ(checker.getServerPort(), m_server.port());
 }
 
 TEST_F(PortCheckerTest, wrongUdpTokenFromTheFallbackServerMakesTheEnginePassive)
@@ -373,7 +410,7 @@ TEST_F(PortCheckerTest, decisionTable)
             checker.addUdpPort(m_ports->udpPort());
         }
         checker.setExternalIp("127.0.0.1");
-        checker.runCheck();
+        checkNow(checker);
         EXPECT_FALSE(checker.isCheckScheduled()) << c.title;
         for (const Step& step : c.steps) {
             if (std::string(step.data) == "deadline") {
@@ -402,14 +439,14 @@ TEST_F(PortCheckerTest, oldTokenOfAnEarlierCheckDoesNotCount)
     PortChecker& checker = startChecker();
     checker.addTcpPort(m_ports->tcpPort());
     checker.setExternalIp("127.0.0.1");
-    checker.runCheck();
+    checkNow(checker);
     const std::string first = entry("tcp").token;
     checker.onProbeReturned("tcp", "connect fail");
     ASSERT_EQ(checker.getMode(), PortChecker::Passive);
     // The same second seeds the same tokens: the next check runs in the next second.
     const time_t second = time(nullptr);
     ASSERT_TRUE(waitFor([&] { return time(nullptr) != second; }, 3s));
-    checker.runCheck();
+    checkNow(checker);
     const std::string secondToken = entry("tcp").token;
     ASSERT_NE(first, secondToken);
     checker.onProbeReturned("tcp", first);
@@ -417,7 +454,7 @@ TEST_F(PortCheckerTest, oldTokenOfAnEarlierCheckDoesNotCount)
     EXPECT_EQ(checker.getMode(), PortChecker::Passive);
     // A pending entry keeps its token and is not probed again by the next check.
     checker.addUdpPort(m_ports->udpPort());
-    checker.runCheck();
+    checkNow(checker);
     EXPECT_TRUE(entry("udp").pending);
 }
 
@@ -461,7 +498,7 @@ TEST_F(PortCheckerTest, finishedProbesAreReleasedByTheNextCheck)
         // The server answers and closes; then the next check frees those probes.
         ASSERT_TRUE(waitUntil([&] { return m_server.requests().size() == 2u * (i + 1); }));
         pumpFor(30ms);
-        checker.runCheck();
+        checkNow(checker);
         EXPECT_EQ(checker.probeCount(), 2u);
         ASSERT_TRUE(waitUntil([&] { return !entry("tcp").pending && !entry("udp").pending; }));
     }
