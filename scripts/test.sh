@@ -61,7 +61,7 @@ stage_clang_asan() {
     # RTLD_DEEPBIND, which the sanitizer runtime refuses (the fake-browser plug-in tests
     # run above with the engine's).
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        ctest_in_netns build/clang-asan -L gui -E 'PluginPage|quarn_plugin_e2e|UpdaterChain'
+        ctest_in_netns build/clang-asan -L gui -E 'PluginPage|PlayWhileDownloading|quarn_plugin_e2e|UpdaterChain'
 }
 
 stage_tsan() {
