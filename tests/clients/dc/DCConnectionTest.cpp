@@ -600,7 +600,9 @@ TEST_F(DCConnectionTest, adcgetRefusals)
             {"tthl TTH/" + unknown + " 0 -1", "$Error File Not Available|"},
             {"list / 0 -1", "$Error File Not Available|"},
         };
-        for (const auto& [request, answer] : answers) {
+        for (const auto& [request, expected] : answers) {
+            // C++17 lambdas cannot capture a structured binding (clang refuses it).
+            const std::string& answer = expected;
             peer.send("$ADCGET " + request + "|");
             EXPECT_TRUE(waitUntil([&] { return since(peer) == answer; })) << request << ": " << since(peer);
             m_mark = peer.received().size();
