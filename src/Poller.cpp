@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <event2/dns.h>
 #include <event2/thread.h>
 #include <event2/util.h>
 
@@ -148,6 +149,8 @@ struct PollerCallbacks
             client->getPoller()->setupConnection(bev, client);
             return;
         }
+        if (bufferevent_socket_get_dns_error(bev) != 0)
+            LOG_DEBUG("GetHostByName fail");
         try {
             if ((what & BEV_EVENT_TIMEOUT) && !(what & BEV_EVENT_ERROR))
                 client->onConnectTimeout(bev);
@@ -238,6 +241,9 @@ Poller::~Poller()
         if (!task->keep)
             delete task;
     }
+    // The clients freed their connections, and with them their look-ups, before.
+    if (m_dns)
+        evdns_base_free(m_dns, 0);
     event_free(m_wake);
     event_base_free(m_base);
 }
@@ -473,7 +479,7 @@ void Poller::setupConnection(bufferevent* bev, ClientBase* client)
     }
 }
 
-bufferevent* Poller::connectTCP(uint32_t address, uint16_t port, const std::string& bindAddress, ClientBase* client)
+bufferevent* Poller::newOutgoing(const std::string& bindAddress, ClientBase* client)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -503,6 +509,14 @@ bufferevent* Poller::connectTCP(uint32_t address, uint16_t port, const std::stri
             return nullptr;
         }
     }
+    return bev;
+}
+
+bufferevent* Poller::connectTCP(uint32_t address, uint16_t port, const std::string& bindAddress, ClientBase* client)
+{
+    bufferevent* bev = newOutgoing(bindAddress, client);
+    if (!bev)
+        return nullptr;
     sockaddr_in sa = makeAddress(address, port);
     if (bufferevent_socket_connect(bev, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         bufferevent_free(bev);
@@ -516,17 +530,48 @@ bufferevent* Poller::connectTCP(uint32_t address, uint16_t port, const std::stri
 bufferevent* Poller::connectTCPByName(const std::string& host, uint16_t port, const std::string& bindAddress,
                                       ClientBase* client)
 {
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+    const IpAddress numeric(host, port);
+    if (numeric.isValid())
+        return connectTCP(numeric.address, port, bindAddress, client);
+    evdns_base* dns = resolver();
+    if (!dns) {
         LOG_DEBUG("GetHostByName fail");
         return nullptr;
     }
-    const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(found);
-    return connectTCP(address, port, bindAddress, client);
+    bufferevent* bev = newOutgoing(bindAddress, client);
+    if (!bev)
+        return nullptr;
+    // The name is looked up on the loop; the connect follows, and a name that does not
+    // resolve is reported as a connect error.
+    if (bufferevent_socket_connect_hostname(bev, dns, AF_INET, host.c_str(), port) != 0) {
+        bufferevent_free(bev);
+        LOG_DEBUG("GetHostByName fail");
+        return nullptr;
+    }
+    client->addPendingConnect(bev);
+    return bev;
+}
+
+evdns_base* Poller::resolver()
+{
+    if (m_dns)
+        return m_dns;
+    if (m_nameServer.empty()) {
+        m_dns = evdns_base_new(m_base, EVDNS_BASE_INITIALIZE_NAMESERVERS | EVDNS_BASE_DISABLE_WHEN_INACTIVE);
+    } else {
+        m_dns = evdns_base_new(m_base, EVDNS_BASE_DISABLE_WHEN_INACTIVE);
+        if (m_dns && (evdns_base_load_hosts(m_dns, nullptr) != 0
+                      || evdns_base_nameserver_ip_add(m_dns, m_nameServer.c_str()) != 0)) {
+            evdns_base_free(m_dns, 0);
+            m_dns = nullptr;
+        }
+    }
+    if (m_dns) {
+        // The system resolver's own bounds: 5 s per try, two tries.
+        evdns_base_set_option(m_dns, "timeout:", "5");
+        evdns_base_set_option(m_dns, "attempts:", "2");
+    }
+    return m_dns;
 }
 
 void Poller::freeBufferEvent(bufferevent* bev)

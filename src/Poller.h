@@ -15,6 +15,7 @@ struct event;
 struct event_base;
 struct bufferevent;
 struct evconnlistener;
+struct evdns_base;
 
 class ClientBase;
 class TCPBufferedSocket;
@@ -102,8 +103,14 @@ public:
     // nothing. None (and no callback) when the attempt cannot start.
     bufferevent* connectTCP(uint32_t address, uint16_t port, const std::string& bindAddress,
                             ClientBase* client);
+    // A dotted address connects at once; a name is looked up on this loop first (the
+    // hosts file, then DNS), and one that does not resolve reaches the client as a
+    // connect error.
     bufferevent* connectTCPByName(const std::string& host, uint16_t port, const std::string& bindAddress,
                                   ClientBase* client);
+    // The DNS server of connectTCPByName ("ip:port") instead of the system's; before the
+    // first look-up.
+    void setNameServer(const std::string& server) { m_nameServer = server; }
     // How long an outgoing connection may take to connect (5 s).
     void setConnectTimeout(const timeval& timeout) { m_connectTimeout = timeout; }
     // Frees the connection's bufferevent, which closes its socket.
@@ -124,10 +131,16 @@ private:
     event* addTimerEvent(const timeval& delay, short flags, PollerCallback callback, void* arg);
     // An accepted or connected socket becomes the client's connection, or is freed.
     void setupConnection(bufferevent* bev, ClientBase* client);
+    // A non-blocking socket, bound when asked, in a bufferevent waiting to connect.
+    bufferevent* newOutgoing(const std::string& bindAddress, ClientBase* client);
+    // Made at the first look-up by name.
+    evdns_base* resolver();
 
     event_base* m_base = nullptr;
     timeval m_startTime {};
     timeval m_connectTimeout {5, 0};
+    evdns_base* m_dns = nullptr;
+    std::string m_nameServer;
 
     std::mutex m_tasksMutex;
     std::vector<Task*> m_tasks;

@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include "clients/portchecker/TinyDnsServer.h"
 #include "netcore/LoopThread.h"
 #include "netcore/NetTestKit.h"
 
@@ -240,7 +241,9 @@ TEST(PollerTest, timesComeFromTheWallClock)
 
 TEST(PollerTest, connectReportsConnectedRefusedAndUnknownNames)
 {
+    TinyDnsServer dns;   // knows no name
     Poller poller;
+    poller.setNameServer("127.0.0.1:" + std::to_string(dns.port()));
     TestClient server("Server"), client("Client");
     server.setPoller(&poller);
     client.setPoller(&poller);
@@ -261,11 +264,39 @@ TEST(PollerTest, connectReportsConnectedRefusedAndUnknownNames)
     ASSERT_TRUE(pumpUntil(poller, [&] { return client.connectErrors == 1; }));
     EXPECT_EQ(client.connectTimeouts, 0);
 
-    EXPECT_FALSE(client.connect("no-such-host.invalid", port));
+    // A name is looked up first: one that does not resolve is a connect error.
+    ASSERT_TRUE(client.connect("no-such-host.invalid", port));
+    ASSERT_TRUE(pumpUntil(poller, [&] { return client.connectErrors == 2; }));
+    EXPECT_EQ(dns.queries(), std::vector<std::string> {"no-such-host.invalid"});
     EXPECT_FALSE(client.connect("127.0.0.1", port, "300.1.1.1"));   // bad bind address
     EXPECT_EQ(client.pendingConnectCount(), 0u);
     client.closeAll();
     server.closeAll();
+}
+
+TEST(PollerTest, connectByNameWaitingForDnsDoesNotHoldTheLoop)
+{
+    TinyDnsServer dns;
+    dns.set("quiet.test", {TinyDnsServer::Kind::Silent, "", 0});
+    Poller poller;
+    poller.setNameServer("127.0.0.1:" + std::to_string(dns.port()));
+    TestClient client;
+    client.setPoller(&poller);
+    ASSERT_TRUE(client.connect("quiet.test", 1));
+    ASSERT_TRUE(pumpUntil(poller, [&] { return !dns.queries().empty(); }));
+    const int fdsWaiting = openFdCount();
+    bool ran = false;
+    poller.post(new FunctionTask([&] { ran = true; }));
+    ASSERT_TRUE(pumpUntil(poller, [&] { return ran; }));
+    EXPECT_EQ(client.pendingConnectCount(), 1u);
+    EXPECT_EQ(client.connectErrors + client.connectTimeouts, 0);
+    // Giving up the connection cancels its look-up: no callback, no socket left.
+    client.closeAll();
+    EXPECT_EQ(client.pendingConnectCount(), 0u);
+    EXPECT_EQ(openFdCount(), fdsWaiting - 1);   // the connection's socket; the resolver's stays
+    for (int i = 0; i < 20; ++i)
+        pump(poller);
+    EXPECT_EQ(client.connectErrors + client.connectTimeouts, 0);
 }
 
 TEST(PollerTest, connectionThatNeverCompletesTimesOutAndIsFreed)

@@ -2,9 +2,11 @@
 
 // A DNS server for tests on 127.0.0.1 (UDP, a port of the system's choice), run by its
 // own thread. It answers SRV queries from a table of names; every query name it saw is
-// recorded. Names not in the table get "no such name".
+// recorded in lower case (resolvers may mix the case of the names they ask). Names not
+// in the table get "no such name".
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -103,6 +105,8 @@ private:
                 name.append(reinterpret_cast<const char*>(query) + at + 1, label);
                 at += label + 1;
             }
+            for (char& c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             const size_t questionEnd = at + 5;
             if (questionEnd > static_cast<size_t>(n))
                 continue;
