@@ -90,6 +90,10 @@ export XAUTHORITY="${XAUTHORITY:-$HOME/.Xauthority}"
 if [[ -n "${XDG_RUNTIME_DIR:-}" && -S "$XDG_RUNTIME_DIR/pulse/native" && -z "${PULSE_SERVER:-}" ]]; then
     export PULSE_SERVER="unix:$XDG_RUNTIME_DIR/pulse/native"
 fi
+pulse_cookie="${XDG_CONFIG_HOME:-$HOME/.config}/pulse/cookie"
+if [[ -f $pulse_cookie && -z "${PULSE_COOKIE:-}" ]]; then
+    export PULSE_COOKIE="$pulse_cookie"
+fi
 export HOME="$demo/home" XDG_DATA_HOME="$demo/data" XDG_CONFIG_HOME="$demo/config" \
     XDG_CACHE_HOME="$demo/cache" XDG_RUNTIME_DIR="$demo/runtime"
 
