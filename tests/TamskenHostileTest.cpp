@@ -34,6 +34,17 @@
 
 using namespace std::chrono_literals;
 
+// gcc names the address sanitizer with __SANITIZE_ADDRESS__, clang only through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUARN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUARN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef QUARN_ADDRESS_SANITIZER
+#define QUARN_ADDRESS_SANITIZER 0
+#endif
 namespace
 {
 size_t rssKiB()
@@ -335,7 +346,7 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     EXPECT_LT(median, 0.1);
     // The flood was 50 MB of user lines, 100 MiB of one line and 2000 file-list requests
     // per peer: none of it may stay.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !QUARN_ADDRESS_SANITIZER
     // (The address sanitizer keeps freed memory in quarantine: its RSS says nothing.)
     EXPECT_LT(rssAfter, rssBefore + 150 * 1024);
 #endif
