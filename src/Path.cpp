@@ -1,6 +1,6 @@
 #include "Path.h"
 
-Path::Path() : m_path("/"), m_native("/") {}
+Path::Path() : m_path("/") {}
 
 Path::Path(const std::string& text, int kind) : m_kind(kind)
 {
@@ -18,7 +18,6 @@ void Path::normalize(std::string text)
 {
     if (m_kind != File && text.empty()) {
         m_path = "/";
-        m_native = m_path;
         return;
     }
     if (text.empty() || text.front() != '/')
@@ -30,7 +29,6 @@ void Path::normalize(std::string text)
         text.push_back('/');
     }
     m_path = std::move(text);
-    m_native = m_path;
 }
 
 std::string Path::getName(bool withExtension) const
@@ -81,7 +79,6 @@ void Path::appendDirectory(const std::string& name)
         return;
     m_path += name;
     m_path += '/';
-    m_native = m_path;
 }
 
 void Path::appendFile(const std::string& name)
@@ -90,7 +87,6 @@ void Path::appendFile(const std::string& name)
         return;
     m_path += name;
     m_kind = File;
-    m_native = m_path;
 }
 
 std::string Path::lastComponent(const std::string& text)

@@ -28,8 +28,8 @@ public:
     bool isDrive() const { return m_kind == Drive; }
     // The '/'-form.
     const std::string& getPath() const { return m_path; }
-    // The form handed to the system calls: the same text on Linux.
-    const std::string& getNativePath() const { return m_native; }
+    // The form handed to the system calls: the same text on Linux, so not kept twice.
+    const std::string& getNativePath() const { return m_path; }
 
     // The last component; for a file without the part from the last '.' unless withExtension.
     std::string getName(bool withExtension = true) const;
@@ -50,5 +50,4 @@ private:
 
     int m_kind = Directory;
     std::string m_path;
-    std::string m_native;
 };

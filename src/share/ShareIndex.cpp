@@ -36,7 +36,7 @@ void ShareIndex::add(const ShareItem& item)
     } else {
         entry.record.tth = item.getTTH();
         entry.type = Search::getFileType(name);
-        m_byTTH.insert(entry.record.tth.toBase32().c_str(), entry);
+        m_byTTH.insert(entry.record.tth.toBase32().c_str(), static_cast<uint32_t>(m_entries.size()));
     }
     m_entries.push_back(std::move(entry));
 }
@@ -53,7 +53,7 @@ bool ShareIndex::findByTTH(const std::string& tth, SharedFileRecord& record) con
     auto it = m_byTTH.find(tth.c_str());
     if (it == m_byTTH.end())
         return false;
-    record = it->second.record;
+    record = m_entries[it->second].record;
     return true;
 }
 

@@ -41,5 +41,7 @@ private:
     // Blanks become '$', the wire form of a blank in "$Search", so multi-word queries match.
     std::string m_names;
     std::vector<_shareIndexItem> m_entries;
-    CHash<_shareIndexItem> m_byTTH;
+    // TTH text to the position of its file in m_entries: the table keeps half its buckets
+    // free, so whole entries in it would cost several times the entries themselves.
+    CHash<uint32_t> m_byTTH;
 };

@@ -4,8 +4,17 @@ ShareItem::ShareItem(const Path& path, const std::string& name) : m_path(path), 
 
 ShareItem::~ShareItem()
 {
-    for (auto& entry : m_children)
+    if (!m_children)
+        return;
+    for (const auto& entry : *m_children)
         delete entry.second;
+}
+
+const ShareItem::Children& ShareItem::getChildren() const
+{
+    // Never destroyed, so that items deleted late at exit can still be walked.
+    static const Children* const none = new Children;
+    return m_children ? *m_children : *none;
 }
 
 bool ShareItem::addChild(ShareItem* child)
@@ -13,7 +22,9 @@ bool ShareItem::addChild(ShareItem* child)
     const std::string name = child->getName();
     if (!CHash<ShareItem*>::isValidKey(name.c_str()) || hasChild(name))
         return false;
-    m_children.insert(name.c_str(), child);
+    if (!m_children)
+        m_children = std::make_unique<Children>();
+    m_children->insert(name.c_str(), child);
     child->setParent(this);
     addSizeUpwards(child->getSize());
     return true;
@@ -21,17 +32,21 @@ bool ShareItem::addChild(ShareItem* child)
 
 void ShareItem::removeChild(const std::string& name)
 {
-    auto it = m_children.find(name.c_str());
-    if (it == m_children.end())
+    if (!m_children)
+        return;
+    auto it = m_children->find(name.c_str());
+    if (it == m_children->end())
         return;
     addSizeUpwards(-it->second->getSize());
-    m_children.erase(it);
+    m_children->erase(it);
 }
 
 ShareItem* ShareItem::getChild(const std::string& name) const
 {
-    auto it = m_children.find(name.c_str());
-    return it == m_children.end() ? nullptr : it->second;
+    if (!m_children)
+        return nullptr;
+    auto it = m_children->find(name.c_str());
+    return it == m_children->end() ? nullptr : it->second;
 }
 
 std::string ShareItem::getName() const

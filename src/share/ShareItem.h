@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "CHash.h"
@@ -26,10 +27,10 @@ public:
     bool addChild(ShareItem* child);
     // Subtracts the child's size upwards and drops the entry; the child is not deleted.
     void removeChild(const std::string& name);
-    bool hasChild(const std::string& name) const { return m_children.contains(name.c_str()); }
+    bool hasChild(const std::string& name) const { return m_children && m_children->contains(name.c_str()); }
     ShareItem* getChild(const std::string& name) const;
-    Children& getChildren() { return m_children; }
-    const Children& getChildren() const { return m_children; }
+    // Empty for files and empty folders.
+    const Children& getChildren() const;
 
     // The stored name, or the last component of the path when none is stored.
     std::string getName() const;
@@ -59,7 +60,9 @@ private:
     void addSizeUpwards(int64_t delta);
 
     ShareItem* m_parent = nullptr;
-    Children m_children;
+    // Made with the first child: a table starts with a bucket array of its own, which
+    // files (most items) never need.
+    std::unique_ptr<Children> m_children;
     int64_t m_lastRescan = 0;
     Path m_path;
     std::string m_name;

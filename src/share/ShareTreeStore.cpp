@@ -7,6 +7,10 @@
 //   </Shares>
 #include "share/ShareTree.h"
 
+#include <malloc.h>
+
+#include <malloc.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -37,6 +41,14 @@ bool namesOnDisk(const Path& folder, std::map<std::string, std::string>& names)
     } catch (const FileException&) {
         return false;
     }
+}
+
+// Reading or writing share.xml holds the whole tree as an XML document for a moment. The
+// allocator keeps those freed pages unless told to give them back, and for a large share
+// they are most of the process's memory.
+void returnFreedMemory()
+{
+    malloc_trim(0);
 }
 } // namespace
 
@@ -70,6 +82,7 @@ void ShareTree::load()
     for (const auto& entry : m_items)
         m_roots[entry.first] = FileInfo(entry.second->getPath(), entry.second->getSize());
     LOG_INFO("Load share finished");
+    returnFreedMemory();
     Tracker::getInstance()->sendEvent("p2p/share", {{"bytes", std::to_string(getShareSize())}});
 }
 
@@ -190,6 +203,7 @@ void ShareTree::save()
     } catch (const SimpleXMLException& e) {
         LOG_ERROR("Save of share.xml failed: XML error: " << e.getError());
     }
+    returnFreedMemory();
 }
 
 void ShareTree::writeItems(SimpleXML& xml, const ShareItem::Children& items, bool topLevel)
