@@ -13,15 +13,17 @@
 #include "clients/dc/DCParser.h"
 #include "share/FileInfo.h"
 #include "share/ShareIndex.h"
+#include "share/ShareItem.h"
+#include "share/ShareSnapshot.h"
 #include "share/SharedFileRecord.h"
 
-#include "share/ShareItem.h"
 class SimpleXML;
 
 // The shared roots and a tree of ShareItem mirroring them on disk, with the search index
 // and the cached file lists, kept in share.xml. The engine thread and the share thread
 // both use it: every public operation holds the one recursive lock for its whole run,
-// except the rescan, which lets go while it hashes or lists a folder.
+// except the rescan, which lets go while it hashes or lists a folder, and the saves and
+// file lists, which copy the tree under the lock and build and write from the copy.
 class ShareTree
 {
 public:
@@ -56,6 +58,7 @@ public:
     std::string getFileListBz2();
 
     void load();
+    // Never called with the lock held: it takes a save lock first, then the tree's lock.
     void save();
     void setChanged();
     // Asked from another thread while a tick runs: the rescan stops at the next file or
@@ -112,7 +115,7 @@ private:
     // An item below a folder that cannot be read, taken as stored.
     void keepStoredItem(ShareItem* parent, const std::string& name, const Path& path, const TTHValue& tth,
                         int64_t size, int64_t modified);
-    void writeItems(SimpleXML& xml, const ShareItem::Children& items, bool topLevel);
+    static void writeItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end, bool topLevel);
     static bool writeFileSafely(const SimpleXML& xml, const std::string& path);
 
     // A root that a new folder root takes in, while it is being placed.
@@ -126,13 +129,25 @@ private:
     bool placeTakenInItem(const std::string& key, const Path& root, ShareItem* item);
     void undoTakeIn(const std::string& key, const std::vector<TakenInRoot>& takenIn);
 
+    // Under the lock: appends the items with everything below them; with `reindex` the
+    // index gets each item in the same order.
+    void takeSnapshot(const ShareItem::Children& items, ShareSnapshot& snapshot, bool reindex);
+
     // File lists.
-    void buildFileList();
-    void writeListItems(SimpleXML& xml, const ShareItem::Children& items);
+    // The cached files.xml, or one built now; `generation` tells which tree it shows.
+    std::string fileListText(uint64_t& generation);
+    static std::string buildFileList(const ShareSnapshot& snapshot);
+    static void writeListItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end);
     void clearCaches();
 
     std::string m_fileList;
     std::string m_fileListBz2;
+    // Counts the clearings of the caches: a list built from a copy that a save or load
+    // has since overtaken is handed out but not kept.
+    uint64_t m_listGeneration = 0;
+    // One save at a time, each writing the copy it took, so an older copy never lands
+    // after a newer one. Taken before the tree's lock, never inside it.
+    std::mutex m_saveLock;
     ShareIndex m_index;
     CHash<ShareItem*> m_items;
     FileInfoMap m_roots;
@@ -144,7 +159,7 @@ private:
     // While share.xml is read: a folder that cannot be listed keeps its stored items.
     bool m_loading = false;
     // share.xml could not be read whole: it is kept as share.xml.bad before the first
-    // write, so that what was not read is never lost.
+    // write, so that what was not read is never lost. Guarded by the save lock.
     bool m_keepOriginal = false;
     // Roots whose last rescan made no item (a file root that could not be hashed): tried
     // again after RescanInterval, not at every tick.

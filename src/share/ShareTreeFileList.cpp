@@ -1,4 +1,4 @@
-// files.xml and files.xml.bz2, built from the tree once per save of share.xml:
+// files.xml and files.xml.bz2, built from a copy of the tree once per save of share.xml:
 //
 //   <FileListing Version="1" Base="/">
 //   	<Directory Name="movies">
@@ -15,29 +15,50 @@
 
 std::string ShareTree::getFileList()
 {
-    Lock lock(m_lock);
-    if (m_fileList.empty())
-        buildFileList();
-    return m_fileList;
+    uint64_t generation = 0;
+    return fileListText(generation);
 }
 
 std::string ShareTree::getFileListBz2()
 {
-    Lock lock(m_lock);
-    if (m_fileListBz2.empty()) {
-        if (m_fileList.empty())
-            buildFileList();
-        std::string compressed;
+    uint64_t generation = 0;
+    {
+        Lock lock(m_lock);
+        if (!m_fileListBz2.empty())
+            return m_fileListBz2;
+    }
+    const std::string text = fileListText(generation);
+    std::string compressed;
+    {
         StringOutputStream target(&compressed);
         FilteredOutputStream stream(&target);
-        stream.write(m_fileList.data(), m_fileList.size());
+        stream.write(text.data(), text.size());
         stream.flush();
-        m_fileListBz2 = std::move(compressed);
     }
-    return m_fileListBz2;
+    Lock lock(m_lock);
+    if (generation == m_listGeneration && m_fileListBz2.empty())
+        m_fileListBz2 = compressed;
+    return compressed;
 }
 
-void ShareTree::buildFileList()
+std::string ShareTree::fileListText(uint64_t& generation)
+{
+    ShareSnapshot snapshot;
+    {
+        Lock lock(m_lock);
+        generation = m_listGeneration;
+        if (!m_fileList.empty())
+            return m_fileList;
+        takeSnapshot(m_items, snapshot, false);
+    }
+    std::string text = buildFileList(snapshot);
+    Lock lock(m_lock);
+    if (generation == m_listGeneration && m_fileList.empty())
+        m_fileList = text;
+    return text;
+}
+
+std::string ShareTree::buildFileList(const ShareSnapshot& snapshot)
 {
     try {
         SimpleXML xml;
@@ -45,39 +66,40 @@ void ShareTree::buildFileList()
         xml.addChildAttrib("Version", "1");
         xml.addChildAttrib("Base", "/");
         xml.stepIn();
-        writeListItems(xml, m_items);
+        writeListItems(xml, snapshot, 0, snapshot.entries.size());
         xml.stepOut();
-        m_fileList = xml.toXML();
+        return xml.toXML();
     } catch (const SimpleXMLException& e) {
         LOG_ERROR("Generate filelist failed: " << e.getError());
-        m_fileList.clear();
+        return std::string();
     }
 }
 
-void ShareTree::writeListItems(SimpleXML& xml, const ShareItem::Children& items)
+void ShareTree::writeListItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end)
 {
-    for (const auto& entry : items) {
-        const ShareItem& item = *entry.second;
+    for (size_t i = begin; i < end; i = snapshot.entries[i].end) {
+        const ShareSnapshot::Entry& item = snapshot.entries[i];
         // A control byte makes the whole list ill-formed for every peer.
-        if (!Text::isWireSafeName(item.getName()))
+        if (!Text::isWireSafeName(item.name))
             continue;
-        if (item.isDirectory()) {
+        if (item.directory) {
             xml.addTag("Directory");
-            xml.addChildAttrib("Name", item.getName());
+            xml.addChildAttrib("Name", item.name);
             xml.stepIn();
-            writeListItems(xml, item.getChildren());
+            writeListItems(xml, snapshot, i + 1, item.end);
             xml.stepOut();
         } else {
             xml.addTag("File");
-            xml.addChildAttrib("Name", item.getName());
-            xml.addChildAttrib("Size", std::to_string(item.getSize()));
-            xml.addChildAttrib("TTH", item.getTTH().toBase32());
+            xml.addChildAttrib("Name", item.name);
+            xml.addChildAttrib("Size", std::to_string(item.size));
+            xml.addChildAttrib("TTH", item.tth.toBase32());
         }
     }
 }
 
 void ShareTree::clearCaches()
 {
+    ++m_listGeneration;
     m_fileList.clear();
     m_fileListBz2.clear();
 }

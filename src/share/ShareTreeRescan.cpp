@@ -54,8 +54,12 @@ void ShareTree::tick(int64_t now)
             m_failedAt.erase(key);
         }
     }
-    Lock lock(m_lock);
-    if (m_changed)
+    bool changed = false;
+    {
+        Lock lock(m_lock);
+        changed = m_changed;
+    }
+    if (changed)
         save();
 }
 

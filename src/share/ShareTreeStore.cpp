@@ -175,14 +175,25 @@ void ShareTree::keepStoredItem(ShareItem* parent, const std::string& name, const
 
 void ShareTree::save()
 {
-    Lock lock(m_lock);
-    m_index.clear();
-    clearCaches();
+    std::lock_guard<std::mutex> saving(m_saveLock);
+    ShareSnapshot snapshot;
+    {
+        Lock lock(m_lock);
+        m_index.clear();
+        clearCaches();
+        takeSnapshot(m_items, snapshot, true);
+        // A change made while the copy is written sets it again for the next tick.
+        m_changed = false;
+    }
+    const auto putOff = [this] {
+        Lock lock(m_lock);
+        m_changed = true;   // the next tick tries again
+    };
     try {
         SimpleXML xml;
         xml.addTag("Shares");
         xml.stepIn();
-        writeItems(xml, m_items, true);
+        writeItems(xml, snapshot, 0, snapshot.entries.size(), true);
         xml.stepOut();
         const std::string path = getSharePath();
         if (m_keepOriginal && !File::exists(path))
@@ -195,36 +206,60 @@ void ShareTree::save()
                 LOG_INFO("Kept the share.xml that did not load as " << path << ".bad");
             } catch (const FileException& e) {
                 LOG_ERROR("Save of share.xml put off: cannot keep the old one: " << e.getError());
-                return;   // still changed: the next tick tries again
+                putOff();
+                return;
             }
         }
         writeFileSafely(xml, path);
-        m_changed = false;
     } catch (const SimpleXMLException& e) {
         LOG_ERROR("Save of share.xml failed: XML error: " << e.getError());
+        putOff();
     }
     returnFreedMemory();
 }
 
-void ShareTree::writeItems(SimpleXML& xml, const ShareItem::Children& items, bool topLevel)
+void ShareTree::takeSnapshot(const ShareItem::Children& items, ShareSnapshot& snapshot, bool reindex)
 {
     for (const auto& entry : items) {
         const ShareItem& item = *entry.second;
-        m_index.add(item);
-        if (item.isDirectory()) {
+        if (reindex)
+            m_index.add(item);
+        const size_t at = snapshot.entries.size();
+        snapshot.entries.emplace_back();
+        ShareSnapshot::Entry& copy = snapshot.entries.back();
+        copy.name = item.getName();
+        copy.directory = item.isDirectory();
+        copy.size = item.getSize();
+        if (!item.getParent())
+            copy.nativePath = item.getPath().getNativePath();
+        if (copy.directory) {
+            takeSnapshot(item.getChildren(), snapshot, reindex);
+        } else {
+            copy.tth = item.getTTH();
+            copy.modified = item.getModified();
+        }
+        snapshot.entries[at].end = snapshot.entries.size();
+    }
+}
+
+void ShareTree::writeItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end, bool topLevel)
+{
+    for (size_t i = begin; i < end; i = snapshot.entries[i].end) {
+        const ShareSnapshot::Entry& item = snapshot.entries[i];
+        if (item.directory) {
             xml.addTag("Dir");
-            xml.addChildAttrib("name", item.getName());
+            xml.addChildAttrib("name", item.name);
             xml.stepIn();
-            writeItems(xml, item.getChildren(), false);
+            writeItems(xml, snapshot, i + 1, item.end, false);
             xml.stepOut();
         } else {
-            xml.addTag("File", item.getName());
-            xml.addChildAttrib("size", std::to_string(item.getSize()));
-            xml.addChildAttrib("mtime", std::to_string(item.getModified()));
-            xml.addChildAttrib("tth", item.getTTH().toBase32());
+            xml.addTag("File", item.name);
+            xml.addChildAttrib("size", std::to_string(item.size));
+            xml.addChildAttrib("mtime", std::to_string(item.modified));
+            xml.addChildAttrib("tth", item.tth.toBase32());
         }
         if (topLevel)
-            xml.addChildAttrib("path", item.getPath().getNativePath());
+            xml.addChildAttrib("path", item.nativePath);
     }
 }
 

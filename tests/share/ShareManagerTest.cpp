@@ -1,9 +1,16 @@
 #include "share/ShareManager.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +25,85 @@
 #include "virtualfile/VirtualFileManager.h"
 
 using namespace std::chrono_literals;
+
+namespace
+{
+// A file path that is a pipe nobody reads: a write into it stops once 4 KiB wait there,
+// like a disk that does not answer. A guard thread lets it go after a generous deadline,
+// so code that waits on the stuck writer fails the test instead of hanging it.
+class StuckWrite
+{
+public:
+    explicit StuckWrite(const std::string& path) : m_path(path)
+    {
+        if (mkfifo(path.c_str(), 0600) != 0)
+            return;
+        m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd >= 0)
+            m_capacity = fcntl(m_fd, F_SETPIPE_SZ, 4096);
+        m_guard = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_releasedByGuard = !m_wake.wait_for(lock, 60s, [this] { return m_release; });
+            lock.unlock();
+            // Gone from the folder before it lets go, so the next write makes a file.
+            unlink(m_path.c_str());
+            drain();
+        });
+    }
+    ~StuckWrite() { release(); }
+
+    bool isReady() const { return m_fd >= 0 && m_capacity > 0; }
+    // The writer filled the pipe: it waits in its write.
+    bool isFull() const
+    {
+        int waiting = 0;
+        return ioctl(m_fd, FIONREAD, &waiting) == 0 && waiting >= m_capacity;
+    }
+    // Reads until the writer closes its end; what it wrote.
+    std::string release()
+    {
+        if (m_guard.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_release = true;
+            }
+            m_wake.notify_all();
+            m_guard.join();
+        }
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        return m_written;
+    }
+    bool releasedByGuard() const { return m_releasedByGuard; }
+
+private:
+    void drain()
+    {
+        char buffer[4096];
+        for (;;) {
+            pollfd ready {m_fd, POLLIN, 0};
+            if (poll(&ready, 1, 60000) <= 0)
+                return;
+            const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return;
+            if (n > 0)
+                m_written.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    std::string m_path;
+    int m_fd = -1;
+    int m_capacity = 0;
+    std::string m_written;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_release = false;
+    bool m_releasedByGuard = false;
+    std::thread m_guard;
+};
+} // namespace
 
 class ShareManagerTest : public ShareFixture
 {
@@ -179,5 +265,42 @@ TEST_F(ShareManagerTest, engineThreadUsesTheShareWhileItIsScanned)
     ASSERT_TRUE(waitUntil([&] { return m_manager->getFileList() == empty; }));
     EXPECT_TRUE(m_manager->getShareRoots().empty());
     EXPECT_TRUE(m_manager->search(search).empty());
+    m_manager->stop();
+}
+
+// share.xml is written from a copy of the tree: while the share thread's write waits on a
+// disk that does not answer, the engine loop still looks files up and its timer still
+// gives the hub the share size.
+TEST_F(ShareManagerTest, engineLoopGoesOnWhileShareXmlWaitsForTheDisk)
+{
+    const std::string name(60, 'n');
+    for (int i = 0; i < 80; ++i)
+        write("Films/" + name + std::to_string(i) + ".avi", std::string(1, static_cast<char>('a' + i % 26)));
+    const std::string last = write("More/last.avi", "last");
+    const std::string sharePath = dataPath + "share.xml";
+    m_manager->start(&m_engine);
+    ASSERT_TRUE(m_manager->addShare("Films", folder("Films")));
+    const TTHValue tth(rhashTTH(at("Films/" + name + "0.avi")));
+    ASSERT_TRUE(waitUntil([&] {
+        return m_manager->getFileSize(tth) == 1 && !File::exists(sharePath + ".tmp") &&
+               m_sandbox.readFile("data/share.xml").find(name + "79.avi") != std::string::npos;
+    }));
+
+    StuckWrite disk(sharePath + ".tmp");
+    ASSERT_TRUE(disk.isReady());
+    ASSERT_TRUE(m_manager->addShare("More", folder("More")));   // saved at the next tick
+    ASSERT_TRUE(waitFor([&] { return disk.isFull(); }, 10s));
+    m_hub->setShareSize(0);
+    EXPECT_TRUE(waitUntil([&] {
+        return disk.isFull() && m_hub->getShareSize() == 80 && m_manager->getFileSize(tth) == 1 &&
+               m_manager->getShareRoots().count("more") == 1;
+    }));
+    const std::string written = disk.release();
+    EXPECT_FALSE(disk.releasedByGuard());
+    EXPECT_NE(std::string::npos, written.find(name + "79.avi"));
+    EXPECT_NE(std::string::npos, written.find("</Shares>"));
+
+    // Once the disk answers again the new root is scanned and saved.
+    EXPECT_TRUE(waitUntil([&] { return m_manager->getFileSize(TTHValue(rhashTTH(last))) == 4; }));
     m_manager->stop();
 }
