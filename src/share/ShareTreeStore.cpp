@@ -215,6 +215,7 @@ void ShareTree::save()
         LOG_ERROR("Save of share.xml failed: XML error: " << e.getError());
         putOff();
     }
+    snapshot = ShareSnapshot();   // its pages go back too
     returnFreedMemory();
 }
 
