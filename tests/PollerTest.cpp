@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include "Sanitizers.h"
 #include "clients/portchecker/TinyDnsServer.h"
 #include "netcore/LoopThread.h"
 #include "netcore/NetTestKit.h"
@@ -347,7 +348,7 @@ TEST(PollerTest, refusedConnectionObjectLeavesNoSocketOpen)
 
 TEST(PollerTest, listenerOutOfDescriptorsPausesAndThenAcceptsAgain)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if QUARN_ADDRESS_SANITIZER
     // UBSan's type checks probe memory through a pipe, which fails without descriptors.
     GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
 #endif

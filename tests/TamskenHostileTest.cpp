@@ -28,23 +28,13 @@
 #include "OpenFds.h"
 #include "Path.h"
 #include "Sandbox.h"
+#include "Sanitizers.h"
 #include "Settings.h"
 #include "TTHValue.h"
 #include "WaitFor.h"
 
 using namespace std::chrono_literals;
 
-// gcc names the address sanitizer with __SANITIZE_ADDRESS__, clang only through __has_feature.
-#if defined(__SANITIZE_ADDRESS__)
-#define QUARN_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUARN_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef QUARN_ADDRESS_SANITIZER
-#define QUARN_ADDRESS_SANITIZER 0
-#endif
 namespace
 {
 size_t rssKiB()

@@ -39,6 +39,12 @@ bool UPnPWorker::addPortMapping(uint16_t port, bool tcp, const std::string& desc
     return true;
 }
 
+bool UPnPWorker::isIdle() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_thread.joinable() && !m_busy && m_queue.empty();
+}
+
 void UPnPWorker::run()
 {
     m_discovered = m_mapper->discover();
@@ -46,11 +52,13 @@ void UPnPWorker::run()
         Request request;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
+            m_busy = false;
             m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
             if (m_stop)
                 return;
             request = std::move(m_queue.front());
             m_queue.pop_front();
+            m_busy = true;
         }
         m_mapper->addPortMapping(request.port, request.tcp, request.description, request.lease);
         ++m_finished;

@@ -35,6 +35,9 @@ public:
     bool isDiscovered() const { return m_discovered; }
     // Mappings the thread has finished, successful or not.
     size_t finishedCount() const { return m_finished; }
+    // Started, discovery over and no mapping queued or under way: the thread touches no
+    // socket until it is asked again.
+    bool isIdle() const;
 
 private:
     struct Request
@@ -47,10 +50,11 @@ private:
     void run();
 
     std::unique_ptr<UPnPMapper> m_mapper;
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Request> m_queue;
     bool m_stop = false;
+    bool m_busy = true;   // discovery, or a mapping, under way
     std::atomic<bool> m_discovered {false};
     std::atomic<size_t> m_finished {0};
     std::thread m_thread;

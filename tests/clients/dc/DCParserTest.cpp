@@ -409,14 +409,17 @@ TEST(DCParserTest, everyKeywordParsesInLinearTime)
         const std::string half((size - start.size()) / 2, ' ');
         return std::vector<std::string> {mixed + "|", start + half + "\x05" + half + "|"};
     };
-    const auto fastest = [](const std::string& input) {
+    // The best of three runs of `times` parses of the input.
+    const auto fastest = [](const std::string& input, int times) {
         DCParser parser;
         double best = 1e9;
         for (int run = 0; run < 3; ++run) {
             const auto start = std::chrono::steady_clock::now();
-            std::unique_ptr<IParser::ParsedCommandBase> command(parser.parse(input.data(), uint32_t(input.size())));
+            for (int i = 0; i < times; ++i) {
+                std::unique_ptr<IParser::ParsedCommandBase> command(parser.parse(input.data(), uint32_t(input.size())));
+                EXPECT_EQ(command->consumed, input.size());
+            }
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            EXPECT_EQ(command->consumed, input.size());
         }
         return best;
     };
@@ -424,12 +427,14 @@ TEST(DCParserTest, everyKeywordParsesInLinearTime)
     for (const char* keyword : keywords) {
         for (size_t shape = 0; shape < 2; ++shape) {
             SCOPED_TRACE(std::string(keyword) + " shape " + std::to_string(shape));
-            const double small = fastest(lines(keyword, 64 * 1024)[shape]);
-            const double large = fastest(lines(keyword, 1024 * 1024)[shape]);
+            // As many bytes in 16 short lines as in one long one: linear work takes about
+            // as long for both, a quadratic parse 16 times longer for the long line.
+            const double small = fastest(lines(keyword, 64 * 1024)[shape], 16);
+            const double large = fastest(lines(keyword, 1024 * 1024)[shape], 1);
             slowest = std::max(slowest, large);
             // Below a millisecond the clock and the cache say more than the algorithm.
             if (large > 0.001) {
-                EXPECT_LT(large, 64 * small) << large << " s for 1 MiB, " << small << " s for 64 KiB";
+                EXPECT_LT(large, 8 * small) << large << " s for 1 MiB, " << small << " s for 16 x 64 KiB";
             }
         }
     }

@@ -307,8 +307,8 @@ TEST_F(HubClientTest, userIPSetsOnlyOurOwnDottedAddress)
 {
     startClient();
     ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
-    processedUpToHere();
-    EXPECT_EQ(m_client->getExternalIp(), "127.0.0.1");
+    // The hub answers our first $MyINFO with $UserIP, on its own time.
+    ASSERT_TRUE(waitUntil([&] { return m_client->getExternalIp() == "127.0.0.1"; }));
     const std::vector<std::pair<std::string, std::string>> table = {
         {"$UserIP alice 127.9.9.9|", "127.0.0.1"},
         {"$UserIP tester 127.1.2.3$$alice 127.9.9.9$$|", "127.1.2.3"},

@@ -20,6 +20,7 @@
 #include "LoopbackSocket.h"
 #include "Poller.h"
 #include "Sandbox.h"
+#include "Sanitizers.h"
 #include "Settings.h"
 #include "TestHub.h"
 #include "WaitFor.h"
@@ -409,11 +410,14 @@ TEST_F(UDPClientTest, aProbeThatComesBackMarksTheUdpPortReachable)
     EXPECT_EQ(m_hubClient->getMode(), HubClient::Active);
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !QUARN_ADDRESS_SANITIZER
 TEST_F(UDPClientTest, noPortAtAllMakesTheHubPassive)
 {
     startHubClient();
     ASSERT_EQ(m_hubClient->getMode(), HubClient::Detecting);
+    // The UPnP thread opens and closes sockets of its own: a descriptor it frees below the
+    // limit would give ours a place.
+    ASSERT_TRUE(waitUntil([&] { return m_hubClient->getUPnP().isIdle(); }));
 
     // No descriptor left: not even a free port can be bound.
     rlimit saved {};
