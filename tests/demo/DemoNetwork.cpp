@@ -6,29 +6,17 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <functional>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include "EiskaltPeer.h"
 #include "TestHub.h"
+#include "WaitFor.h"
 
 namespace {
-
-bool waitFor(const std::function<bool()>& done, std::chrono::seconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
 
 int fail(const std::string& what, const EiskaltPeer& peer)
 {
@@ -69,23 +57,12 @@ int main(int argc, char** argv)
     if (shared.back() != '/')
         shared += '/';
     EiskaltPeer peer(workFolder + "/peer", "demo_peer");
-    constexpr std::chrono::seconds Deadline {60};
-    if (!waitFor([&] { return peer.isReady(); }, Deadline))
+    if (!waitFor([&] { return peer.isReady(); }, std::chrono::seconds(60)))
         return fail("the peer does not answer", peer);
-    // Plain NMDC transfers (it asks for TLS by default) and no wait before hashing.
-    peer.call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
-    peer.call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
-    peer.call("share.add", "{\"directory\":" + EiskaltPeer::quote(shared) + ",\"virtname\":\"demo\"}");
-    peer.call("share.refresh");
-    if (!waitFor([&] {
-            const std::string shares = peer.call("share.list", "{\"separator\":\";\"}");
-            return shares.find(";demo;") != std::string::npos && shares.find(";0 B;") == std::string::npos;
-        }, Deadline))
-        return fail("the peer did not hash its share", peer);
-    const std::string hubUrl = "dchub://127.0.0.1:" + std::to_string(hub.port());
-    peer.call("hub.add", "{\"huburl\":" + EiskaltPeer::quote(hubUrl) + ",\"enc\":\"\"}");
-    if (!waitFor([&] { return hub.isOnline("demo_peer"); }, Deadline))
-        return fail("the peer did not log in to the hub", peer);
+    // Its files hashed and shared, it logs in and sees itself on the hub.
+    std::string why;
+    if (!peer.shareAndJoin(shared, hub.port(), "demo_peer", {}, why))
+        return fail("the peer did not share its files or log in: " + why, peer);
 
     std::cout << "hub 127.0.0.1 " << hub.port() << std::endl;
     int signal = 0;
