@@ -432,8 +432,10 @@ TEST(DCParserTest, everyKeywordParsesInLinearTime)
             const double small = fastest(lines(keyword, 64 * 1024)[shape], 16);
             const double large = fastest(lines(keyword, 1024 * 1024)[shape], 1);
             slowest = std::max(slowest, large);
-            // Below a millisecond the clock and the cache say more than the algorithm.
-            if (large > 0.001) {
+            // Below a millisecond (a fifth of one for the short line, which fits in the cache)
+            // the clock and the cache say more than the algorithm. A quadratic parse spends
+            // far longer than that on the short line too, so it is still caught.
+            if (large > 0.001 && small > 0.0002) {
                 EXPECT_LT(large, 8 * small) << large << " s for 1 MiB, " << small << " s for 16 x 64 KiB";
             }
         }
