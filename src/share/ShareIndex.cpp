@@ -14,6 +14,17 @@ constexpr int32_t TypeTTH = static_cast<int32_t>(Search::FileType::TTH);
 
 // "TTH:" in front of the hash in a TTH search.
 constexpr size_t TTHPrefixLength = 4;
+
+SharedFileRecord recordOf(const ShareItem& item)
+{
+    SharedFileRecord record;
+    record.path = item.getPath();
+    record.name = item.getTreePath();
+    record.size = item.getSize();
+    if (!item.isDirectory())
+        record.tth = item.getTTH();
+    return record;
+}
 } // namespace
 
 ShareIndex::ShareIndex() = default;
@@ -28,17 +39,19 @@ void ShareIndex::add(const ShareItem& item)
     std::replace(name.begin(), name.end(), ' ', '$');
     m_names += name;
     entry.end = static_cast<uint32_t>(m_names.size());
-    entry.record.path = item.getPath();
-    entry.record.name = item.getTreePath();
-    entry.record.size = item.getSize();
+    entry.item = &item;
     if (item.isDirectory()) {
         entry.type = TypeFolder;
     } else {
-        entry.record.tth = item.getTTH();
         entry.type = Search::getFileType(name);
-        m_byTTH.insert(entry.record.tth.toBase32().c_str(), static_cast<uint32_t>(m_entries.size()));
+        m_byTTH.insert(item.getTTH().toBase32().c_str(), static_cast<uint32_t>(m_entries.size()));
     }
-    m_entries.push_back(std::move(entry));
+    m_entries.push_back(entry);
+}
+
+void ShareIndex::retire(ShareItem* item)
+{
+    m_retired.emplace_back(item);
 }
 
 void ShareIndex::clear()
@@ -46,6 +59,7 @@ void ShareIndex::clear()
     m_names.clear();
     m_entries.clear();
     m_byTTH.clear();
+    m_retired.clear();
 }
 
 bool ShareIndex::findByTTH(const std::string& tth, SharedFileRecord& record) const
@@ -53,7 +67,11 @@ bool ShareIndex::findByTTH(const std::string& tth, SharedFileRecord& record) con
     auto it = m_byTTH.find(tth.c_str());
     if (it == m_byTTH.end())
         return false;
-    record = m_entries[it->second].record;
+    const ShareItem& item = *m_entries[it->second].item;
+    // A file hashed again since it was indexed no longer has that TTH.
+    if (item.getTTH().toBase32() != tth)
+        return false;
+    record = recordOf(item);
     return true;
 }
 
@@ -87,7 +105,7 @@ std::vector<SharedFileRecord> ShareIndex::search(const DCParser::SearchCommand& 
         const _shareIndexItem& entry = *(it - 1);
         if (found + lowered.size() <= entry.end) {
             if (entry.type == command.type || command.type == TypeAny)
-                result.push_back(entry.record);
+                result.push_back(recordOf(*entry.item));
             --hitsLeft;
         }
         offset = entry.end;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ public:
         uint32_t start = 0;   // offset of the name in the names text
         uint32_t end = 0;     // just after it
         int32_t type = 0;     // Search::FileType
-        SharedFileRecord record;
+        // Records are made from the item when asked for: a copy of each would double
+        // the memory of a large share.
+        const ShareItem* item = nullptr;
     };
 
     ShareIndex();
@@ -32,7 +35,11 @@ public:
     ShareIndex(const ShareIndex&) = delete;
     ShareIndex& operator=(const ShareIndex&) = delete;
 
+    // The item must live until the next clear(): the tree hands removed items to
+    // retire() instead of deleting them.
     void add(const ShareItem& item);
+    // Takes an item that left the tree (with everything below it); deleted by clear().
+    void retire(ShareItem* item);
     void clear();
     bool findByTTH(const std::string& tth, SharedFileRecord& record) const;
     std::vector<SharedFileRecord> search(const DCParser::SearchCommand& command) const;
@@ -44,4 +51,5 @@ private:
     // TTH text to the position of its file in m_entries: the table keeps half its buckets
     // free, so whole entries in it would cost several times the entries themselves.
     CHash<uint32_t> m_byTTH;
+    std::vector<std::unique_ptr<ShareItem>> m_retired;
 };

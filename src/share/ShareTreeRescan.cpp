@@ -353,7 +353,8 @@ void ShareTree::_removeItem(ShareItem* item)
         m_items.erase(item->getName().c_str());
     }
     LOG_DEBUG("Del " << item->getPath().getNativePath());
-    delete item;
+    // The index may still point at it until it is rebuilt.
+    m_index.retire(item);
 }
 
 bool ShareTree::_containsFile(const Path& path, bool recursive)

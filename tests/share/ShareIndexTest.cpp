@@ -32,6 +32,15 @@ public:
         m_top->addChild(item);
         m_index.add(*item);
     }
+    // Taken out of the tree the way the tree does it: the index keeps it until rebuilt.
+    void removeFile(const std::string& name)
+    {
+        ShareItem* item = m_top->getChild(lowered(name));
+        m_top->removeChild(lowered(name));
+        m_index.retire(item);
+    }
+    void rehash(const std::string& name, const std::string& tth) { m_top->getChild(lowered(name))->setTTH(TTHValue(tth)); }
+    void clear() { m_index.clear(); }
     std::vector<std::string> search(const std::string& query, int32_t type) const
     {
         DCParser::SearchCommand command;
@@ -126,4 +135,22 @@ TEST(ShareIndexTest, findsFilesByTTH)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, tree.search(c.query, 9)) << c.query;
+}
+
+TEST(ShareIndexTest, answersFromTheItemsAsTheyAreNowUntilRebuilt)
+{
+    const std::string otherTTH = std::string(38, 'O') + "Q";
+    IndexedTree tree;
+    tree.addFile("gone.avi", otherTTH);
+    tree.addFile("kept.avi", SongTTH);
+    tree.removeFile("gone.avi");
+    tree.rehash("kept.avi", std::string(38, 'N') + "Q");
+    // A removed file stays findable until the next rebuild; a file hashed again is no
+    // longer found by its old TTH, which would serve other bytes under that hash.
+    EXPECT_EQ(Names {"top/gone.avi"}, tree.search("gone", 1));
+    EXPECT_EQ(Names {"top/gone.avi"}, tree.search("TTH:" + otherTTH, 9));
+    EXPECT_EQ(Names {"top/kept.avi"}, tree.search("kept", 1));
+    EXPECT_EQ(Names {}, tree.search("TTH:" + SongTTH, 9));
+    tree.clear();
+    EXPECT_EQ(Names {}, tree.search("gone", 1));
 }
