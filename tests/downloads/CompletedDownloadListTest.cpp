@@ -76,7 +76,9 @@ TEST_F(CompletedDownloadListTest, readingDropsBadDuplicateAndVanishedEntries)
     folders.box().writeFile("data/completed.xml",
                             Header + "<Downloads>" + make(tthText('K'), "kept.avi") + make(tthText('K'), "second.avi") +
                                 make(tthText('G') + "X", "second.avi") + make("SHORT", "second.avi") +
-                                make(tthText('V'), "vanished.avi") + "<Other/></Downloads>");
+                                make(tthText('V'), "vanished.avi") +
+                                // A name that is no file name names the folder itself, or another one.
+                                make(tthText('E'), "") + make(tthText('S'), "../Downloads/kept.avi") + "<Other/></Downloads>");
     const std::string before = completedXml();
 
     CompletedDownloadList list;

@@ -168,5 +168,5 @@ bool EiskaltPeer::shareAndJoin(const std::string& folder, uint16_t hubPort, cons
     return waitFor([&] {
         why = call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
         return why.find(waitForUser) != std::string::npos;
-    }, 20s, pump);
+    }, 60s, pump);
 }
