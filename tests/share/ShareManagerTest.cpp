@@ -262,9 +262,10 @@ TEST_F(ShareManagerTest, engineThreadUsesTheShareWhileItIsScanned)
     }));
     EXPECT_TRUE(m_manager->removeShare("films"));
     const std::string empty = "<FileListing Version=\"1\" Base=\"/\"/>\r\n";
-    ASSERT_TRUE(waitUntil([&] { return m_manager->getFileList() == empty; }));
+    // The file list is built from the tree as it is now; the search index follows at the
+    // next save of share.xml.
+    ASSERT_TRUE(waitUntil([&] { return m_manager->getFileList() == empty && m_manager->search(search).empty(); }));
     EXPECT_TRUE(m_manager->getShareRoots().empty());
-    EXPECT_TRUE(m_manager->search(search).empty());
     m_manager->stop();
 }
 
