@@ -409,17 +409,15 @@ TEST(DCParserTest, everyKeywordParsesInLinearTime)
         const std::string half((size - start.size()) / 2, ' ');
         return std::vector<std::string> {mixed + "|", start + half + "\x05" + half + "|"};
     };
-    // The best of three runs of `times` parses of the input.
-    const auto fastest = [](const std::string& input, int times) {
+    // The best of three parses of the input.
+    const auto fastest = [](const std::string& input) {
         DCParser parser;
         double best = 1e9;
         for (int run = 0; run < 3; ++run) {
             const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < times; ++i) {
-                std::unique_ptr<IParser::ParsedCommandBase> command(parser.parse(input.data(), uint32_t(input.size())));
-                EXPECT_EQ(command->consumed, input.size());
-            }
+            std::unique_ptr<IParser::ParsedCommandBase> command(parser.parse(input.data(), uint32_t(input.size())));
             best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            EXPECT_EQ(command->consumed, input.size());
         }
         return best;
     };
@@ -427,16 +425,20 @@ TEST(DCParserTest, everyKeywordParsesInLinearTime)
     for (const char* keyword : keywords) {
         for (size_t shape = 0; shape < 2; ++shape) {
             SCOPED_TRACE(std::string(keyword) + " shape " + std::to_string(shape));
-            // As many bytes in 16 short lines as in one long one: linear work takes about
-            // as long for both, a quadratic parse 16 times longer for the long line.
-            const double small = fastest(lines(keyword, 64 * 1024)[shape], 16);
-            const double large = fastest(lines(keyword, 1024 * 1024)[shape], 1);
-            slowest = std::max(slowest, large);
-            // Below a millisecond (a fifth of one for the short line, which fits in the cache)
-            // the clock and the cache say more than the algorithm. A quadratic parse spends
-            // far longer than that on the short line too, so it is still caught.
-            if (large > 0.001 && small > 0.0002) {
-                EXPECT_LT(large, 8 * small) << large << " s for 1 MiB, " << small << " s for 16 x 64 KiB";
+            // Both lines are far larger than the caches and than the allocator's small
+            // blocks, so only the algorithm sets their ratio: about 4 for a linear parse,
+            // 16 for a quadratic one.
+            const double small = fastest(lines(keyword, 1024 * 1024)[shape]);
+            // A quadratic parse takes minutes here: stop before the longer line.
+            if (small > 1.0) {
+                ADD_FAILURE() << small << " s for 1 MiB";
+                continue;
+            }
+            const double large = fastest(lines(keyword, 4 * 1024 * 1024)[shape]);
+            slowest = std::max(slowest, small);
+            // Below a millisecond the clock says more than the algorithm.
+            if (large > 0.001) {
+                EXPECT_LT(large, 8 * small) << large << " s for 4 MiB, " << small << " s for 1 MiB";
             }
         }
     }
