@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "EiskaltPeer.h"
+#include "EngineSteps.h"
 #include "Exception.h"
 #include "File.h"
 #include "LoopbackSocket.h"
@@ -29,6 +30,7 @@
 #include "Settings.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
+#include "TestContent.h"
 #include "TestHub.h"
 #include "WaitFor.h"
 
@@ -68,16 +70,6 @@ std::string httpGet(uint16_t port, const std::string& target)
     }
     close(fd);
     return answer;
-}
-
-std::string makeContent(size_t size)
-{
-    std::string content;
-    content.reserve(size);
-    for (uint32_t i = 0; content.size() < size; ++i)
-        content += "block " + std::to_string(i * 2654435761u) + "\n";
-    content.resize(size);
-    return content;
 }
 
 // Parses a stored XML file the way the engine reads it; false when it does not parse.
@@ -179,13 +171,7 @@ TEST(TamskenCrashChild, runsTheEngineOfTheGivenDataFolder)
         out.close();
         File::renameFile(folder + "api.txt.new", folder + "api.txt");
     });
-    facade.initTracking();
-    facade.init();
-    facade.initDownloadManager();
-    facade.initSearchManager();
-    facade.initShareManager();
-    facade.initUploadManager();
-    EXPECT_EQ(facade.run(), 0);
+    EXPECT_EQ(startAndRunEngine(facade), 0);
     reporter.join();
 }
 

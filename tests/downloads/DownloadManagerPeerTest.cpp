@@ -17,6 +17,7 @@
 #include "File.h"
 #include "LoopPump.h"
 #include "Poller.h"
+#include "TestContent.h"
 #include "Commands.h"
 #include "Sandbox.h"
 #include "Settings.h"
@@ -103,15 +104,6 @@ protected:
         m_peers.push_back(std::move(peer));
     }
 
-    static std::string makeContent(size_t size)
-    {
-        std::string content;
-        content.reserve(size);
-        for (uint32_t i = 0; content.size() < size; ++i)
-            content += "block " + std::to_string(i * 2654435761u) + "\n";
-        content.resize(size);
-        return content;
-    }
     TTHValue tthOf(const std::string& relative)
     {
         return TTHValue(rhashTTH(m_box.path() + "/" + relative));

@@ -23,6 +23,7 @@
 #include "File.h"
 #include "LoopbackSocket.h"
 #include "Settings.h"
+#include "TestContent.h"
 #include "TamskenFacade.h"
 
 namespace interop {
@@ -71,16 +72,6 @@ inline std::string tagText(const std::string& xml, const std::string& tag, size_
 }
 
 // Bytes that differ from block to block, so a misplaced chunk shows in cmp.
-inline std::string makeContent(size_t size, uint32_t seed)
-{
-    std::string content;
-    content.reserve(size + 32);
-    for (uint32_t i = 0; content.size() < size; ++i)
-        content += "block " + std::to_string((i + seed) * 2654435761u) + "\n";
-    content.resize(size);
-    return content;
-}
-
 inline void writeFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -11,14 +11,14 @@ TEST(AnswerBudgetTest, boundsAnswersPerSearcherAndInAllEachSecond)
     AnswerBudget budget;
     unsigned toVictim = 0;
     for (int i = 0; i < 20000; ++i)
-        toVictim += budget.take("10.0.0.1", 100) ? 1 : 0;
+        toVictim += budget.take("127.10.0.1", 100) ? 1 : 0;
     EXPECT_EQ(toVictim, 20u);
 
     unsigned inAll = toVictim;
     for (int i = 0; i < 1000; ++i)
-        inAll += budget.take("10.0.1." + std::to_string(i), 100) ? 1 : 0;
+        inAll += budget.take("127.10.1." + std::to_string(i), 100) ? 1 : 0;
     EXPECT_EQ(inAll, 200u);
 
     // A new second, a new budget.
-    EXPECT_TRUE(budget.take("10.0.0.1", 101));
+    EXPECT_TRUE(budget.take("127.10.0.1", 101));
 }
