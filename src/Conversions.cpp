@@ -57,7 +57,7 @@ uint32_t toUInt16(const std::string& text)
     return toUInt16(text.c_str());
 }
 
-std::optional<uint64_t> parseFileSize(const std::string& text)
+std::optional<uint64_t> parseDigits(const std::string& text, uint64_t most)
 {
     if (text.empty())
         return std::nullopt;
@@ -66,11 +66,16 @@ std::optional<uint64_t> parseFileSize(const std::string& text)
         if (c < '0' || c > '9')
             return std::nullopt;
         const auto digit = static_cast<uint64_t>(c - '0');
-        if (value > (MaxFileSize - digit) / 10)
+        if (value > (most - digit) / 10)
             return std::nullopt;
         value = value * 10 + digit;
     }
     return value;
+}
+
+std::optional<uint64_t> parseFileSize(const std::string& text)
+{
+    return parseDigits(text, MaxFileSize);
 }
 
 int64_t toInt64(const std::string& text)

@@ -29,5 +29,8 @@ int64_t toInt64(const std::string& text);
 // The largest file size we take from outside (2^62 bytes): sums and offsets of such
 // sizes still fit a signed 64-bit number.
 constexpr uint64_t MaxFileSize = uint64_t(1) << 62;
+// A number from outside: decimal digits only (no sign, no blanks), at most `most`; none
+// otherwise, also on overflow.
+std::optional<uint64_t> parseDigits(const std::string& text, uint64_t most);
 // A file size from outside: decimal digits only, at most MaxFileSize; none otherwise.
 std::optional<uint64_t> parseFileSize(const std::string& text);

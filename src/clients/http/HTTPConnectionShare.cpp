@@ -59,20 +59,10 @@ constexpr ApiSetting ApiSettings[] = {
 // Plain decimal digits within the setting's range; no sign, no blanks, no overflow.
 std::optional<int64_t> numberInRange(const ApiSetting& setting, const std::string& text)
 {
-    if (text.empty())
+    const std::optional<uint64_t> value = parseDigits(text, static_cast<uint64_t>(setting.most));
+    if (!value || static_cast<int64_t>(*value) < setting.least)
         return std::nullopt;
-    int64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        const int digit = c - '0';
-        if (value > (MaxInt64 - digit) / 10)
-            return std::nullopt;
-        value = value * 10 + digit;
-    }
-    if (value < setting.least || value > setting.most)
-        return std::nullopt;
-    return value;
+    return static_cast<int64_t>(*value);
 }
 
 const ApiSetting* findApiSetting(const std::string& element)
