@@ -17,6 +17,8 @@ ctest_in_netns() {
 }
 
 failed_stages=()
+# Failed-test lists of an earlier run must not be reported as this run's.
+rm -f build/*/Testing/Temporary/LastTestsFailed.log
 
 # run_stage "<name>" <command...>: runs the command in a subshell with errexit on; a
 # failure is remembered, not fatal.
@@ -84,6 +86,13 @@ fi
 if [[ ${#failed_stages[@]} -ne 0 ]]; then
     echo "== ${#failed_stages[@]} stage(s) failed:"
     printf '   - %s\n' "${failed_stages[@]}"
+    # The failing tests' output is far up in the log: name them again here, at its end.
+    for dir in build/ci build/asan build/clang-asan build/tsan; do
+        log=$dir/Testing/Temporary/LastTestsFailed.log
+        [[ -s $log ]] || continue
+        echo "== failed tests in $dir:"
+        sed 's/^/   /' "$log"
+    done
     exit 1
 fi
 echo "== all tests passed"
