@@ -432,14 +432,21 @@ class Bench:
         self.row("/play of a complete file, CPU s/GiB", ours_cpu, ref_cpu, "s", "{:.2f}", "nginx")
 
     # Resident memory idle on the hub, and with many small files shared and hashed.
-    def memory(self):
-        files = self.args.files
+    # --files small files in folders of 500, made once.
+    def many_files(self):
         many = os.path.join(self.tmp, "many")
-        for i in range(files):
+        if os.path.isdir(many):
+            return many
+        for i in range(self.args.files):
             d = os.path.join(many, f"d{i // 500}")
             os.makedirs(d, exist_ok=True)
             with open(os.path.join(d, f"file-{i:05}.txt"), "w") as f:
                 f.write(f"small file {i}\n" * 4)
+        return many
+
+    def memory(self):
+        files = self.args.files
+        many = self.many_files()
         total = sum(os.path.getsize(os.path.join(b, n)) for b, _, names in os.walk(many) for n in names)
         ours_idle, ref_idle, ours_many, ref_many = [], [], [], []
         for _ in range(self.args.runs):
@@ -490,18 +497,21 @@ class Bench:
             worst_stream.append(max(times) * 1000)
 
             # Hash a large share, download a file, save a 300-entry queue, check ports.
-            big = os.path.join(self.tmp, "many")
+            big = self.many_files()
+            # A file of the same name and size as a new download's is in the download
+            # folder already: the engine hashes it to see whether it is that download.
+            shutil.copyfile(self.file, os.path.join(engine.downloads, "same.bin"))
             stop.clear()
             times.clear()
             pinger = threading.Thread(target=ping)
             pinger.start()
-            if os.path.isdir(big):
-                engine.get("/share/add", name="many", path=big)
+            engine.get("/share/add", name="many", path=big)
+            engine.get("/downloads/add", **magnet(fake_tth(1000), self.size, "same.bin"))
             engine.get("/downloads/add", **magnet(self.tth, self.size, "copy.bin"))
             for i in range(300):
                 engine.get("/downloads/add", **magnet(fake_tth(i), 1 << 20, f"queued-{i}.bin"))
             engine.get("/settings/set", TCPPort=free_port())
-            wait_until(lambda: allocated(engine.downloads) >= self.size, 300, 0.1)
+            wait_until(lambda: allocated(engine.downloads) >= 2 * self.size, 300, 0.1)
             time.sleep(1)
             stop.set()
             pinger.join()

@@ -5,6 +5,7 @@
 #include "DataPaths.h"
 #include "File.h"
 #include "Log.h"
+#include "Poller.h"
 #include "SimpleXML.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadSources.h"
@@ -31,7 +32,7 @@ void DownloadList::add(Download* download)
     m_queue.push_back(download);
     sort();
     if (!download->isMemoryOnly())
-        save();
+        saveSoon();
 }
 
 void DownloadList::remove(Download* download)
@@ -52,6 +53,36 @@ void DownloadList::setPriority(Download* download, int32_t priority)
     download->setPriority(priority);
     sort();
     if (!download->isMemoryOnly())
+        saveSoon();
+}
+
+void DownloadList::setPoller(Poller* poller)
+{
+    flushSave();
+    m_poller = poller;
+}
+
+void DownloadList::saveSoon()
+{
+    m_unsaved = true;
+    if (!m_poller) {
+        save();
+        return;
+    }
+    if (!m_saveTimer)
+        m_saveTimer = m_poller->addSingleShot(SaveDelay, &DownloadList::onSaveTimer, this);
+    if (!m_saveTimer)
+        save();
+}
+
+void DownloadList::onSaveTimer(int, short, void* arg)
+{
+    static_cast<DownloadList*>(arg)->flushSave();
+}
+
+void DownloadList::flushSave()
+{
+    if (m_unsaved || m_saveTimer)
         save();
 }
 
@@ -60,8 +91,12 @@ void DownloadList::setPriority(Download* download, int32_t priority)
 //     <Sources><Nick>nick</Nick>...</Sources>
 //   </Download>...
 // </Downloads>
-bool DownloadList::save() const
+bool DownloadList::save()
 {
+    if (m_saveTimer)
+        m_poller->removeTimer(m_saveTimer);
+    m_saveTimer = nullptr;
+    m_unsaved = false;
     SimpleXML xml;
     xml.addTag("Downloads");
     xml.stepIn();

@@ -5,18 +5,24 @@
 #include <string>
 #include <vector>
 
+#include <sys/time.h>
+
 #include "Path.h"
 #include "TTHValue.h"
 
+struct event;
 class Download;
 class DownloadSources;
+class Poller;
 class SimpleXML;
 struct ListEntry;
 
 // The download queue in scheduling order (priority, highest first, then time added,
 // oldest first) with an index by TTH, kept in "Incomplete/downloads.xml" together with
-// each download's source nicks and rewritten after every change. The memory-only stream
-// download is queued but never written. The queue does not own its downloads: the
+// each download's source nicks. Additions and priority changes are written together,
+// SaveDelay after the first of them (a burst of 300 adds is a few writes, not 300); a
+// removal is written at once, so that a finished download never stays listed beside its
+// completed.xml record. The memory-only stream download is queued but never written. The queue does not own its downloads: the
 // manager deletes a download after taking it out. Engine loop only.
 class DownloadList
 {
@@ -31,13 +37,21 @@ public:
     DownloadList& operator=(const DownloadList&) = delete;
 
     Download* find(const TTHValue& tth) const;
-    // The TTH must not be queued yet. Saved unless the download is memory-only.
+    static constexpr timeval SaveDelay {0, 100000};
+
+    // The loop of the delayed saves; without one every change is saved at once.
+    void setPoller(Poller* poller);
+    // The TTH must not be queued yet. Saved soon unless the download is memory-only.
     void add(Download* download);
+    // Saved at once, with any change that waits.
     void remove(Download* download);
-    // Re-sorts and saves (unless memory-only) when the priority changes.
+    // Re-sorts and saves soon (unless memory-only) when the priority changes.
     void setPriority(Download* download, int32_t priority);
+    // Writes what waits for the delayed save; nothing when all is written.
+    void flushSave();
+    bool hasUnsavedChanges() const { return m_unsaved; }
     // False (logged) when downloads.xml could not be written.
-    bool save() const;
+    bool save();
     // Saves, then forgets every download.
     void clear();
 
@@ -58,8 +72,13 @@ private:
     // file was renamed before the lists were saved.
     static Path dataPathOf(const ListEntry& entry);
     void sort();
+    void saveSoon();
+    static void onSaveTimer(int, short, void* arg);
 
     Queue m_queue;
+    Poller* m_poller = nullptr;
+    event* m_saveTimer = nullptr;
+    bool m_unsaved = false;
     std::map<TTHValue, Download*> m_index;
     DownloadSources* m_sources;
 };

@@ -116,6 +116,7 @@ void DownloadManager::start(Poller* poller, const timeval& passInterval)
         m_poller->removeTimer(m_timer);
     m_poller = poller;
     m_timer = poller->addTimer(passInterval, &DownloadManager::onTimer, this);
+    m_queue.setPoller(poller);
     if (!m_timer)
         LOG_ERROR("Download manager: no scheduling timer");
     m_verifyOnTick = true;
@@ -136,6 +137,7 @@ void DownloadManager::stop()
     m_passPosted = false;
     VirtualFileManager::getInstance()->saveSideFiles();
     saveSourcesCache();
+    m_queue.setPoller(nullptr);
     m_queue.save();
 }
 

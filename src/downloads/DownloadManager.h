@@ -89,6 +89,8 @@ public:
     // The verification of a finished file is over (whatever its outcome).
     void onVerified(const TTHValue& tth);
 
+    // Writes the queue changes that wait for their delayed save.
+    void flushQueueSave() { m_queue.flushSave(); }
     void saveSourcesCache();
     void loadSourcesCache();
     void restoreSources();

@@ -13,6 +13,7 @@
 #include "SimpleXML.h"
 #include "Tamsken.h"
 #include "clients/http/HTTPClient.h"
+#include "downloads/DownloadManager.h"
 
 HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& client)
     : UploadConnection(bev), m_client(client)
@@ -162,6 +163,10 @@ void HTTPConnection::writeResponseHead(HTTPRequest* request)
 {
     ASSERT(request->status.isSet());
     ASSERT(request->body.empty() || request->body.size() == request->contentLength);
+    // The answer may report a change of the queue: it is on disk before the client hears
+    // of it (queue changes wait for a delayed save that takes in a whole burst).
+    if (DownloadManager* downloads = DownloadManager::peekInstance())
+        downloads->flushQueueSave();
     std::string bytes = responseHead(*request);
     request->headLength = static_cast<uint32_t>(bytes.size());
     if (!request->headOnly)

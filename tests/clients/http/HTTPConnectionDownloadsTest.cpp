@@ -1,16 +1,22 @@
 #include "clients/http/HTTPConnection.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "DataPaths.h"
 #include "File.h"
 #include "Path.h"
 #include "RoutesTestKit.h"
 #include "TTHValue.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadInfo.h"
+#include "downloads/DownloadList.h"
 #include "downloads/DownloadManager.h"
 #include "search/SearchManager.h"
 #include "virtualfile/VirtualFile.h"
@@ -237,6 +243,59 @@ TEST_F(HTTPConnectionDownloadsTest, playOfANewDownloadWithoutSourceEndsIn404Afte
     ASSERT_TRUE(queued(HashC));
     EXPECT_EQ(queued(HashC)->getPriority(), Download::Low);
     Settings::getInstance()->set(Settings::IntSetting::SearchTimeout, 10);
+}
+
+// A burst of adds from several clients at once is written in a few saves of
+// downloads.xml, and each answer goes out only once its add is on disk: the file as it is
+// when the last answer arrives (the loop stands still from then on, as after a kill)
+// lists every one.
+TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswers)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    downloads->start(&poller, timeval {3600, 0});
+    File::ensureDirectory(DownloadList::getPath());
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // Every write of the file, then its move over the old one: no two events in a row are
+    // alike, so none are merged.
+    ASSERT_GE(inotify_add_watch(watch, incompletePath.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+
+    constexpr int Clients = 4;
+    constexpr int PerClient = 25;   // within the pipelining limit of one connection
+    const auto tthOf = [](int i) {
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        return std::string(37, 'Q') + alphabet[i / 32] + alphabet[i % 32];
+    };
+    std::vector<std::unique_ptr<RawPeer>> burstClients;
+    for (int c = 0; c < Clients; ++c) {
+        std::string burst;
+        for (int i = c * PerClient; i < (c + 1) * PerClient; ++i)
+            burst += "GET /downloads/add?" + magnet(tthOf(i), "burst" + std::to_string(i) + ".avi") + "&" +
+                     tokenQuery() + " HTTP/1.1\r\n\r\n";
+        burstClients.push_back(std::make_unique<RawPeer>(client->getPort()));
+        burstClients.back()->send(burst);
+    }
+    for (auto& peer : burstClients)
+        ASSERT_TRUE(waitForAnswers(*peer, PerClient));
+
+    const std::string saved = File(DownloadList::getPath(), File::Read, File::Open).readAll();
+    int saves = 0;
+    char events[4096];
+    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            saves += (event->mask & IN_MOVED_TO) != 0 && event->len > 0 && std::string(event->name) == "downloads.xml";
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(watch);
+    for (int i = 0; i < Clients * PerClient; ++i) {
+        EXPECT_NE(saved.find(tthOf(i)), std::string::npos) << i;
+        downloads->deleteDownload(TTHValue(tthOf(i)));
+    }
+    EXPECT_GE(saves, 1);
+    EXPECT_LE(saves, Clients * PerClient / 5);
+    downloads->stop();
 }
 
 } // namespace
