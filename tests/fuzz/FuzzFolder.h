@@ -47,8 +47,9 @@ public:
     }
 
     // Loading a list of downloads makes their data files where the list says: an input
-    // that could name a place outside the working folder (an absolute path, "..") is
-    // skipped; scripts/fuzz.sh runs each target in a scratch folder.
+    // that names a path ("/", "..") is skipped. Entities and odd markup still get some
+    // through (a relative name lands in the root folder), so scripts/fuzz.sh also runs
+    // each target as an unprivileged user in a scratch folder.
     static bool staysInside(const uint8_t* data, size_t size)
     {
         std::string text(reinterpret_cast<const char*>(data), size);
