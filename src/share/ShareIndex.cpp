@@ -44,7 +44,8 @@ void ShareIndex::add(const ShareItem& item)
         entry.type = TypeFolder;
     } else {
         entry.type = Search::getFileType(name);
-        m_byTTH.insert(item.getTTH().toBase32().c_str(), static_cast<uint32_t>(m_entries.size()));
+        m_byTTH.push_back({item.getPackedTTH(), static_cast<uint32_t>(m_entries.size())});
+        m_byTTHSorted = false;
     }
     m_entries.push_back(entry);
 }
@@ -59,17 +60,26 @@ void ShareIndex::clear()
     m_names.clear();
     m_entries.clear();
     m_byTTH.clear();
+    m_byTTHSorted = true;
     m_retired.clear();
 }
 
 bool ShareIndex::findByTTH(const std::string& tth, SharedFileRecord& record) const
 {
-    auto it = m_byTTH.find(tth.c_str());
-    if (it == m_byTTH.end())
+    PackedTTH wanted;
+    if (!wanted.fromText(tth))
         return false;
-    const ShareItem& item = *m_entries[it->second].item;
+    const auto byHash = [](const TTHEntry& a, const TTHEntry& b) { return a.tth < b.tth; };
+    if (!m_byTTHSorted) {
+        std::stable_sort(m_byTTH.begin(), m_byTTH.end(), byHash);
+        m_byTTHSorted = true;
+    }
+    auto it = std::upper_bound(m_byTTH.begin(), m_byTTH.end(), TTHEntry {wanted, 0}, byHash);
+    if (it == m_byTTH.begin() || (it - 1)->tth != wanted)
+        return false;
+    const ShareItem& item = *m_entries[(it - 1)->position].item;
     // A file hashed again since it was indexed no longer has that TTH.
-    if (item.getTTH().toBase32() != tth)
+    if (item.getPackedTTH() != wanted)
         return false;
     record = recordOf(item);
     return true;

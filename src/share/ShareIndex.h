@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "CHash.h"
+#include "share/PackedTTH.h"
 #include "share/SharedFileRecord.h"
 #include "clients/dc/DCParser.h"
 
@@ -45,11 +45,19 @@ public:
     std::vector<SharedFileRecord> search(const DCParser::SearchCommand& command) const;
 
 private:
+    struct TTHEntry
+    {
+        PackedTTH tth;
+        uint32_t position = 0;   // of the file in m_entries
+    };
+
     // Blanks become '$', the wire form of a blank in "$Search", so multi-word queries match.
     std::string m_names;
     std::vector<_shareIndexItem> m_entries;
-    // TTH text to the position of its file in m_entries: the table keeps half its buckets
-    // free, so whole entries in it would cost several times the entries themselves.
-    CHash<uint32_t> m_byTTH;
+    // The files by TTH, sorted at the first look-up after a change (a stable sort, and the
+    // last of equal hashes is the one found: the file indexed last wins). 32 bytes a file,
+    // where a hash table of TTH texts took about a hundred.
+    mutable std::vector<TTHEntry> m_byTTH;
+    mutable bool m_byTTHSorted = true;
     std::vector<std::unique_ptr<ShareItem>> m_retired;
 };

@@ -1,6 +1,9 @@
 #include "share/ShareItem.h"
 
-ShareItem::ShareItem(const Path& path, const std::string& name) : m_path(path), m_name(name) {}
+ShareItem::ShareItem(const Path& path, const std::string& name)
+    : m_name(name.empty() ? path.getName(true) : name), m_location(path.getPath()), m_directory(path.isDirectory())
+{
+}
 
 ShareItem::~ShareItem()
 {
@@ -49,9 +52,45 @@ ShareItem* ShareItem::getChild(const std::string& name) const
     return it == m_children->end() ? nullptr : it->second;
 }
 
-std::string ShareItem::getName() const
+void ShareItem::setName(const std::string& name)
 {
-    return m_name.empty() ? m_path.getName(true) : m_name;
+    // A name on disk left out because it was the tree name is kept before that changes.
+    if (!m_wholePath && m_location.empty())
+        m_location = m_name;
+    m_name = name;
+    if (!m_wholePath && m_location == m_name)
+        m_location.clear();
+}
+
+void ShareItem::setParent(ShareItem* parent)
+{
+    if (parent == m_parent)
+        return;
+    m_location = getPath().getPath();
+    m_wholePath = true;
+    m_parent = parent;
+    if (!parent || !parent->isDirectory())
+        return;
+    const std::string folder = parent->getPath().getPath();
+    const size_t slash = m_directory ? 1 : 0;
+    if (m_location.size() <= folder.size() + slash || m_location.compare(0, folder.size(), folder) != 0)
+        return;
+    std::string name = m_location.substr(folder.size(), m_location.size() - folder.size() - slash);
+    m_location = name == m_name ? std::string() : std::move(name);
+    m_wholePath = false;
+}
+
+Path ShareItem::getPath() const
+{
+    if (m_wholePath)
+        return Path(m_location, m_directory ? Path::Directory : Path::File);
+    Path path = m_parent->getPath();
+    const std::string& name = m_location.empty() ? m_name : m_location;
+    if (m_directory)
+        path.appendDirectory(name);
+    else
+        path.appendFile(name);
+    return path;
 }
 
 std::string ShareItem::getTreePath() const

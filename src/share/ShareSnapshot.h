@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "TTHValue.h"
+#include "share/PackedTTH.h"
 
 // A copy of the share tree, taken under the tree's lock, from which share.xml and the file
 // lists are built and written without it: a big share or a slow disk then never holds up
@@ -16,7 +16,7 @@ struct ShareSnapshot
     {
         std::string name;
         std::string nativePath;   // top-level items only
-        TTHValue tth;             // files only
+        PackedTTH tth;            // files only
         int64_t size = 0;
         int64_t modified = 0;
         size_t end = 0;           // index just past the item and everything below it

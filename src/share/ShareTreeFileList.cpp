@@ -92,7 +92,7 @@ void ShareTree::writeListItems(SimpleXML& xml, const ShareSnapshot& snapshot, si
             xml.addTag("File");
             xml.addChildAttrib("Name", item.name);
             xml.addChildAttrib("Size", std::to_string(item.size));
-            xml.addChildAttrib("TTH", item.tth.toBase32());
+            xml.addChildAttrib("TTH", item.tth.toText());
         }
     }
 }

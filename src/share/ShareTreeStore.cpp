@@ -9,8 +9,6 @@
 
 #include <malloc.h>
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <map>
 
@@ -236,7 +234,7 @@ void ShareTree::takeSnapshot(const ShareItem::Children& items, ShareSnapshot& sn
         if (copy.directory) {
             takeSnapshot(item.getChildren(), snapshot, reindex);
         } else {
-            copy.tth = item.getTTH();
+            copy.tth = item.getPackedTTH();
             copy.modified = item.getModified();
         }
         snapshot.entries[at].end = snapshot.entries.size();
@@ -257,7 +255,7 @@ void ShareTree::writeItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t
             xml.addTag("File", item.name);
             xml.addChildAttrib("size", std::to_string(item.size));
             xml.addChildAttrib("mtime", std::to_string(item.modified));
-            xml.addChildAttrib("tth", item.tth.toBase32());
+            xml.addChildAttrib("tth", item.tth.toText());
         }
         if (topLevel)
             xml.addChildAttrib("path", item.nativePath);

@@ -41,13 +41,17 @@ public:
     }
     void rehash(const std::string& name, const std::string& tth) { m_top->getChild(lowered(name))->setTTH(TTHValue(tth)); }
     void clear() { m_index.clear(); }
-    std::vector<std::string> search(const std::string& query, int32_t type) const
+    std::vector<SharedFileRecord> records(const std::string& query, int32_t type) const
     {
         DCParser::SearchCommand command;
         command.query = query;
         command.type = type;
+        return m_index.search(command);
+    }
+    std::vector<std::string> search(const std::string& query, int32_t type) const
+    {
         std::vector<std::string> names;
-        for (const SharedFileRecord& record : m_index.search(command))
+        for (const SharedFileRecord& record : records(query, type))
             names.push_back(record.name);
         return names;
     }
@@ -135,6 +139,28 @@ TEST(ShareIndexTest, findsFilesByTTH)
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, tree.search(c.query, 9)) << c.query;
+}
+
+// The table keeps hashes as bytes: the text of each must come back as it went in, also
+// where its last character carries bits beyond the 24 bytes.
+TEST(ShareIndexTest, findsTheFileIndexedLastAndGivesItsHashBackAsItCame)
+{
+    const std::string oddTail = std::string(39, 'B');   // 'B' sets one of the spare bits
+    IndexedTree tree;
+    tree.addFile("first.avi", SongTTH);
+    tree.addFile("odd.avi", oddTail);
+    tree.addFile("second.avi", SongTTH);
+    EXPECT_EQ(Names {"top/second.avi"}, tree.search("TTH:" + SongTTH, 9));
+    const auto odd = tree.records("TTH:" + oddTail, 9);
+    ASSERT_EQ(1u, odd.size());
+    EXPECT_EQ(oddTail, odd[0].tth.toBase32());
+    EXPECT_EQ("/share/odd.avi", odd[0].path.getPath());
+    // The same 24 bytes with other spare bits are another text, so another hash.
+    EXPECT_EQ(Names {}, tree.search("TTH:" + std::string(38, 'B') + "A", 9));
+    // Added after a look-up (which sorted the table).
+    tree.addFile("third.avi", std::string(38, '7') + "Q");
+    EXPECT_EQ(Names {"top/third.avi"}, tree.search("TTH:" + std::string(38, '7') + "Q", 9));
+    EXPECT_EQ(Names {"top/second.avi"}, tree.search("TTH:" + SongTTH, 9));
 }
 
 TEST(ShareIndexTest, answersFromTheItemsAsTheyAreNowUntilRebuilt)

@@ -299,6 +299,7 @@ TEST_F(ShareTreeTest, rootOverlapRules)
     SharedFileRecord record;
     ASSERT_TRUE(tree.findByTTH(tth, record));
     EXPECT_EQ("media/movies/old film.avi", record.name);
+    EXPECT_EQ(film, record.path.getPath());   // below the new root, with its name on disk
     EXPECT_TRUE(tree.itemExists("media/music/song.mp3"));
     roots = tree.getShareRoots();
     EXPECT_EQ(int64_t {11 + 4}, roots.at("media").getSize());
@@ -335,6 +336,7 @@ TEST_F(ShareTreeTest, failedTakeInLeavesEveryRootAsItWas)
     SharedFileRecord record;
     ASSERT_TRUE(tree.findByTTH(rhashTTH(film), record));
     EXPECT_EQ("films/film.avi", record.name);
+    EXPECT_EQ(film, record.path.getPath());
     EXPECT_EQ(int64_t {15}, tree.getShareSize());
 }
 
@@ -359,6 +361,7 @@ TEST_F(ShareTreeTest, addsFilesWithAKnownTTHWithoutHashing)
     SharedFileRecord record;
     ASSERT_TRUE(tree.findByTTH(knownA.toBase32(), record));
     EXPECT_EQ("media/new films/deep/a name.avi", record.name);
+    EXPECT_EQ(file("Media/New Films/Deep/a.avi").getPath(), record.path.getPath());   // not the share name
     ASSERT_TRUE(tree.findByTTH(knownB.toBase32(), record));
     EXPECT_EQ("loose b.avi", record.name);
     EXPECT_EQ(loose, record.path.getPath());
