@@ -181,6 +181,28 @@ size_t File::write(const void* buffer, size_t length)
     return done;
 }
 
+void File::writeAt(uint64_t offset, const void* buffer, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pwrite(m_fd, static_cast<const char*>(buffer) + done, length - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throwError(errno);
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::unique_ptr<File> File::duplicate() const
+{
+    const int fd = fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        throwError(errno);
+    return std::unique_ptr<File>(new File(fd));
+}
+
 void File::flush()
 {
     if (m_fd >= 0 && fsync(m_fd) != 0)

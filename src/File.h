@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ public:
     // The whole file from offset 0; empty when the size cannot be read.
     std::string readAll();
     size_t write(const void* buffer, size_t length);
+    // Writes the whole buffer at offset without moving the file position, so that another
+    // thread may write while this one reads.
+    void writeAt(uint64_t offset, const void* buffer, size_t length);
+    // A second descriptor of the open file, closed with the new object: work on another
+    // thread keeps the file while this one is closed or renamed.
+    std::unique_ptr<File> duplicate() const;
     // fsync; nothing on a closed file.
     void flush();
     // Starts writing the range to disk without waiting for it, so that a later flush()
@@ -112,5 +119,7 @@ public:
     static std::vector<Path> listDirectory(const Path& directory, const std::string& pattern);
 
 private:
+    explicit File(int fd) : m_fd(fd) {}
+
     int m_fd = -1;
 };

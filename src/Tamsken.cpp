@@ -25,6 +25,7 @@
 #include "search/SearchManager.h"
 #include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFileManager.h"
 #include "sysinfo/SystemVersion.h"
 #include "netcore/ClientBase.h"
 #include "netcore/ClientManager.h"
@@ -179,6 +180,8 @@ int Tamsken::run()
 
 void Tamsken::initDownloadManager()
 {
+    // Chunk writes and data flushes leave the loop for a thread of their own.
+    VirtualFileManager::getInstance()->startDiskWorker(m_poller.get());
     DownloadManager::getInstance()->start(m_poller.get());
     m_downloadStarted = true;
 }
@@ -212,6 +215,8 @@ void Tamsken::stopManagers()
     }
     if (m_downloadStarted) {
         m_downloadStarted = false;
+        // The writes in flight land (and their outcomes run) before the lists are saved.
+        VirtualFileManager::getInstance()->stopDiskWorker();
         DownloadManager::getInstance()->stop();
     }
 }

@@ -120,6 +120,10 @@ void DownloadManager::start(Poller* poller, const timeval& passInterval)
     if (!m_timer)
         LOG_ERROR("Download manager: no scheduling timer");
     m_verifyOnTick = true;
+    VirtualFileManager::getInstance()->setDiskListener([](const TTHValue& tth) {
+        if (DownloadManager* manager = DownloadManager::peekInstance())
+            manager->onDiskOutcome(tth);
+    });
     // Checks cut short by the last stop never reported back: the side files that mark
     // their downloads have them checked again.
     m_verifying.clear();
@@ -453,8 +457,17 @@ void DownloadManager::afterChunk(Download* download)
         finishDownload(download);
 }
 
+void DownloadManager::onDiskOutcome(const TTHValue& tth)
+{
+    Download* download = m_queue.find(tth);
+    if (download && !download->isMemoryOnly())
+        afterChunk(download);
+}
+
 void DownloadManager::finishDownload(Download* download)
 {
+    if (!download->getHandle()->getFile().isDurable())
+        return;
     const TTHValue tth = download->getTTH();
     if (!moveToFinalName(download)) {
         download->takeError();

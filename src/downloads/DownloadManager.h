@@ -122,8 +122,11 @@ private:
     void removeDownload(Download* download);
     // Pauses a download whose file failed and finishes one whose file is complete.
     void afterChunk(Download* download);
+    // The disk thread wrote or flushed the file of the TTH, or failed to.
+    void onDiskOutcome(const TTHValue& tth);
     // Finishing is a sequence that a restart at any point completes: the side file claims
-    // every byte (VirtualFile), the file gets its final name (saved in downloads.xml first
+    // every byte (VirtualFile; until its flush is done nothing happens, and the flush's
+    // outcome calls again), the file gets its final name (saved in downloads.xml first
     // when it changes), completed.xml lists it, downloads.xml drops it, and the side file
     // goes only once the file is verified.
     void finishDownload(Download* download);

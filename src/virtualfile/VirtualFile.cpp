@@ -1,13 +1,27 @@
 #include "virtualfile/VirtualFile.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "Exception.h"
 #include "File.h"
 #include "Log.h"
+#include "virtualfile/DiskWorker.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
+
+struct VirtualFile::DiskLink
+{
+    explicit DiskLink(VirtualFile* owner) : file(owner) {}
+
+    // Loop thread only: null once the file is gone, so outcomes find nothing to touch.
+    VirtualFile* file;
+    std::mutex mutex;
+    std::condition_variable idle;
+    int jobs = 0;   // given to the disk thread and not finished there
+};
 
 VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size) : m_tth(tth), m_size(size) {}
 
@@ -30,6 +44,21 @@ VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, b
 
 VirtualFile::~VirtualFile()
 {
+    if (m_diskLink) {
+        // The disk thread may be writing a chunk's buffer: wait for it, then do here what
+        // its outcomes would have done.
+        {
+            std::unique_lock<std::mutex> lock(m_diskLink->mutex);
+            m_diskLink->idle.wait(lock, [this] { return m_diskLink->jobs == 0; });
+        }
+        m_diskLink->file = nullptr;
+        m_diskWorker = nullptr;
+        for (const auto& entry : m_chunks)
+            entry.second->setStoring(false);
+        if (m_flushing)
+            m_sideFileBehind = true;
+        m_flushing = false;
+    }
     storeAll();
     saveSideFile();
     m_returned.clear();
@@ -165,7 +194,7 @@ bool VirtualFile::hasUnstoredChunks() const
 {
     for (const auto& entry : m_chunks) {
         const VirtualFileChunk& chunk = *entry.second;
-        if (chunk.isFull() && !chunk.isReleased() && !chunk.isInUse())
+        if (chunk.isFull() && !chunk.isReleased() && !chunk.isInUse() && !chunk.isStoring())
             return true;
     }
     return false;
@@ -186,8 +215,12 @@ bool VirtualFile::flushDataFile()
 
 void VirtualFile::saveSideFile()
 {
-    if (!m_dataFile || !m_sideFileBehind)
+    if (!m_dataFile || !m_sideFileBehind || m_flushing)
         return;
+    if (onDiskThread()) {
+        flushOnDiskThread();
+        return;
+    }
     if (!flushDataFile())
         return;
     VirtualFileSerializer::save(*this);
@@ -196,7 +229,9 @@ void VirtualFile::saveSideFile()
 
 bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
 {
-    ASSERT(chunk->isFull() && !chunk->isInUse() && !chunk->isReleased());
+    ASSERT(chunk->isFull() && !chunk->isInUse() && !chunk->isReleased() && !chunk->isStoring());
+    if (onDiskThread() && storeOnDiskThread(chunk))
+        return true;
     try {
         if (!m_dataFile->setPosition(chunk->getOffset()))
             throw FileException("Seek failed", 0);
@@ -211,11 +246,146 @@ bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
         LOG_ERROR(e.getError());
         return false;
     }
+    recordStored(chunk);
+    return true;
+}
+
+void VirtualFile::recordStored(VirtualFileChunk* chunk)
+{
     m_written += chunk->getSize();
     m_sideFileBehind = true;
     chunk->release();
     mergeNeighbours(chunk);
+}
+
+void VirtualFile::useDiskWorker(DiskWorker* worker, std::function<void()> onDiskOutcome)
+{
+    m_diskWorker = worker;
+    m_onDiskOutcome = std::move(onDiskOutcome);
+}
+
+bool VirtualFile::onDiskThread() const
+{
+    return m_diskWorker && m_diskWorker->isStarted() && m_dataFile;
+}
+
+bool VirtualFile::isDurable() const
+{
+    return isComplete() && !m_sideFileBehind && !m_flushing && m_storingBytes == 0;
+}
+
+void VirtualFile::submitDiskJob(std::function<void()> job, std::function<void()> outcome)
+{
+    if (!m_diskLink)
+        m_diskLink = std::make_shared<DiskLink>(this);
+    std::shared_ptr<DiskLink> link = m_diskLink;
+    {
+        std::lock_guard<std::mutex> lock(link->mutex);
+        ++link->jobs;
+    }
+    m_diskWorker->submit(
+        [link, job = std::move(job)] {
+            job();
+            std::lock_guard<std::mutex> lock(link->mutex);
+            --link->jobs;
+            link->idle.notify_all();
+        },
+        [link, outcome = std::move(outcome)] {
+            if (link->file)
+                outcome();
+        });
+}
+
+bool VirtualFile::storeOnDiskThread(VirtualFileChunk* chunk)
+{
+    // Its own descriptor: the file may be reopened or closed here meanwhile.
+    std::shared_ptr<File> target;
+    try {
+        target = m_dataFile->duplicate();
+    } catch (const FileException&) {
+        return false;   // out of descriptors: write it here
+    }
+    auto error = std::make_shared<std::string>();
+    const uint8_t* bytes = chunk->getBuffer();
+    const uint64_t offset = chunk->getOffset();
+    const uint64_t size = chunk->getSize();
+    chunk->setStoring(true);
+    m_storingBytes += size;
+    submitDiskJob(
+        [target, error, bytes, offset, size] {
+            try {
+                target->writeAt(offset, bytes, static_cast<size_t>(size));
+                // The flush before the next side-file save then waits for little.
+                target->startWriteback(offset, size);
+            } catch (const FileException& e) {
+                *error = e.getError();
+            }
+        },
+        [this, chunk, error] { onStored(chunk, *error); });
     return true;
+}
+
+void VirtualFile::onStored(VirtualFileChunk* chunk, const std::string& error)
+{
+    chunk->setStoring(false);
+    m_storingBytes -= chunk->getSize();
+    if (error.empty()) {
+        recordStored(chunk);
+        claimIfComplete();
+    } else {
+        // As a failed write here: the chunk waits in memory for reopen().
+        setError(error);
+        LOG_ERROR(error);
+    }
+    // Last: the listener may close the file.
+    if (m_onDiskOutcome)
+        m_onDiskOutcome();
+}
+
+void VirtualFile::flushOnDiskThread()
+{
+    std::shared_ptr<File> target;
+    try {
+        target = m_dataFile->duplicate();
+    } catch (const FileException& e) {
+        setError(e.getError());
+        LOG_ERROR(e.getError() << " (" << m_path.getNativePath() << ")");
+        return;
+    }
+    // The side file lists what is stored now; what is stored from here on waits for the
+    // next flush. The disk thread writes only after the flush succeeded.
+    const std::string sideFile = VirtualFileSerializer::makeText(*this);
+    const TTHValue tth = m_tth;
+    auto error = std::make_shared<std::string>();
+    m_sideFileBehind = false;
+    m_flushing = true;
+    submitDiskJob(
+        [target, error, sideFile, tth] {
+            try {
+                target->flush();
+            } catch (const FileException& e) {
+                *error = e.getError();
+                return;
+            }
+            VirtualFileSerializer::write(tth, sideFile);
+        },
+        [this, error] { onFlushed(*error); });
+}
+
+void VirtualFile::onFlushed(const std::string& error)
+{
+    m_flushing = false;
+    if (error.empty()) {
+        ++m_dataFlushes;
+        claimIfComplete();   // chunks stored while the flush ran
+    } else {
+        // Nothing was claimed: the next save tries again.
+        m_sideFileBehind = true;
+        setError(error);
+        LOG_ERROR(error << " (" << m_path.getNativePath() << ")");
+    }
+    if (m_onDiskOutcome)
+        m_onDiskOutcome();
 }
 
 void VirtualFile::storeAll()
@@ -226,7 +396,7 @@ void VirtualFile::storeAll()
     std::vector<VirtualFileChunk*> pending;
     for (const auto& entry : m_chunks) {
         const VirtualFileChunk& chunk = *entry.second;
-        if (chunk.isFull() && !chunk.isReleased() && !chunk.isInUse())
+        if (chunk.isFull() && !chunk.isReleased() && !chunk.isInUse() && !chunk.isStoring())
             pending.push_back(entry.second.get());
     }
     for (VirtualFileChunk* chunk : pending)

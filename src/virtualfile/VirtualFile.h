@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "Path.h"
 #include "TTHValue.h"
 
+class DiskWorker;
 class File;
 class VirtualFileChunk;
 
@@ -32,7 +34,8 @@ public:
     // from its side file; a complete file is opened read-only, must exist, and is one
     // released chunk.
     VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete);
-    // Stores what is full in memory (a partial file saves its side file), then frees all.
+    // Waits for its work on the disk thread, stores what is full in memory (a partial file
+    // saves its side file), then frees all.
     virtual ~VirtualFile();
     VirtualFile(const VirtualFile&) = delete;
     VirtualFile& operator=(const VirtualFile&) = delete;
@@ -74,8 +77,17 @@ public:
     // Makes the chunks stored since the last call durable: the data file is flushed first,
     // then the side file claims them, so a claimed chunk is never a hole after a power
     // loss. Called on a schedule, so one flush covers many chunks; nothing when nothing
-    // new was stored.
+    // new was stored, or while the last flush still runs.
     void saveSideFile();
+
+    // From now on chunks are written and the data file flushed on the worker's thread
+    // once it runs; `onDiskOutcome` hears of each outcome there (an error, or the end of a
+    // flush). It may close the file.
+    void useDiskWorker(DiskWorker* worker, std::function<void()> onDiskOutcome);
+    // Complete, and the side file lists every byte (no write or flush still runs).
+    bool isDurable() const;
+    // Bytes of full chunks that the disk thread is writing.
+    uint64_t getStoringBytes() const { return m_storingBytes; }
 
     // The side file's loader enters a chunk already on disk; false (nothing entered) for
     // an empty chunk, one outside the file, or one over a chunk already entered.
@@ -91,7 +103,7 @@ public:
     uint64_t getDownloaded() const { return m_downloaded; }
     uint64_t getWritten() const { return m_written; }
     bool isComplete() const;
-    // Full chunks held in memory because storing them failed.
+    // Full chunks held in memory because storing them failed (not those being written).
     bool hasUnstoredChunks() const;
     const ChunkMap& getChunks() const { return m_chunks; }
     size_t getReturnedCount() const { return m_returned.size(); }
@@ -113,6 +125,19 @@ private:
     void setError(const std::string& text);
     // fsync of the data file; false (and the error set) when it failed.
     bool flushDataFile();
+    // What the disk thread shares with the file: its jobs in flight, and whether the file
+    // is still there for their outcomes.
+    struct DiskLink;
+    bool onDiskThread() const;
+    // `job` on the disk thread, then `outcome` here, only while the file lives.
+    void submitDiskJob(std::function<void()> job, std::function<void()> outcome);
+    // Hands a full chunk to the disk thread; false when that cannot start (then stored here).
+    bool storeOnDiskThread(VirtualFileChunk* chunk);
+    void onStored(VirtualFileChunk* chunk, const std::string& error);
+    void flushOnDiskThread();
+    void onFlushed(const std::string& error);
+    // The file's record of a chunk written to the data file.
+    void recordStored(VirtualFileChunk* chunk);
 
     TTHValue m_tth;
     uint64_t m_size;
@@ -127,4 +152,9 @@ private:
     // Chunks were stored that the side file does not list yet.
     bool m_sideFileBehind = false;
     uint64_t m_dataFlushes = 0;
+    DiskWorker* m_diskWorker = nullptr;
+    std::function<void()> m_onDiskOutcome;
+    std::shared_ptr<DiskLink> m_diskLink;
+    uint64_t m_storingBytes = 0;
+    bool m_flushing = false;
 };

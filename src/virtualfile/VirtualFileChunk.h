@@ -38,6 +38,10 @@ public:
     bool isInUse() const { return m_inUse; }
     void setInUse(bool inUse) { m_inUse = inUse; }
     bool isReleased() const { return m_released; }
+    // Full and on its way to the data file: its buffer is read by the disk thread, and
+    // stays until the write is done.
+    bool isStoring() const { return m_storing; }
+    void setStoring(bool storing) { m_storing = storing; }
 
 private:
     std::unique_ptr<uint8_t[]> m_buffer;
@@ -46,5 +50,6 @@ private:
     uint64_t m_fill;
     VirtualFile* m_owner;
     bool m_inUse = false;
+    bool m_storing = false;
     bool m_released;
 };

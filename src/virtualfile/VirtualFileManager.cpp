@@ -13,6 +13,8 @@ namespace
 {
 // Without readers a file is fetched from its start in chunks of at least size / 24576.
 constexpr uint64_t ChunksPerFile = 24576;
+// Full chunks of one file waiting for a slow disk: no new chunk while this much waits.
+constexpr uint64_t MaxStoringBytes = 64ull << 20;
 } // namespace
 
 VirtualFileManager::FileEntry::FileEntry() = default;
@@ -33,26 +35,32 @@ _VirtualFileHandle* VirtualFileManager::addHandle(FileEntry* entry)
     return handle;
 }
 
+VirtualFileManager::FileEntry* VirtualFileManager::enter(std::unique_ptr<VirtualFile> file)
+{
+    const TTHValue tth = file->getTTH();
+    file->useDiskWorker(&m_diskWorker, [this, tth] {
+        if (m_diskListener)
+            m_diskListener(tth);
+    });
+    auto entry = std::make_unique<FileEntry>();
+    entry->file = std::move(file);
+    return m_files.emplace(tth, std::move(entry)).first->second.get();
+}
+
 _VirtualFileHandle* VirtualFileManager::openFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete)
 {
     auto it = m_files.find(tth);
-    if (it == m_files.end()) {
-        auto entry = std::make_unique<FileEntry>();
-        entry->file = std::make_unique<VirtualFile>(tth, size, path, complete);
-        it = m_files.emplace(tth, std::move(entry)).first;
-    }
-    return addHandle(it->second.get());
+    if (it != m_files.end())
+        return addHandle(it->second.get());
+    return addHandle(enter(std::make_unique<VirtualFile>(tth, size, path, complete)));
 }
 
 _VirtualFileHandle* VirtualFileManager::openMemoryFile(const TTHValue& tth, uint64_t size)
 {
     auto it = m_files.find(tth);
-    if (it == m_files.end()) {
-        auto entry = std::make_unique<FileEntry>();
-        entry->file = std::make_unique<VirtualFile>(tth, size);
-        it = m_files.emplace(tth, std::move(entry)).first;
-    }
-    return addHandle(it->second.get());
+    if (it != m_files.end())
+        return addHandle(it->second.get());
+    return addHandle(enter(std::make_unique<VirtualFile>(tth, size)));
 }
 
 _VirtualFileHandle* VirtualFileManager::duplicateHandle(_VirtualFileHandle* handle)
@@ -111,6 +119,9 @@ VirtualFileChunk* VirtualFileManager::requestChunk(_VirtualFileHandle* handle, u
         entry->readers.push_back(reader);
         position = reader->m_readOffset;
     }
+    // A disk slower than the peers: the chunks already here wait for it first.
+    if (file.getStoringBytes() >= MaxStoringBytes)
+        return nullptr;
     const uint64_t covered = file.available(position);
     uint64_t size = largest;
     if (static_cast<int64_t>(covered) < window) {
@@ -168,6 +179,16 @@ void VirtualFileManager::saveSideFiles()
 {
     for (auto& entry : m_files)
         entry.second->file->saveSideFile();
+}
+
+void VirtualFileManager::startDiskWorker(Poller* loop)
+{
+    m_diskWorker.start(loop);
+}
+
+void VirtualFileManager::stopDiskWorker()
+{
+    m_diskWorker.stop();
 }
 
 const VirtualFileManager::FileEntry* VirtualFileManager::findEntry(const TTHValue& tth) const

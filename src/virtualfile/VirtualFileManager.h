@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -10,8 +11,10 @@
 #include "Path.h"
 #include "Singleton.h"
 #include "TTHValue.h"
+#include "virtualfile/DiskWorker.h"
 #include "virtualfile/VirtualFile.h"
 
+class Poller;
 class VirtualFileChunk;
 class _VirtualFileHandle;
 
@@ -67,6 +70,16 @@ public:
     // one side-file write per file). The download schedule calls it once a second.
     void saveSideFiles();
 
+    // Chunks are written and data files flushed on a thread of their own from now on, the
+    // outcomes handled on this loop; stop runs what is left, here. Until start, and after
+    // stop, that work is done at once by the caller.
+    void startDiskWorker(Poller* loop);
+    void stopDiskWorker();
+    DiskWorker& getDiskWorker() { return m_diskWorker; }
+    // Hears of a file's disk outcomes (a failed write or flush, a flush done); it may
+    // close handles of the file.
+    void setDiskListener(std::function<void(const TTHValue&)> listener) { m_diskListener = std::move(listener); }
+
     size_t openFileCount() const { return m_files.size(); }
     const FileEntry* findEntry(const TTHValue& tth) const;
 
@@ -75,6 +88,11 @@ private:
     VirtualFileManager() = default;
 
     _VirtualFileHandle* addHandle(FileEntry* entry);
+    // Enters a new file; the files of a TTH share the disk thread.
+    FileEntry* enter(std::unique_ptr<VirtualFile> file);
 
     std::map<TTHValue, std::unique_ptr<FileEntry>> m_files;
+    std::function<void(const TTHValue&)> m_diskListener;
+    // Declared last: destroyed first, while the files whose outcomes it may still run exist.
+    DiskWorker m_diskWorker;
 };

@@ -17,10 +17,13 @@ std::string VirtualFileSerializer::getPath(const TTHValue& tth)
 
 void VirtualFileSerializer::save(const VirtualFile& file)
 {
+    write(file.getTTH(), makeText(file));
+}
+
+std::string VirtualFileSerializer::makeText(const VirtualFile& file)
+{
     ASSERT(file.hasDataFile());
-    const std::string path = getPath(file.getTTH());
     try {
-        File::ensureDirectory(path);
         SimpleXML xml;
         xml.addTag("File");
         xml.addChildAttrib("tth", file.getTTH().toBase32());
@@ -38,7 +41,20 @@ void VirtualFileSerializer::save(const VirtualFile& file)
         }
         xml.stepOut();
         xml.stepOut();
-        const std::string text = xmlHeader + xml.toXML();
+        return xmlHeader + xml.toXML();
+    } catch (const SimpleXMLException& e) {
+        LOG_ERROR(e.getError());
+        return std::string();
+    }
+}
+
+void VirtualFileSerializer::write(const TTHValue& tth, const std::string& text)
+{
+    if (text.empty())
+        return;
+    const std::string path = getPath(tth);
+    try {
+        File::ensureDirectory(path);
         {
             File out(path + ".new", File::Write, File::Open | File::Create | File::Truncate);
             out.write(text.data(), text.size());
@@ -49,8 +65,6 @@ void VirtualFileSerializer::save(const VirtualFile& file)
         File::renameFile(path + ".new", path);
     } catch (const FileException& e) {
         LOG_ERROR(e.getError() << "(" << path << ")");
-    } catch (const SimpleXMLException& e) {
-        LOG_ERROR(e.getError());
     }
 }
 

@@ -16,6 +16,10 @@ public:
     static std::string getPath(const TTHValue& tth);
     // Lists the released chunks; written to "<path>.new", which then replaces the old file.
     static void save(const VirtualFile& file);
+    // The two halves of save(): the list as it stands (empty when it cannot be built), and
+    // the write, which touches nothing of the file and so may run on another thread.
+    static std::string makeText(const VirtualFile& file);
+    static void write(const TTHValue& tth, const std::string& text);
     // Enters the chunks the side file lists (only when the data file holds anything).
     static void load(VirtualFile& file);
     static void remove(const TTHValue& tth);

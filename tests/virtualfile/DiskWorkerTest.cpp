@@ -1,0 +1,187 @@
+// Chunk writes and data flushes on the disk thread: the loop goes on while the disk is
+// stuck, the side file claims a chunk only after the flush that covers it returned, a
+// complete file is durable only then, and closing a file whose write waits is safe.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "File.h"
+#include "LoopPump.h"
+#include "Poller.h"
+#include "Settings.h"
+#include "VirtualFileTestKit.h"
+#include "virtualfile/VirtualFile.h"
+#include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
+#include "virtualfile/_VirtualFileHandle.h"
+
+using namespace vftest;
+
+namespace
+{
+constexpr uint64_t ChunkSize = 1000;
+
+// Holds the disk thread in a job of its own until opened: a disk that does not answer.
+class StuckDisk
+{
+public:
+    explicit StuckDisk(DiskWorker& worker)
+    {
+        std::shared_future<void> open = m_open.get_future().share();
+        worker.submit([open] { open.wait(); }, [] {});
+    }
+    ~StuckDisk() { release(); }
+    void release()
+    {
+        if (!m_released)
+            m_open.set_value();
+        m_released = true;
+    }
+
+private:
+    std::promise<void> m_open;
+    bool m_released = false;
+};
+
+class DiskWorkerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_manager = VirtualFileManager::getInstance();
+        m_manager->setDiskListener([this](const TTHValue&) { ++m_outcomes; });
+        m_manager->startDiskWorker(&m_loop);
+        m_handle = m_manager->openFile(tth(), 3 * ChunkSize, Path(m_folder.dataFile(), Path::File), false);
+    }
+    void TearDown() override
+    {
+        if (m_handle)
+            m_manager->closeHandle(m_handle);
+        m_manager->stopDiskWorker();
+        EXPECT_EQ(m_manager->openFileCount(), 0u);
+        VirtualFileManager::destroyInstance();
+        Settings::destroyInstance();
+    }
+
+    VirtualFile& file() { return m_handle->getFile(); }
+    // Fills and completes the chunk at offset.
+    void complete(uint64_t offset)
+    {
+        VirtualFileChunk* chunk = file().getChunkForDownload(ChunkSize, offset);
+        ASSERT_EQ(chunk->getOffset(), offset);
+        fill(chunk);
+        m_manager->chunkDone(m_handle, chunk);
+    }
+    std::string sideFile() const
+    {
+        const std::string path = VirtualFileSerializer::getPath(tth());
+        return File::exists(path) ? File(path, File::Read, File::Open).readAll() : std::string();
+    }
+    bool claims(uint64_t offset, uint64_t size) const
+    {
+        return sideFile().find("offset=\"" + std::to_string(offset) + "\" size=\"" + std::to_string(size) + "\"")
+               != std::string::npos;
+    }
+
+    IncompleteFolder m_folder;
+    Poller m_loop;
+    LoopPump m_pump {m_loop};
+    VirtualFileManager* m_manager = nullptr;
+    _VirtualFileHandle* m_handle = nullptr;
+    int m_outcomes = 0;
+};
+} // namespace
+
+TEST_F(DiskWorkerTest, theLoopGoesOnWhileTheDiskIsStuckAndNothingIsClaimedBeforeTheFlush)
+{
+    auto disk = std::make_unique<StuckDisk>(m_manager->getDiskWorker());
+    complete(0);
+    // The chunk waits in memory, readable, while the disk thread is held.
+    std::string read(ChunkSize, '\0');
+    EXPECT_EQ(m_handle->read(&read[0], ChunkSize), static_cast<int32_t>(ChunkSize));
+    EXPECT_EQ(read, bytes(0, ChunkSize));
+    bool posted = false;
+    bool fired = false;
+    struct Flag : Poller::Task
+    {
+        explicit Flag(bool& target) : flag(target) {}
+        void run() override { flag = true; }
+        bool& flag;
+    };
+    m_loop.post(new Flag(posted));
+    event* timer = m_loop.addSingleShot(timeval {0, 1000}, [](int, short, void* arg) { *static_cast<bool*>(arg) = true; },
+                                        &fired);
+    EXPECT_TRUE(m_pump.waitUntil([&] { return posted && fired; }));
+    m_loop.removeTimer(timer);
+    m_manager->saveSideFiles();
+    EXPECT_EQ(file().getWritten(), 0u);
+    EXPECT_EQ(file().getDataFlushCount(), 0u);
+    EXPECT_EQ(sideFile(), "");
+
+    disk->release();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().getWritten() == ChunkSize; }));
+    EXPECT_EQ(File(m_folder.dataFile(), File::Read, File::Open).readString(ChunkSize), bytes(0, ChunkSize));
+    EXPECT_EQ(sideFile(), "");   // written, but not flushed yet
+
+    // The flush is held: the side file still claims nothing, and a second save waits for
+    // the first instead of starting another.
+    disk = std::make_unique<StuckDisk>(m_manager->getDiskWorker());
+    m_manager->saveSideFiles();
+    complete(ChunkSize);
+    m_manager->saveSideFiles();
+    m_pump.pumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(sideFile(), "");
+    EXPECT_EQ(file().getDataFlushCount(), 0u);
+    disk->release();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().getDataFlushCount() == 1; }));
+    EXPECT_TRUE(claims(0, ChunkSize));
+    EXPECT_FALSE(claims(0, 2 * ChunkSize));   // the second chunk was stored after the capture
+    m_manager->saveSideFiles();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().getDataFlushCount() == 2; }));
+    EXPECT_TRUE(claims(0, 2 * ChunkSize));
+}
+
+TEST_F(DiskWorkerTest, aCompleteFileIsDurableOnlyOnceItsFlushReturned)
+{
+    complete(0);
+    complete(ChunkSize);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().getWritten() == 2 * ChunkSize; }));
+    auto stored = std::make_unique<StuckDisk>(m_manager->getDiskWorker());
+    complete(2 * ChunkSize);
+    // Queued behind the last write, ahead of the flush that completion asks for.
+    StuckDisk flush(m_manager->getDiskWorker());
+    stored->release();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().isComplete(); }));
+    const int outcomes = m_outcomes;
+    m_pump.pumpFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(file().isDurable());
+    EXPECT_FALSE(claims(0, 3 * ChunkSize));
+    flush.release();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().isDurable(); }));
+    EXPECT_TRUE(claims(0, 3 * ChunkSize));
+    EXPECT_GT(m_outcomes, outcomes);   // the listener heard of it (the download finishes then)
+}
+
+TEST_F(DiskWorkerTest, aFileClosedWhileItsWriteAndFlushWaitIsStoredAndSafe)
+{
+    complete(0);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().getWritten() == ChunkSize; }));
+    StuckDisk disk(m_manager->getDiskWorker());
+    m_manager->saveSideFiles();   // a flush waits
+    complete(ChunkSize);          // a write waits
+    // Closing waits for the disk thread: it answers a little later, from elsewhere.
+    std::thread answer([&disk] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        disk.release();
+    });
+    m_manager->closeHandle(m_handle);
+    m_handle = nullptr;
+    answer.join();
+    EXPECT_TRUE(claims(0, 2 * ChunkSize));
+    // The outcomes of the closed file's jobs arrive now and find nothing to touch.
+    m_pump.pumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(m_manager->openFileCount(), 0u);
+    EXPECT_EQ(File(m_folder.dataFile(), File::Read, File::Open).readString(2 * ChunkSize), bytes(0, 2 * ChunkSize));
+}
