@@ -21,6 +21,7 @@
 #include "clients/udp/UDPClient.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadChunk.h"
+#include "downloads/SameNameCheckTask.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "netcore/ClientManager.h"
 #include "search/Search.h"
@@ -670,20 +671,59 @@ std::string DownloadManager::getUniqueName(const Path& folder, const std::string
     }
 }
 
-bool DownloadManager::isAlreadyDownloaded(const std::string& name, uint64_t size, const TTHValue& tth) const
+bool DownloadManager::findSameNamedFile(const std::string& name, uint64_t size, Path& file) const
 {
     const Path folder(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), Path::Directory);
     try {
         const std::vector<Path> found = File::listDirectory(folder, escapePattern(name));
         if (found.empty())
             return false;
-        const Path& file = found.front();
-        const int64_t actual = File::getSizeOf(file.getNativePath());
+        const int64_t actual = File::getSizeOf(found.front().getNativePath());
         if (actual < 0 || static_cast<uint64_t>(actual) != size)
             return false;
-        return calculateTTH(file) == tth;
+        file = found.front();
+        return true;
     } catch (const FileException& e) {
         LOG_DEBUG("Download folder " << folder.getNativePath() << ": " << e.getError());
+        return false;
+    }
+}
+
+void DownloadManager::checkSameNamedFile(Poller* loop, const TTHValue& tth, const Path& file,
+                                         std::function<void()> done)
+{
+    ASSERT(loop);
+    ShareManager* share = ShareManager::peekInstance();
+    Poller* worker = share && share->getPoller() ? share->getPoller() : loop;
+    auto* task = new SameNameCheckTask(loop, worker, file, tth, [this, tth, file, done](bool matches) {
+        m_sameNameChecks[tth] = {file.getNativePath(), matches};
+        try {
+            done();
+        } catch (...) {
+            m_sameNameChecks.erase(tth);
+            throw;
+        }
+        m_sameNameChecks.erase(tth);
+    });
+    task->setKeepGoing([] {
+        const ShareManager* manager = ShareManager::peekInstance();
+        return !manager || !manager->isStopping();
+    });
+    task->start();
+}
+
+bool DownloadManager::isAlreadyDownloaded(const std::string& name, uint64_t size, const TTHValue& tth) const
+{
+    Path file;
+    if (!findSameNamedFile(name, size, file))
+        return false;
+    const auto checked = m_sameNameChecks.find(tth);
+    if (checked != m_sameNameChecks.end() && checked->second.first == file.getNativePath())
+        return checked->second.second;
+    try {
+        return calculateTTH(file) == tth;
+    } catch (const Exception& e) {
+        LOG_DEBUG("Same-named file " << file.getNativePath() << ": " << e.getError());
         return false;
     }
 }

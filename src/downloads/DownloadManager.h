@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -64,6 +66,13 @@ public:
     // not be queued.
     Download* addDownloadAt(const TTHValue& tth, uint64_t size, const std::string& name, int32_t priority,
                             const Path& folder, bool memoryOnly);
+    // A file of the name and size in the download folder: a new download of that name may
+    // be there already, which only its hash can tell. A directory look-up, no hashing.
+    bool findSameNamedFile(const std::string& name, uint64_t size, Path& file) const;
+    // Hashes that file on the share loop (on `loop` while the share thread is not
+    // running); `done` runs on `loop` with the outcome standing for an add of the TTH made
+    // from it, which then needs no hash of its own.
+    void checkSameNamedFile(Poller* loop, const TTHValue& tth, const Path& file, std::function<void()> done);
     void deleteDownload(const TTHValue& tth);
     bool pauseDownload(const TTHValue& tth);
     bool resumeDownload(const TTHValue& tth);
@@ -157,6 +166,8 @@ private:
     bool m_verifyOnTick = false;
     uint32_t m_ticks = 0;
     std::set<TTHValue> m_verifying;
+    // Same-named files hashed off the loop: file and outcome, while their caller runs.
+    std::map<TTHValue, std::pair<std::string, bool>> m_sameNameChecks;
     CompletedDownloadList m_completed;
     DownloadOnlineSources m_sources;
     DownloadList m_queue;

@@ -9,11 +9,13 @@
 #include "Exception.h"
 #include "File.h"
 #include "Log.h"
+#include "Path.h"
 #include "Poller.h"
 #include "SimpleXML.h"
 #include "Tamsken.h"
 #include "clients/http/HTTPClient.h"
 #include "downloads/DownloadManager.h"
+#include "netcore/ClientBase.h"
 
 HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& client)
     : UploadConnection(bev), m_client(client)
@@ -122,21 +124,68 @@ void HTTPConnection::dispatch(Command* command)
         request->status.set(refused);
     } else {
         const auto route = m_routes.find(routeKey(command->path).c_str());
-        if (route == m_routes.end()) {
+        if (route == m_routes.end())
             request->status.set(HTTPStatusCode::NotFound);
-        } else {
-            // No exception from a route may reach the loop: it becomes a 500.
-            try {
-                (this->*(route->second))(command, request);
-            } catch (...) {
-                LOG_ERROR("Exception in HTTP route " << request->pathText() << ": " << currentExceptionText());
-                request->body.clear();
-                request->contentLength = 0;
-                request->status.set(HTTPStatusCode::InternalServerError);
-            }
-        }
+        else
+            runRoute(route->second, command, request);
     }
     enableWrite();
+}
+
+void HTTPConnection::runRoute(Route route, Command* command, HTTPRequest* request)
+{
+    // No exception from a route may reach the loop: it becomes a 500.
+    try {
+        (this->*route)(command, request);
+        if (m_putOffRequest == request && !m_putOffRoute)
+            m_putOffRoute = route;
+    } catch (...) {
+        LOG_ERROR("Exception in HTTP route " << request->pathText() << ": " << currentExceptionText());
+        request->body.clear();
+        request->contentLength = 0;
+        request->status.set(HTTPStatusCode::InternalServerError);
+    }
+}
+
+bool HTTPConnection::shouldHoldInput() const
+{
+    return m_putOffRequest != nullptr || UploadConnection::shouldHoldInput();
+}
+
+bool HTTPConnection::awaitSameNameCheck(Command* command, HTTPRequest* request, const TTHValue& tth,
+                                        const std::string& name, uint64_t size)
+{
+    Path file;
+    DownloadManager* downloads = DownloadManager::getInstance();
+    if (m_resuming || !downloads->findSameNamedFile(name, size, file))
+        return false;
+    m_putOffRequest = request;
+    m_putOffCommand = std::make_unique<Command>(*command);
+    m_putOffRoute = nullptr;   // runRoute notes it
+    const std::weak_ptr<bool> alive = m_alive;
+    downloads->checkSameNamedFile(getPoller(), tth, file, [this, alive] {
+        if (alive.lock())
+            resumePutOffRoute();
+    });
+    return true;
+}
+
+void HTTPConnection::resumePutOffRoute()
+{
+    HTTPRequest* request = m_putOffRequest;
+    const std::unique_ptr<Command> command = std::move(m_putOffCommand);
+    const Route route = m_putOffRoute;
+    m_putOffRequest = nullptr;
+    m_putOffRoute = nullptr;
+    if (isClosed() || isReleased() || !route || !getClient())
+        return;
+    ClientBase::CallbackScope scope(getClient());
+    m_resuming = true;
+    runRoute(route, command.get(), request);
+    m_resuming = false;
+    enableWrite();
+    // The requests that came behind it.
+    resumeInput();
 }
 
 std::string HTTPConnection::responseHead(const HTTPRequest& request)
@@ -185,6 +234,8 @@ uint64_t HTTPConnection::onWrite()
     if (!m_current || isClosed())
         return 0;
     HTTPRequest& request = *m_current;
+    if (&request == m_putOffRequest)
+        return 0;
     if (!request.status.isSet()) {
         // A /play stream: its head waits until data can come.
         if (!isStreamReady())

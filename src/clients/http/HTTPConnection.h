@@ -42,6 +42,9 @@ public:
     void onTimeout() override;
     // An answer is still to be made or sent (a stream may wait long for its source).
     bool isWaitingForUs() const override { return m_current != nullptr; }
+    // A request whose route waits for work off the loop keeps the requests behind it
+    // unread, so that they see what it did.
+    bool shouldHoldInput() const override;
 
     // The "http" command: queues an answer and decides it.
     void dispatch(Command* command);
@@ -83,6 +86,14 @@ public:
 
 private:
     void addRoutes();
+    // Runs the request's route; an exception becomes a 500.
+    void runRoute(Route route, Command* command, HTTPRequest* request);
+    // Puts the route off while a file of the download folder that has the new download's
+    // name and size is hashed off the loop; true when it did (the route returns and runs
+    // again, whole, once the outcome is known).
+    bool awaitSameNameCheck(Command* command, HTTPRequest* request, const TTHValue& tth,
+                            const std::string& name, uint64_t size);
+    void resumePutOffRoute();
     void finishCurrent();
     void logAccess(const HTTPRequest& request) const;
     static void setXml(HTTPRequest* request, const std::string& xml);
@@ -144,4 +155,12 @@ private:
     bool m_exitRequested = false;
     // The answer to an authorised "/exit": the loop stops once it is sent.
     const HTTPRequest* m_exitAnswer = nullptr;
+    // A route put off until work off the loop is done: its request (one of ours), a copy
+    // of its command, and the route again. The work's callback holds only a weak
+    // reference to m_alive: a connection gone by then drops the answer.
+    HTTPRequest* m_putOffRequest = nullptr;
+    std::unique_ptr<Command> m_putOffCommand;
+    Route m_putOffRoute = nullptr;
+    bool m_resuming = false;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

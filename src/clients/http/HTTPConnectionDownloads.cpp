@@ -113,6 +113,8 @@ void HTTPConnection::onDownloadsAdd(Command* command, HTTPRequest* request)
         }
         downloads->removeCompletedDownload(tth);
     }
+    if (awaitSameNameCheck(command, request, tth, name, static_cast<uint64_t>(size)))
+        return;
     if (downloads->addDownload(tth, static_cast<uint64_t>(size), name, Download::Normal)) {
         sendDownloadAddEvent(tth);
         request->status.set(HTTPStatusCode::OK);

@@ -45,6 +45,13 @@ void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
         request->status.set(HTTPStatusCode::OK);
         return;
     }
+    const bool memoryOnly = findParam(*command, "nodisk") != nullptr;
+    DownloadManager* downloads = DownloadManager::getInstance();
+    // A new download on disk: a same-named file may be it, hashed off the loop first.
+    if (!memoryOnly && !downloads->findDownload(tth) && !downloads->findCompletedDownload(tth) &&
+        ShareManager::getInstance()->getFileSize(tth) < 0 &&
+        awaitSameNameCheck(command, request, tth, name, static_cast<uint64_t>(size)))
+        return;
     const bool headOnly = command->method == "HEAD";
     if (headOnly) {
         request->status.set(HTTPStatusCode::OK);
@@ -60,7 +67,6 @@ void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
     }
 
     VirtualFileManager* files = VirtualFileManager::getInstance();
-    const bool memoryOnly = findParam(*command, "nodisk") != nullptr;
     bool newDownload = false;
     _VirtualFileHandle* handle =
         openStreamSource(tth, static_cast<uint64_t>(size), name, memoryOnly, newDownload);

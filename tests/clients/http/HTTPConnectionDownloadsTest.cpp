@@ -1,7 +1,12 @@
 #include "clients/http/HTTPConnection.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/inotify.h>
@@ -10,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "Commands.h"
 #include "File.h"
 #include "Path.h"
 #include "RoutesTestKit.h"
@@ -36,6 +42,62 @@ std::string magnet(const std::string& tth, const std::string& name = "movie.avi"
 {
     return "xt=urn:tree:tiger:" + tth + "&dn=" + name + "&xl=" + size;
 }
+
+// Keeps a loop's thread busy until released (a guard lets go after a generous deadline),
+// like a share thread that hashes a large file.
+class LoopHold
+{
+public:
+    explicit LoopHold(Poller* loop) { loop->post(new Wait(this)); }
+    ~LoopHold()
+    {
+        release();
+        while (!m_done)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool isHolding() const { return m_holding; }
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+        }
+        m_wake.notify_all();
+    }
+
+private:
+    class Wait : public Poller::Task
+    {
+    public:
+        explicit Wait(LoopHold* hold) : m_hold(hold) {}
+        void run() override
+        {
+            std::unique_lock<std::mutex> lock(m_hold->m_mutex);
+            m_hold->m_holding = true;
+            m_hold->m_wake.wait_for(lock, std::chrono::seconds(60), [this] { return m_hold->m_released; });
+            m_hold->m_done = true;
+        }
+
+    private:
+        LoopHold* m_hold;
+    };
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_released = false;
+    std::atomic<bool> m_holding {false};
+    std::atomic<bool> m_done {false};
+};
+
+class FlagTask : public Poller::Task
+{
+public:
+    explicit FlagTask(bool* flag) : m_flag(flag) {}
+    void run() override { *m_flag = true; }
+
+private:
+    bool* m_flag;
+};
 
 class HTTPConnectionDownloadsTest : public httptest::RoutesFixture
 {
@@ -296,6 +358,86 @@ TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswe
     EXPECT_GE(saves, 1);
     EXPECT_LE(saves, Clients * PerClient / 5);
     downloads->stop();
+}
+
+// A new download whose name and size match a file of the download folder waits for that
+// file's hash on the share loop: meanwhile the engine loop runs its tasks and answers other
+// clients, while the answer and the requests behind it on its connection wait; then the
+// answer is the one it always was. A connection gone by then gets nothing, and nothing
+// is added for it.
+TEST_F(HTTPConnectionDownloadsTest, sameNamedFileIsHashedOffTheLoopWhileItsAnswerWaits)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    ShareManager* share = ShareManager::getInstance();
+    share->start(&poller);
+    const std::string same = sandbox.writeFile("downloads/same.avi", std::string(1000, 's'));
+    const std::string sameHash = rhashTTH(same);
+    const std::string list = "GET /downloads/completed?" + tokenQuery() + " HTTP/1.1\r\n\r\n";
+    struct Case
+    {
+        std::string method;
+        std::string path;
+        std::string tth;
+        std::string answer;     // its head
+        bool listsTheFile;      // the file turned out to be the download: listed as completed
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/downloads/add", sameHash, emptyAnswer("200 OK"), true},
+        {"GET", "/downloads/add", HashC, emptyAnswer("200 OK"), false},
+        {"HEAD", "/play", sameHash, "HTTP/1.1 200 OK\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path + " " + c.tth);
+        LoopHold hold(share->getPoller());
+        ASSERT_TRUE(waitUntil([&] { return hold.isHolding(); }));
+        RawPeer peer(client->getPort());
+        // After a /play answer the connection closes: nothing behind it is answered.
+        const bool followUp = c.path != "/play";
+        peer.send(c.method + " " + c.path + "?" + magnet(c.tth, "same.avi") + "&" + tokenQuery() +
+                  " HTTP/1.1\r\n\r\n" + (followUp ? list : ""));
+        bool ran = false;
+        poller.post(new FlagTask(&ran));
+        RawPeer other(client->getPort());
+        other.send("GET /status?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitForAnswers(other, 1));
+        ASSERT_TRUE(waitUntil([&] { return ran; }));
+        pumpFor(std::chrono::milliseconds(20));
+        peer.collect();
+        EXPECT_EQ(peer.received(), "");
+        EXPECT_FALSE(queued(c.tth));
+
+        hold.release();
+        // A HEAD answer has no body; its connection closes after it.
+        ASSERT_TRUE(followUp ? waitForAnswers(peer, 2) : waitUntil([&] {
+            peer.collect();
+            return peer.isClosed();
+        }));
+        EXPECT_EQ(peer.received().find(c.answer), 0u) << peer.received();
+        const TTHValue tth(c.tth);
+        EXPECT_EQ(downloads->findCompletedDownload(tth) != nullptr, c.listsTheFile);
+        if (followUp) {
+            EXPECT_EQ(peer.received().find("<TTH>" + c.tth + "</TTH>") != std::string::npos, c.listsTheFile);
+        }
+        if (!c.listsTheFile) {
+            ASSERT_TRUE(queued(c.tth));
+            EXPECT_EQ(queued(c.tth)->getName(), "same(1).avi");
+            downloads->deleteDownload(tth);
+        }
+        downloads->removeCompletedDownload(tth);
+    }
+
+    {
+        LoopHold hold(share->getPoller());
+        ASSERT_TRUE(waitUntil([&] { return hold.isHolding(); }));
+        RawPeer gone(client->getPort());
+        gone.send("GET /downloads/add?" + magnet(HashB, "same.avi") + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        pumpFor(std::chrono::milliseconds(50));
+        // The connection goes (with the API) while its route waits.
+        stopClient();
+    }
+    pumpFor(std::chrono::milliseconds(100));
+    EXPECT_FALSE(queued(HashB));
+    share->stop();
 }
 
 } // namespace
