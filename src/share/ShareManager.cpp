@@ -197,6 +197,43 @@ std::string ShareManager::getFileListBz2()
     return m_tree.getFileListBz2();
 }
 
+void ShareManager::requestFileList(bool bz2, std::function<void(const std::string&)> ready)
+{
+    std::string list;
+    if (m_tree.peekFileList(bz2, list)) {
+        ready(list);
+        return;
+    }
+    if (!m_sharePoller) {
+        ready(bz2 ? getFileListBz2() : getFileList());
+        return;
+    }
+    // Built from a snapshot of the tree, compressed, and handed back to the engine loop.
+    struct Answer : Poller::Task
+    {
+        std::function<void(const std::string&)> ready;
+        std::string list;
+        void run() override { ready(list); }
+    };
+    struct Build : Poller::Task
+    {
+        ShareManager* manager = nullptr;
+        bool bz2 = false;
+        std::unique_ptr<Answer> answer;
+        void run() override
+        {
+            answer->list = bz2 ? manager->getFileListBz2() : manager->getFileList();
+            manager->m_enginePoller->post(answer.release());
+        }
+    };
+    auto build = std::make_unique<Build>();
+    build->manager = this;
+    build->bz2 = bz2;
+    build->answer = std::make_unique<Answer>();
+    build->answer->ready = std::move(ready);
+    m_sharePoller->post(build.release());
+}
+
 int64_t ShareManager::getFileSize(const TTHValue& tth)
 {
     SharedFileRecord record;

@@ -56,6 +56,8 @@ public:
     // files.xml text and files.xml.bz2 bytes, built once per save of share.xml.
     std::string getFileList();
     std::string getFileListBz2();
+    // The list kept since the last change, when there is one.
+    bool peekFileList(bool bz2, std::string& list);
 
     void load();
     // Never called with the lock held: it takes a save lock first, then the tree's lock.

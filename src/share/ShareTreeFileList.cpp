@@ -41,6 +41,16 @@ std::string ShareTree::getFileListBz2()
     return compressed;
 }
 
+bool ShareTree::peekFileList(bool bz2, std::string& list)
+{
+    Lock lock(m_lock);
+    const std::string& kept = bz2 ? m_fileListBz2 : m_fileList;
+    if (kept.empty())
+        return false;
+    list = kept;
+    return true;
+}
+
 std::string ShareTree::fileListText(uint64_t& generation)
 {
     ShareSnapshot snapshot;

@@ -305,3 +305,58 @@ TEST_F(ShareManagerTest, engineLoopGoesOnWhileShareXmlWaitsForTheDisk)
     EXPECT_TRUE(waitUntil([&] { return m_manager->getFileSize(TTHValue(rhashTTH(last))) == 4; }));
     m_manager->stop();
 }
+
+// A peer's file list is built and compressed on the share loop, not the engine loop, and
+// handed back there; once built it is kept and given at once until the share changes.
+TEST_F(ShareManagerTest, fileListIsBuiltOnTheShareLoopAndKept)
+{
+    write("Films/a.avi", std::string(3000, 'x'));
+    m_manager->start(&m_engine);
+    ASSERT_TRUE(m_manager->addShare("Films", folder("Films")));
+    ASSERT_TRUE(waitUntil([&] { return m_manager->getFileSize(TTHValue(rhashTTH(at("Films/a.avi")))) == 3000; }));
+
+    // The share loop is held: the engine loop goes on, the list waits.
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool open = false;
+    struct Hold : Poller::Task
+    {
+        std::mutex* mutex;
+        std::condition_variable* wake;
+        bool* open;
+        void run() override
+        {
+            std::unique_lock<std::mutex> lock(*mutex);
+            wake->wait(lock, [this] { return *open; });
+        }
+    };
+    auto* hold = new Hold;
+    hold->mutex = &mutex;
+    hold->wake = &wake;
+    hold->open = &open;
+    m_manager->getPoller()->post(hold);
+    std::string list;
+    int answers = 0;
+    m_manager->requestFileList(true, [&](const std::string& built) {
+        list = built;
+        ++answers;
+    });
+    for (int i = 0; i < 5; ++i)
+        pump();
+    EXPECT_EQ(answers, 0);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+    }
+    wake.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+    EXPECT_EQ(list, m_manager->getFileListBz2());
+    EXPECT_NE(list.find("BZh9"), std::string::npos);
+
+    m_manager->requestFileList(true, [&](const std::string& kept) {
+        EXPECT_EQ(kept, list);
+        ++answers;
+    });
+    EXPECT_EQ(answers, 2);
+    m_manager->stop();
+}

@@ -61,6 +61,7 @@ DCConnection::~DCConnection()
 {
     // The download manager takes a chunk back before its connection goes.
     ASSERT(!m_chunk);
+    *m_alive = false;
 }
 
 void DCConnection::sendText(const std::string& text)
@@ -80,7 +81,7 @@ uint64_t DCConnection::getSpeed()
 
 bool DCConnection::shouldHoldInput() const
 {
-    return getUpload() != nullptr || UploadConnection::shouldHoldInput();
+    return getUpload() != nullptr || m_listPending || UploadConnection::shouldHoldInput();
 }
 
 void DCConnection::onConnected()
@@ -94,10 +95,11 @@ void DCConnection::onTimeout()
 }
 
 // A source waits for our next request (its own time-outs cover a request in flight); an
-// upload waits for the peer to read, which the stalled-output time-out covers.
+// upload waits for the peer to read, which the stalled-output time-out covers; a peer
+// that asked for our file list waits while it is built.
 bool DCConnection::isWaitingForUs() const
 {
-    return m_role == Role::Downloading || getUpload() != nullptr;
+    return m_role == Role::Downloading || getUpload() != nullptr || m_listPending;
 }
 
 // "$MyNick <nick>|": the peer's nick decides whether we want to download from it.
@@ -342,15 +344,41 @@ void DCConnection::onADCGET(DCParser::ADCGETCommand* command)
 // The whole list from position 0, whatever part was asked for.
 void DCConnection::serveFileList(const std::string& identifier)
 {
-    std::string list;
-    if (Settings::getInstance()->get(Settings::IntSetting::EnableSendFilelist) != 0)
-        list = m_mediator.getFileList(identifier == FileListBz2);
-    if (list.empty()) {
-        sendText(DCCommands::makeFileNotAvailableCommand());
+    withFileList(identifier == FileListBz2, [this, identifier](const std::string& list) {
+        if (list.empty()) {
+            sendText(DCCommands::makeFileNotAvailableCommand());
+            return;
+        }
+        sendText("$ADCSND file " + identifier + " 0 " + std::to_string(list.size()) + "|");
+        sendText(list);
+    });
+}
+
+void DCConnection::withFileList(bool bz2, std::function<void(const std::string&)> answer)
+{
+    if (Settings::getInstance()->get(Settings::IntSetting::EnableSendFilelist) == 0) {
+        answer(std::string());
         return;
     }
-    sendText("$ADCSND file " + identifier + " 0 " + std::to_string(list.size()) + "|");
-    sendText(list);
+    // A list not built yet is built off the loop; the peer's next requests wait for it.
+    m_listPending = true;
+    std::shared_ptr<bool> alive = m_alive;
+    m_mediator.getFileList(bz2, [this, alive, answer = std::move(answer)](const std::string& list) {
+        if (!*alive)
+            return;   // the peer left meanwhile
+        m_listPending = false;
+        if (isClosed())
+            return;
+        ClientBase::CallbackScope scope(getClient());
+        try {
+            answer(list);
+        } catch (const Exception& e) {
+            sendText(DCCommands::makeFileNotAvailableCommand());
+            close(e.getError());
+        }
+        enableWrite();
+        resumeInput();
+    });
 }
 
 // "$ADCGET tthl TTH/<hash> 0 -1|": peers fetch a level of the file's Tiger tree before
@@ -418,15 +446,18 @@ void DCConnection::onGet(DCParser::GetCommand* command)
     const size_t dollar = argument.rfind('$');
     const std::string name = argument.substr(0, dollar);
     const int64_t start = dollar == std::string::npos ? 1 : std::atoll(argument.c_str() + dollar + 1);
-    std::string list;
-    if ((name == FileList || name == FileListBz2) && Settings::getInstance()->get(Settings::IntSetting::EnableSendFilelist) != 0)
-        list = m_mediator.getFileList(name == FileListBz2);
-    if (list.empty() || start < 1 || static_cast<uint64_t>(start) > list.size()) {
-        sendText(DCCommands::makeFileNotAvailableCommand());
-    } else {
-        m_pendingSend = list.substr(static_cast<size_t>(start - 1));
-        sendText("$FileLength " + std::to_string(m_pendingSend.size()) + "|");
-    }
+    auto answer = [this, start](const std::string& list) {
+        if (list.empty() || start < 1 || static_cast<uint64_t>(start) > list.size()) {
+            sendText(DCCommands::makeFileNotAvailableCommand());
+        } else {
+            m_pendingSend = list.substr(static_cast<size_t>(start - 1));
+            sendText("$FileLength " + std::to_string(m_pendingSend.size()) + "|");
+        }
+    };
+    if (name == FileList || name == FileListBz2)
+        withFileList(name == FileListBz2, answer);
+    else
+        answer(std::string());
     enableWrite();
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <sys/time.h>
@@ -113,6 +115,9 @@ private:
     void becomeUploader();
     void becomeDownloader();
     void serveFileList(const std::string& identifier);
+    // `answer` gets the file list (empty: none to give) once it is ready, unless the
+    // connection has closed or gone by then.
+    void withFileList(bool bz2, std::function<void(const std::string&)> answer);
     void serveFile(const DCParser::ADCGETCommand& command);
     void serveTreeLeaves(const std::string& identifier);
     void sendText(const std::string& text);
@@ -140,4 +145,8 @@ private:
     uint64_t m_requests = 0;
     // The file list part a $Get announced with $FileLength, sent on $Send.
     std::string m_pendingSend;
+    // A file list is being built for the peer.
+    bool m_listPending = false;
+    // Cleared when the connection goes: a list that arrives later finds nobody to answer.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

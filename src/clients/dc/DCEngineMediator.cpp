@@ -92,10 +92,9 @@ void DCEngineMediator::addUploadConnection(DCConnection& connection)
     UploadManager::getInstance()->addConnection(&connection);
 }
 
-std::string DCEngineMediator::getFileList(bool bz2)
+void DCEngineMediator::getFileList(bool bz2, FileListReady ready)
 {
-    ShareManager* share = ShareManager::getInstance();
-    return bz2 ? share->getFileListBz2() : share->getFileList();
+    ShareManager::getInstance()->requestFileList(bz2, std::move(ready));
 }
 
 std::optional<int64_t> DCEngineMediator::getSharedFileSize(const TTHValue& tth)

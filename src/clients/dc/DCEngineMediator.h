@@ -22,7 +22,7 @@ public:
 
     bool isUploadEnabled() override;
     void addUploadConnection(DCConnection& connection) override;
-    std::string getFileList(bool bz2) override;
+    void getFileList(bool bz2, FileListReady ready) override;
     std::optional<int64_t> getSharedFileSize(const TTHValue& tth) override;
     _VirtualFileHandle* openSharedFile(const TTHValue& tth) override;
     void closeHandle(_VirtualFileHandle* handle) override;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,8 +56,10 @@ public:
     virtual bool isUploadEnabled() = 0;
     // UploadManager::addConnection: the connection serves $ADCGET from now on.
     virtual void addUploadConnection(DCConnection& connection) = 0;
-    // files.xml, or files.xml.bz2 with bz2; empty when there is none.
-    virtual std::string getFileList(bool bz2) = 0;
+    // files.xml, or files.xml.bz2 with bz2, to `ready` on the engine loop (empty when there
+    // is none): at once when the list is at hand, else once it has been built elsewhere.
+    using FileListReady = std::function<void(const std::string& list)>;
+    virtual void getFileList(bool bz2, FileListReady ready) = 0;
     // The size of the shared file with that TTH; none when it is not shared.
     virtual std::optional<int64_t> getSharedFileSize(const TTHValue& tth) = 0;
     // A read handle of the shared file, or none.

@@ -656,6 +656,49 @@ TEST_F(DCConnectionTest, pipelinedRequestsAreServedOneAfterTheOther)
     VirtualFileManager::destroyInstance();
 }
 
+// A list that is not at hand is built elsewhere: the answer goes out once it is ready,
+// the peer's next requests wait for it, and a peer that leaves meanwhile is no harm.
+TEST_F(DCConnectionTest, aFileListBuiltElsewhereIsSentWhenReady)
+{
+    m_mediator.fileListBz2 = "BZh9-list";
+    m_mediator.listsLater = true;
+    ScriptedPeer& peer = uploadingTo();
+    peer.send("$ADCGET file files.xml.bz2 0 -1|$Get files.xml.bz2$5|");
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.pendingLists.size() == 1; }));
+    pumpFor(50ms);
+    EXPECT_EQ(since(peer), "");
+    EXPECT_EQ(m_mediator.pendingLists.size(), 1u);   // the $Get waits behind the first
+    EXPECT_TRUE(m_client.closed.empty()) << lastClose();
+    m_mediator.pendingLists[0].first(m_mediator.pendingLists[0].second);
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.pendingLists.size() == 2; }));
+    m_mediator.pendingLists[1].first(m_mediator.pendingLists[1].second);
+    const std::string answer = "$ADCSND file files.xml.bz2 0 9|BZh9-list$FileLength 5|";
+    EXPECT_TRUE(waitUntil([&] { return since(peer).size() >= answer.size(); }));
+    EXPECT_EQ(since(peer), answer);
+
+    // The peer hangs up while its list is built: the connection goes once it is ready.
+    m_mediator.pendingLists.clear();
+    dropPeers();
+    ScriptedPeer& leaving = uploadingTo();
+    leaving.send("$ADCGET file files.xml.bz2 0 -1|");
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.pendingLists.size() == 1; }));
+    m_peers.clear();
+    pumpFor(10ms);
+    m_mediator.pendingLists[0].first(m_mediator.pendingLists[0].second);
+    EXPECT_TRUE(waitUntil([&] { return m_client.connectionCount() == 0; }));
+
+    // Our end is dropped and freed before the list is ready.
+    m_mediator.pendingLists.clear();
+    ScriptedPeer& dropped = uploadingTo();
+    dropped.send("$ADCGET file files.xml.bz2 0 -1|");
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.pendingLists.size() == 1; }));
+    m_client.disconnect(connection(dropped), "test");
+    ASSERT_TRUE(waitUntil([&] { return m_client.connectionCount() == 0; }));
+    m_mediator.pendingLists[0].first(m_mediator.pendingLists[0].second);
+    pumpFor(10ms);
+    EXPECT_EQ(m_client.connectionCount(), 0u);
+}
+
 // A peer that asks again and again and never reads: what we keep queued for it stays
 // bounded, and it is served again once it reads.
 TEST_F(DCConnectionTest, requestsWaitWhileTheOutputIsFull)

@@ -108,11 +108,14 @@ public:
         events.push_back("upload " + connection.getRemoteNick());
         uploadConnection = &connection;
     }
-    std::string getFileList(bool bz2) override
+    void getFileList(bool bz2, FileListReady ready) override
     {
         if (shareThrows)
             throw Exception("share broke");
-        return bz2 ? fileListBz2 : fileList;
+        if (listsLater)
+            pendingLists.emplace_back(std::move(ready), bz2 ? fileListBz2 : fileList);
+        else
+            ready(bz2 ? fileListBz2 : fileList);
     }
     std::optional<int64_t> getSharedFileSize(const TTHValue& tth) override
     {
@@ -157,6 +160,9 @@ public:
     bool uploadEnabled = true;
     std::string fileList;
     std::string fileListBz2;
+    // Lists are handed over only when the test runs pendingLists (a share thread at work).
+    bool listsLater = false;
+    std::vector<std::pair<FileListReady, std::string>> pendingLists;
     std::map<std::string, int64_t> shared;
     bool slotsBusy = false;
     bool shareThrows = false;
