@@ -49,9 +49,11 @@ Download::~Download()
 {
     ASSERT(m_chunks.empty());
     VirtualFileManager* files = VirtualFileManager::getInstance();
-    files->closeHandle(m_handle);
+    // First: a file closed with its side file dropped neither stores nor flushes what
+    // waits in memory, as its data file is deleted next.
     if (!m_keepSideFile)
         files->deleteSideFile(getTTH());
+    files->closeHandle(m_handle);
 }
 
 DownloadChunk* Download::createChunk(uint64_t floor)

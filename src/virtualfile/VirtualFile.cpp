@@ -59,8 +59,11 @@ VirtualFile::~VirtualFile()
             m_sideFileBehind = true;
         m_flushing = false;
     }
-    storeAll();
-    saveSideFile();
+    // A dropped file's bytes are not kept: its data file is deleted next.
+    if (!m_sideFileDropped) {
+        storeAll();
+        saveSideFile();
+    }
     m_returned.clear();
     m_chunks.clear();
     m_dataFile.reset();
@@ -215,7 +218,7 @@ bool VirtualFile::flushDataFile()
 
 void VirtualFile::saveSideFile()
 {
-    if (!m_dataFile || !m_sideFileBehind || m_flushing)
+    if (!m_dataFile || !m_sideFileBehind || m_flushing || m_sideFileDropped)
         return;
     if (onDiskThread()) {
         flushOnDiskThread();
@@ -269,6 +272,24 @@ bool VirtualFile::onDiskThread() const
     return m_diskWorker && m_diskWorker->isStarted() && m_dataFile;
 }
 
+void VirtualFile::dropSideFile()
+{
+    m_sideFileDropped = true;
+    m_sideFileBehind = false;
+    bool pending = false;
+    if (m_diskLink) {
+        std::lock_guard<std::mutex> lock(m_diskLink->mutex);
+        pending = m_diskLink->jobs > 0;
+    }
+    if (!pending || !m_diskWorker || !m_diskWorker->isStarted()) {
+        VirtualFileSerializer::remove(m_tth);
+        return;
+    }
+    // Behind the jobs already given: a flush among them writes the side file first.
+    const TTHValue tth = m_tth;
+    submitDiskJob([tth] { VirtualFileSerializer::remove(tth); }, [] {});
+}
+
 bool VirtualFile::isDurable() const
 {
     return isComplete() && !m_sideFileBehind && !m_flushing && m_storingBytes == 0;
@@ -285,10 +306,18 @@ void VirtualFile::submitDiskJob(std::function<void()> job, std::function<void()>
     }
     m_diskWorker->submit(
         [link, job = std::move(job)] {
+            // Counted down whatever the job does: the file's destructor waits for it.
+            struct Done
+            {
+                DiskLink& link;
+                ~Done()
+                {
+                    std::lock_guard<std::mutex> lock(link.mutex);
+                    --link.jobs;
+                    link.idle.notify_all();
+                }
+            } done {*link};
             job();
-            std::lock_guard<std::mutex> lock(link->mutex);
-            --link->jobs;
-            link->idle.notify_all();
         },
         [link, outcome = std::move(outcome)] {
             if (link->file)

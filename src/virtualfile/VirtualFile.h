@@ -84,6 +84,9 @@ public:
     // once it runs; `onDiskOutcome` hears of each outcome there (an error, or the end of a
     // flush). It may close the file.
     void useDiskWorker(DiskWorker* worker, std::function<void()> onDiskOutcome);
+    // The download is gone: its side file goes (after a flush still running, which would
+    // write it again) and nothing more is stored or saved for a restart.
+    void dropSideFile();
     // Complete, and the side file lists every byte (no write or flush still runs).
     bool isDurable() const;
     // Bytes of full chunks that the disk thread is writing.
@@ -157,4 +160,5 @@ private:
     std::shared_ptr<DiskLink> m_diskLink;
     uint64_t m_storingBytes = 0;
     bool m_flushing = false;
+    bool m_sideFileDropped = false;
 };

@@ -172,7 +172,11 @@ void VirtualFileManager::reopenFile(_VirtualFileHandle* handle)
 
 void VirtualFileManager::deleteSideFile(const TTHValue& tth)
 {
-    VirtualFileSerializer::remove(tth);
+    auto it = m_files.find(tth);
+    if (it != m_files.end())
+        it->second->file->dropSideFile();
+    else
+        VirtualFileSerializer::remove(tth);
 }
 
 void VirtualFileManager::saveSideFiles()

@@ -65,6 +65,7 @@ public:
 
     VirtualFile::RenameResult renameFile(_VirtualFileHandle* handle, const std::string& newName);
     void reopenFile(_VirtualFileHandle* handle);
+    // Also tells an open file of the TTH that nothing is kept for a restart any more.
     void deleteSideFile(const TTHValue& tth);
     // Every open file makes what it stored since the last call durable (one data flush and
     // one side-file write per file). The download schedule calls it once a second.

@@ -185,3 +185,25 @@ TEST_F(DiskWorkerTest, aFileClosedWhileItsWriteAndFlushWaitIsStoredAndSafe)
     EXPECT_EQ(m_manager->openFileCount(), 0u);
     EXPECT_EQ(File(m_folder.dataFile(), File::Read, File::Open).readString(2 * ChunkSize), bytes(0, 2 * ChunkSize));
 }
+
+// The download goes while a stream still reads its file and a flush waits: the side file
+// is deleted after that flush, so the flush does not bring it back.
+TEST_F(DiskWorkerTest, aSideFileDeletedWhileAFlushWaitsStaysDeleted)
+{
+    complete(0);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().getWritten() == ChunkSize; }));
+    _VirtualFileHandle* stream = m_manager->duplicateHandle(m_handle);
+    StuckDisk disk(m_manager->getDiskWorker());
+    m_manager->saveSideFiles();
+    m_manager->deleteSideFile(tth());
+    m_manager->closeHandle(m_handle);
+    m_handle = stream;
+    disk.release();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().getDataFlushCount() == 1; }));
+    m_pump.pumpFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));
+    complete(ChunkSize);   // nothing is kept for a restart any more
+    m_manager->saveSideFiles();
+    m_pump.pumpFor(std::chrono::milliseconds(20));
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));
+}
