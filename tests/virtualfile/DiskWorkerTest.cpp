@@ -207,3 +207,27 @@ TEST_F(DiskWorkerTest, aSideFileDeletedWhileAFlushWaitsStaysDeleted)
     m_pump.pumpFor(std::chrono::milliseconds(20));
     EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));
 }
+
+// A flush that fails on the disk thread sets the error and claims nothing; the next save
+// tries again. (/dev/null takes every write and refuses fsync.)
+TEST_F(DiskWorkerTest, aFailedFlushSetsTheErrorAndClaimsNothing)
+{
+    m_manager->closeHandle(m_handle);
+    m_handle = m_manager->openFile(tth(), 2 * ChunkSize, Path("/dev/null", Path::File), false);
+    ASSERT_TRUE(file().hasDataFile());
+    complete(0);
+    complete(ChunkSize);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().isComplete(); }));   // the writes went through
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().hasError(); }));     // the completion's flush did not
+    m_pump.pumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(file().getDataFlushCount(), 0u);
+    EXPECT_FALSE(file().isDurable());
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));
+    const int outcomes = m_outcomes;
+    m_manager->saveSideFiles();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_outcomes > outcomes; }));
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));
+    m_manager->closeHandle(m_handle);   // the last try, here, fails the same way
+    m_handle = nullptr;
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));
+}
