@@ -4,6 +4,8 @@
 
 #include "YktUploader.h"
 
+struct CurlLibrary;
+
 // The collector request over libcurl: an HTTP GET of the collector address followed by
 // the request path. One easy handle (and so one connection) is reused for every request.
 // An empty collector address sends nothing; an answer of 500 or more is not a delivery.
@@ -34,7 +36,8 @@ public:
 private:
     bool m_initialised = false;
     int m_lastResult = 0;
-    void* m_handle = nullptr;   // CURL*
+    const CurlLibrary* m_curl = nullptr;   // set by init()
+    void* m_handle = nullptr;             // CURL*
     long m_connectTimeoutMs;
     long m_totalTimeoutMs;
 };

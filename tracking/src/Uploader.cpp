@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include <curl/curl.h>
-
+#include "CurlLibrary.h"
 #include "YktTracker.h"
 
 namespace
@@ -26,12 +25,6 @@ size_t discardBody(char* /*data*/, size_t size, size_t count, void* /*user*/)
 {
     return size * count;
 }
-
-void initCurlOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 } // namespace
 
 Uploader::Uploader() : Uploader(DefaultConnectTimeoutMs, DefaultTotalTimeoutMs)
@@ -41,19 +34,21 @@ Uploader::Uploader() : Uploader(DefaultConnectTimeoutMs, DefaultTotalTimeoutMs)
 Uploader::Uploader(long connectTimeoutMs, long totalTimeoutMs)
     : m_connectTimeoutMs(connectTimeoutMs), m_totalTimeoutMs(totalTimeoutMs)
 {
-    // libcurl's global set-up is not thread-safe against the process's own start and
-    // exit: do it on the thread that makes the uploader, not on the I/O thread.
-    initCurlOnce();
 }
 
 Uploader::~Uploader()
 {
     if (m_handle)
-        curl_easy_cleanup(m_handle);
+        m_curl->easyCleanup(m_handle);
 }
 
 void Uploader::setCollectorAddress(const std::string& address)
 {
+    // libcurl's global set-up is not thread-safe against the process's own start and
+    // exit: it is done on the thread that sets the address (at start), not on the I/O
+    // thread, and only once there is somewhere to send to.
+    if (!address.empty())
+        CurlLibrary::get();
     std::lock_guard<std::mutex> guard(addressMutex());
     addressValue() = address;
 }
@@ -66,28 +61,28 @@ std::string Uploader::collectorAddress()
 
 bool Uploader::init()
 {
-    initCurlOnce();
-    if (!m_handle)
-        m_handle = curl_easy_init();
+    m_curl = CurlLibrary::get();
+    if (m_curl && !m_handle)
+        m_handle = m_curl->easyInit();
     if (!m_handle) {
         m_lastResult = CURLE_FAILED_INIT;
         return false;
     }
-    m_lastResult = curl_easy_setopt(m_handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    m_lastResult = m_curl->easySetopt(m_handle, CURLOPT_TCP_KEEPALIVE, 1L);
     // Without limits a collector that accepts and never answers holds the I/O thread,
     // and so the tracker's destruction, for ever. No signals: we run inside a host process.
-    curl_easy_setopt(m_handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs);
-    curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, m_totalTimeoutMs);
+    m_curl->easySetopt(m_handle, CURLOPT_NOSIGNAL, 1L);
+    m_curl->easySetopt(m_handle, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs);
+    m_curl->easySetopt(m_handle, CURLOPT_TIMEOUT_MS, m_totalTimeoutMs);
     // The address comes from the user's conf.xml: plain web requests only, no file://,
     // no other protocol libcurl knows.
 #if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    m_curl->easySetopt(m_handle, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-    curl_easy_setopt(m_handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    m_curl->easySetopt(m_handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
     // The answer's body is of no use; by default libcurl would print it to stdout.
-    curl_easy_setopt(m_handle, CURLOPT_WRITEFUNCTION, discardBody);
+    m_curl->easySetopt(m_handle, CURLOPT_WRITEFUNCTION, discardBody);
     m_initialised = true;
     return m_lastResult == CURLE_OK;
 }
@@ -104,17 +99,17 @@ bool Uploader::send(const std::string& path, const std::string& userAgent, void*
     if (address.back() == '/')
         address.pop_back();
     const std::string url = address + path;
-    CURLcode result = curl_easy_setopt(m_handle, CURLOPT_URL, url.c_str());
+    CURLcode result = m_curl->easySetopt(m_handle, CURLOPT_URL, url.c_str());
     if (result == CURLE_OK)
-        result = curl_easy_setopt(m_handle, CURLOPT_USERAGENT, userAgent.c_str());
+        result = m_curl->easySetopt(m_handle, CURLOPT_USERAGENT, userAgent.c_str());
     if (result == CURLE_OK)
-        result = curl_easy_perform(m_handle);
+        result = m_curl->easyPerform(m_handle);
     m_lastResult = result;
     if (result != CURLE_OK)
         return false;
     // A server error means the collector did not take the event: keep it for next time.
     long status = 0;
-    curl_easy_getinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
+    m_curl->easyGetinfo(m_handle, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 500)
         return false;
     YktTracker::sendRequestCallback(true, static_cast<YktTrackerPrivate*>(tracker),
@@ -124,5 +119,7 @@ bool Uploader::send(const std::string& path, const std::string& userAgent, void*
 
 std::string Uploader::errorString()
 {
-    return curl_easy_strerror(static_cast<CURLcode>(m_lastResult));
+    if (!m_curl)
+        return "libcurl: " + CurlLibrary::error();
+    return m_curl->easyStrerror(static_cast<CURLcode>(m_lastResult));
 }
