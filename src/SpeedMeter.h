@@ -24,7 +24,9 @@ public:
     SpeedMeter();
 
     void add(int64_t bytes, const timeval& time);
-    uint64_t getSpeed(const timeval& now) const;
+    // Over the span from the oldest sample to now, or over minimumSpan microseconds when
+    // that is longer: a burst of a few milliseconds is no rate to plan a second by.
+    uint64_t getSpeed(const timeval& now, int64_t minimumSpan = 0) const;
 
     // For tests and diagnostics.
     const std::vector<Sample>& ring() const { return m_ring; }
