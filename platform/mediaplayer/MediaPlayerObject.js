@@ -71,7 +71,10 @@
         var items = [], current = -1, state = Idle, stopping = false;
         var volume = NormalVolume, fullscreen = false, savedStyle = null;
 
-        media.setAttribute("preload", "auto");
+        // Not "auto": the web engine's download mode copies the whole stream into a cache
+        // file and, for a file still arriving, stalls on ranges that come later than it
+        // asked for. Streaming reads /play as it comes and seeks with new range requests.
+        media.setAttribute("preload", "metadata");
         media.style.width = cssSize(object.getAttribute("width"));
         media.style.height = cssSize(object.getAttribute("height"));
         media.style.backgroundColor = "#000";

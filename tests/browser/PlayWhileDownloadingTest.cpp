@@ -212,11 +212,16 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
                              10000);
     shoot(QStringLiteral("e2e-playing-%1.png").arg(query));
 
-    // The stream came from the engine's /play, asked for by byte range.
+    // The stream came from the engine's /play. A seek back asks it for the rest from there
+    // by byte range, while the file is still arriving, and playing goes on from there.
     QVERIFY2(!m_recorder->ranges.isEmpty(), "no /play request");
-    QVERIFY2(!m_recorder->ranges.filter(QRegularExpression(QStringLiteral("^bytes=[0-9]+-"))).isEmpty(),
-             qPrintable(m_recorder->ranges.join(QLatin1Char('|'))));
-    QVERIFY2(m_recorder->statuses.contains(206), qPrintable(QString::number(m_recorder->statuses.value(0))));
+    const int asked = m_recorder->ranges.size();
+    js(media + QStringLiteral(".currentTime = 0.5"));
+    QTRY_VERIFY2_WITH_TIMEOUT(!m_recorder->ranges.mid(asked).filter(QRegularExpression(QStringLiteral("^bytes=[1-9][0-9]*-"))).isEmpty(),
+                              qPrintable(m_recorder->ranges.join(QLatin1Char('|'))), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_recorder->statuses.contains(206),
+                              qPrintable(QString::number(m_recorder->statuses.value(0))), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > 1.0, 20000);
 
     // Space pauses and plays again; Esc closes the player and stops the stream.
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 32, which: 32}))"));
