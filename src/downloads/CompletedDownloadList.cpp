@@ -58,7 +58,7 @@ bool CompletedDownloadList::save() const
         ListEntry::writeTime(xml, record.second->getTimeAdded());
     }
     xml.stepOut();
-    return XmlFile::save(getPath(), xml);
+    return XmlFile::saveInOrder(getPath(), xml, m_writing);
 }
 
 void CompletedDownloadList::load()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 
 #include "TTHValue.h"
@@ -28,8 +29,11 @@ public:
     // The record leaves the list (the caller deletes it); saved. A record that is not the
     // one listed for its TTH leaves the listed one alone.
     void remove(DownloadInfo* info);
-    // False (logged) when completed.xml could not be written.
+    // Written on the disk thread behind the jobs before it (at once without one). False
+    // (logged) when completed.xml could not be written at once.
     bool save() const;
+    // A save is not on disk yet.
+    bool hasUnsavedChanges() const { return *m_writing != 0; }
 
     size_t size() const { return m_records.size(); }
     Map::const_iterator begin() const { return m_records.begin(); }
@@ -41,4 +45,6 @@ private:
     void load();
 
     Map m_records;
+    // Saves given to the disk thread and not yet reported back.
+    std::shared_ptr<size_t> m_writing = std::make_shared<size_t>(0);
 };

@@ -117,7 +117,7 @@ bool DownloadList::save()
         xml.stepOut();
     }
     xml.stepOut();
-    return XmlFile::save(getPath(), xml);
+    return XmlFile::saveInOrder(getPath(), xml, m_writing);
 }
 
 void DownloadList::clear()

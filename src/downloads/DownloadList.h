@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,12 @@ public:
     void remove(Download* download);
     // Re-sorts and saves soon (unless memory-only) when the priority changes.
     void setPriority(Download* download, int32_t priority);
-    // Writes what waits for the delayed save; nothing when all is written.
+    // Gives the disk thread what waits for the delayed save; nothing when all is given.
     void flushSave();
-    bool hasUnsavedChanges() const { return m_unsaved; }
-    // False (logged) when downloads.xml could not be written.
+    // A change waits for its save, or a save is not on disk yet.
+    bool hasUnsavedChanges() const { return m_unsaved || *m_writing != 0; }
+    // Written on the disk thread behind the jobs before it (at once without one). False
+    // (logged) when downloads.xml could not be written at once.
     bool save();
     // Saves, then forgets every download.
     void clear();
@@ -79,6 +82,8 @@ private:
     Poller* m_poller = nullptr;
     event* m_saveTimer = nullptr;
     bool m_unsaved = false;
+    // Saves given to the disk thread and not yet reported back.
+    std::shared_ptr<size_t> m_writing = std::make_shared<size_t>(0);
     std::map<TTHValue, Download*> m_index;
     DownloadSources* m_sources;
 };

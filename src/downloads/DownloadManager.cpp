@@ -22,6 +22,7 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadChunk.h"
 #include "downloads/SameNameCheckTask.h"
+#include "downloads/XmlFile.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "netcore/ClientManager.h"
 #include "search/Search.h"
@@ -499,6 +500,8 @@ bool DownloadManager::moveToFinalName(Download* download)
         if (name != download->getName()) {
             download->setName(name);
             m_queue.save();
+            // The new name is on disk before the file takes it.
+            XmlFile::waitForSaves();
         }
         switch (files->renameFile(download->getHandle(), name)) {
         case VirtualFile::RenameResult::Renamed:

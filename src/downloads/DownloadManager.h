@@ -98,8 +98,10 @@ public:
     // The verification of a finished file is over (whatever its outcome).
     void onVerified(const TTHValue& tth);
 
-    // Writes the queue changes that wait for their delayed save.
+    // Gives the disk thread the queue changes that wait for their delayed save.
     void flushQueueSave() { m_queue.flushSave(); }
+    // A change of either list is not on disk yet.
+    bool hasUnsavedLists() const { return m_queue.hasUnsavedChanges() || m_completed.hasUnsavedChanges(); }
     void saveSourcesCache();
     void loadSourcesCache();
     void restoreSources();

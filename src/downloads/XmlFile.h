@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
 class SimpleXML;
@@ -13,6 +16,19 @@ public:
     // crash or a full disk leaves the old file or the new one, never half of either. False
     // on failure, which is logged; the old file then stays as it was.
     static bool save(const std::string& path, const SimpleXML& xml);
+    // As save(), but the text made here is written on the disk thread, behind every disk
+    // job given before it (the data an entry names, earlier saves of either list): one
+    // queue, so an older text never lands over a newer one, and the engine loop never
+    // waits for the disk. `pending` counts the saves not yet reported back to the loop.
+    // At once when the disk thread does not run. False when the text cannot be made or
+    // (at once) written; a failed write on the thread is logged there.
+    static bool saveInOrder(const std::string& path, const SimpleXML& xml, const std::shared_ptr<size_t>& pending);
+    // Blocks until the saves given so far are on disk: for the rare file move that must
+    // follow the save naming it.
+    static void waitForSaves();
+    // Runs `then` on the loop once the saves given so far are reported back; at once when
+    // the disk thread does not run.
+    static void afterSaves(std::function<void()> then);
     // Reads and parses the whole file; throws FileException or SimpleXMLException.
     static void load(const std::string& path, SimpleXML& xml);
 };

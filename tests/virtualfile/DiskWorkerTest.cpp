@@ -3,13 +3,13 @@
 // complete file is durable only then, and closing a file whose write waits is safe.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "File.h"
 #include "LoopPump.h"
 #include "Poller.h"
 #include "Settings.h"
+#include "StuckDisk.h"
 #include "VirtualFileTestKit.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileChunk.h"
@@ -22,28 +22,6 @@ using namespace vftest;
 namespace
 {
 constexpr uint64_t ChunkSize = 1000;
-
-// Holds the disk thread in a job of its own until opened: a disk that does not answer.
-class StuckDisk
-{
-public:
-    explicit StuckDisk(DiskWorker& worker)
-    {
-        std::shared_future<void> open = m_open.get_future().share();
-        worker.submit([open] { open.wait(); }, [] {});
-    }
-    ~StuckDisk() { release(); }
-    void release()
-    {
-        if (!m_released)
-            m_open.set_value();
-        m_released = true;
-    }
-
-private:
-    std::promise<void> m_open;
-    bool m_released = false;
-};
 
 class DiskWorkerTest : public ::testing::Test
 {

@@ -15,6 +15,7 @@
 #include "Tamsken.h"
 #include "clients/http/HTTPClient.h"
 #include "downloads/DownloadManager.h"
+#include "downloads/XmlFile.h"
 #include "netcore/ClientBase.h"
 
 HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& client)
@@ -208,14 +209,40 @@ std::string HTTPConnection::responseHead(const HTTPRequest& request)
     return head;
 }
 
+bool HTTPConnection::reportsLists(const HTTPRequest& request)
+{
+    if (request.path.empty())
+        return false;
+    const std::string& first = request.path.begin()->second;
+    return first == "downloads" || first == "play";
+}
+
 void HTTPConnection::writeResponseHead(HTTPRequest* request)
 {
     ASSERT(request->status.isSet());
     ASSERT(request->body.empty() || request->body.size() == request->contentLength);
-    // The answer may report a change of the queue: it is on disk before the client hears
-    // of it (queue changes wait for a delayed save that takes in a whole burst).
-    if (DownloadManager* downloads = DownloadManager::peekInstance())
+    // The answers of the download routes report or change the lists: a change is on disk
+    // before the client hears of it (queue changes wait for a delayed save that takes in a
+    // whole burst, and the disk thread writes the lists). Meanwhile the loop serves
+    // everyone else.
+    if (m_awaitingSaves)
+        return;
+    DownloadManager* downloads = DownloadManager::peekInstance();
+    if (downloads && reportsLists(*request)) {
         downloads->flushQueueSave();
+        if (downloads->hasUnsavedLists()) {
+            m_awaitingSaves = true;
+            const std::weak_ptr<bool> alive = m_alive;
+            XmlFile::afterSaves([this, alive] {
+                if (!alive.lock())
+                    return;
+                m_awaitingSaves = false;
+                if (!isClosed() && !isReleased())
+                    enableWrite();
+            });
+            return;
+        }
+    }
     std::string bytes = responseHead(*request);
     request->headLength = static_cast<uint32_t>(bytes.size());
     if (!request->headOnly)

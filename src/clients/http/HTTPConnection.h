@@ -49,7 +49,10 @@ public:
     // The "http" command: queues an answer and decides it.
     void dispatch(Command* command);
     // Writes head and body of the request's answer in one piece.
+    // Sends the head and any body; nothing yet while a list change waits for its save.
     void writeResponseHead(HTTPRequest* request);
+    // A download route: its answer waits until the lists are on disk.
+    static bool reportsLists(const HTTPRequest& request);
 
     // Bad request (400), missing or wrong token (403), or Undefined: go on to the route.
     static HTTPStatusCode::Code checkAccess(const Command& command, const std::string& token);
@@ -162,5 +165,7 @@ private:
     std::unique_ptr<Command> m_putOffCommand;
     Route m_putOffRoute = nullptr;
     bool m_resuming = false;
+    // The current answer waits for list saves on the disk thread (see writeResponseHead).
+    bool m_awaitingSaves = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

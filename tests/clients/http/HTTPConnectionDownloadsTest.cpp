@@ -19,6 +19,7 @@
 #include "File.h"
 #include "Path.h"
 #include "RoutesTestKit.h"
+#include "StuckDisk.h"
 #include "TTHValue.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadInfo.h"
@@ -357,6 +358,58 @@ TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswe
     }
     EXPECT_GE(saves, 1);
     EXPECT_LE(saves, Clients * PerClient / 5);
+    downloads->stop();
+}
+
+// The disk thread writes the lists: while it is stuck (a disk that does not answer), a
+// change of the queue is not on disk and its answer waits, while the loop runs its tasks
+// and answers other clients; once the disk lets go the write lands, then the answer.
+TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServesOthers)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    downloads->start(&poller, timeval {3600, 0});
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&poller);
+    const auto saved = [] {
+        return File::exists(DownloadList::getPath()) ? File(DownloadList::getPath(), File::Read, File::Open).readAll()
+                                                     : std::string();
+    };
+    const std::string xt = "xt=urn:tree:tiger:" + HashA;
+    struct Case
+    {
+        std::string path;
+        std::string query;
+        std::string mark;   // in downloads.xml once the change is on disk...
+        bool present;       // ...or gone from it
+    };
+    const std::vector<Case> cases = {
+        {"/downloads/add", magnet(HashA), HashA, true},
+        {"/downloads/pause", xt, "priority=\"pause\"", true},
+        {"/downloads/del", xt, HashA, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto disk = std::make_unique<StuckDisk>(files->getDiskWorker());
+        RawPeer peer(client->getPort());
+        peer.send("GET " + c.path + "?" + c.query + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        bool ran = false;
+        poller.post(new FlagTask(&ran));
+        RawPeer other(client->getPort());
+        other.send("GET /status?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitForAnswers(other, 1));
+        ASSERT_TRUE(waitUntil([&] { return ran; }));
+        // Past the delayed save of an addition.
+        pumpFor(std::chrono::milliseconds(150));
+        peer.collect();
+        EXPECT_EQ(peer.received(), "");
+        EXPECT_EQ(saved().find(c.mark) != std::string::npos, !c.present);
+
+        disk->release();
+        ASSERT_TRUE(waitForAnswers(peer, 1));
+        EXPECT_EQ(peer.received(), emptyAnswer("200 OK"));
+        EXPECT_EQ(saved().find(c.mark) != std::string::npos, c.present);
+    }
+    files->stopDiskWorker();
     downloads->stop();
 }
 
