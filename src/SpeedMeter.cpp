@@ -1,7 +1,5 @@
 #include "SpeedMeter.h"
 
-#include <algorithm>
-
 namespace
 {
 constexpr int64_t MicrosPerSecond = 1000000;
@@ -45,7 +43,7 @@ void SpeedMeter::add(int64_t bytes, const timeval& time)
     m_ring[m_index] = Sample {time, bytes};
 }
 
-uint64_t SpeedMeter::getSpeed(const timeval& now, int64_t minimumSpan) const
+uint64_t SpeedMeter::getSpeed(const timeval& now) const
 {
     timeval oldest = now;
     int64_t sum = 0;
@@ -67,6 +65,5 @@ uint64_t SpeedMeter::getSpeed(const timeval& now, int64_t minimumSpan) const
     int64_t span = microsBetween(oldest, now);
     if (span == 0)
         span = MicrosPerSecond;
-    span = std::max(span, minimumSpan);
     return static_cast<uint64_t>(sum) * static_cast<uint64_t>(MicrosPerSecond) / static_cast<uint64_t>(span);
 }

@@ -24,9 +24,7 @@ public:
     SpeedMeter();
 
     void add(int64_t bytes, const timeval& time);
-    // Over the span from the oldest sample to now, or over minimumSpan microseconds when
-    // that is longer: a burst of a few milliseconds is no rate to plan a second by.
-    uint64_t getSpeed(const timeval& now, int64_t minimumSpan = 0) const;
+    uint64_t getSpeed(const timeval& now) const;
 
     // For tests and diagnostics.
     const std::vector<Sample>& ring() const { return m_ring; }

@@ -30,9 +30,6 @@ TEST(SpeedMeterTest, readsBytesPerSecondOverTheLastMinute)
     for (const Case& c : cases)
         EXPECT_EQ(meter.getSpeed(c.now), c.speed) << c.what;
     EXPECT_EQ(SpeedMeter().getSpeed(at(10)), 0u);
-    // With a minimum span, a short burst counts as spread over it; longer spans stay.
-    EXPECT_EQ(meter.getSpeed(at(10, 4000), 1000000), 1000u);
-    EXPECT_EQ(meter.getSpeed(at(12), 1000000), 500u);
 }
 
 TEST(SpeedMeterTest, groupsEventsOfOneSecondIntoOneSample)

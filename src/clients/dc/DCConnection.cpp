@@ -28,8 +28,6 @@ constexpr const char* FileListBz2 = "files.xml.bz2";
 constexpr size_t TthPrefixLength = 4;
 // The bytes of a Tiger hash.
 constexpr size_t TigerRootSize = 24;
-// Microseconds: the shortest span a connection's speed is measured over.
-constexpr int64_t SpeedSpan = 1000000;
 } // namespace
 
 IParser::ParsedCommandBase* DCConnection::SwitchingParser::parse(const char* data, uint32_t length)
@@ -78,7 +76,7 @@ timeval DCConnection::loopNow() const
 
 uint64_t DCConnection::getSpeed()
 {
-    return std::max(m_speedMeter.getSpeed(loopNow(), SpeedSpan), m_lastChunkSpeed);
+    return std::max(m_speedMeter.getSpeed(loopNow()), m_lastChunkSpeed);
 }
 
 bool DCConnection::shouldHoldInput() const
@@ -283,7 +281,7 @@ void DCConnection::onData(IParser::ParsedCommandBase* command)
         m_mediator.onChunkComplete(chunk);
         if (m_chunk == chunk)
             m_chunk = nullptr;
-        m_lastChunkSpeed = m_speedMeter.getSpeed(loopNow(), SpeedSpan);
+        m_lastChunkSpeed = m_speedMeter.getSpeed(loopNow());
         m_rawMode = false;
         // A request made from inside the completion keeps its own time-out.
         if (requests == m_requests)

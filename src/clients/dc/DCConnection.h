@@ -44,9 +44,7 @@ public:
     // The download manager clears it when a chunk completes or is taken back.
     void setCurrentChunk(DownloadChunk* chunk) { m_chunk = chunk; }
     DownloadChunk* getCurrentChunk() const { return m_chunk; }
-    // Bytes per second: the larger of the receive speed now and the last chunk's, each
-    // over at least a second, so that a first burst out of the peer's socket buffers
-    // does not pass for the rate of a source that sends far slower.
+    // Bytes per second: the larger of the receive speed now and the last chunk's.
     uint64_t getSpeed();
     const std::string& getRemoteNick() const { return m_remoteNick; }
 
