@@ -123,6 +123,20 @@ protected:
         RoutesFixture::TearDown();
     }
     Download* queued(const std::string& tth) const { return DownloadManager::getInstance()->findDownload(TTHValue(tth)); }
+    // While a request waits for another thread, the engine loop goes on: a posted task
+    // runs and /status answers on another connection.
+    ::testing::AssertionResult loopServesOthers()
+    {
+        bool ran = false;
+        poller.post(new FlagTask(&ran));
+        RawPeer other(client->getPort());
+        other.send("GET /status?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        if (!waitForAnswers(other, 1))
+            return ::testing::AssertionFailure() << "/status got no answer";
+        if (!waitUntil([&] { return ran; }))
+            return ::testing::AssertionFailure() << "the posted task did not run";
+        return ::testing::AssertionSuccess();
+    }
 
     std::string downloadFolder;
 };
@@ -392,12 +406,7 @@ TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServes
         auto disk = std::make_unique<StuckDisk>(files->getDiskWorker());
         RawPeer peer(client->getPort());
         peer.send("GET " + c.path + "?" + c.query + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
-        bool ran = false;
-        poller.post(new FlagTask(&ran));
-        RawPeer other(client->getPort());
-        other.send("GET /status?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(waitForAnswers(other, 1));
-        ASSERT_TRUE(waitUntil([&] { return ran; }));
+        ASSERT_TRUE(loopServesOthers());
         // Past the delayed save of an addition.
         pumpFor(std::chrono::milliseconds(150));
         peer.collect();
@@ -448,12 +457,7 @@ TEST_F(HTTPConnectionDownloadsTest, sameNamedFileIsHashedOffTheLoopWhileItsAnswe
         const bool followUp = c.path != "/play";
         peer.send(c.method + " " + c.path + "?" + magnet(c.tth, "same.avi") + "&" + tokenQuery() +
                   " HTTP/1.1\r\n\r\n" + (followUp ? list : ""));
-        bool ran = false;
-        poller.post(new FlagTask(&ran));
-        RawPeer other(client->getPort());
-        other.send("GET /status?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(waitForAnswers(other, 1));
-        ASSERT_TRUE(waitUntil([&] { return ran; }));
+        ASSERT_TRUE(loopServesOthers());
         pumpFor(std::chrono::milliseconds(20));
         peer.collect();
         EXPECT_EQ(peer.received(), "");
