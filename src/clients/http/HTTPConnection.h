@@ -48,8 +48,8 @@ public:
 
     // The "http" command: queues an answer and decides it.
     void dispatch(Command* command);
-    // Writes head and body of the request's answer in one piece.
-    // Sends the head and any body; nothing yet while a list change waits for its save.
+    // Writes head and body of the request's answer in one piece; nothing yet while a list
+    // change waits for its save.
     void writeResponseHead(HTTPRequest* request);
     // A download route: its answer waits until the lists are on disk.
     static bool reportsLists(const HTTPRequest& request);
