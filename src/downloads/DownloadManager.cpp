@@ -464,6 +464,9 @@ void DownloadManager::onDiskOutcome(const TTHValue& tth)
     Download* download = m_queue.find(tth);
     if (download && !download->isMemoryOnly())
         afterChunk(download);
+    // A chunk left the disk queue: a source held back while that queue was full asks for
+    // its next chunk now rather than at the next tick.
+    postSchedulePass();
 }
 
 void DownloadManager::finishDownload(Download* download)

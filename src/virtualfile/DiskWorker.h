@@ -11,10 +11,10 @@
 
 class Poller;
 
-// Writes and flushes of data files on a thread of their own, so that a slow disk never
-// holds the engine loop; each job's outcome then runs on the loop. Jobs run one at a time
-// in the order given: a flush covers every write given before it. Until start() (tests, a
-// stopped engine) a job and its outcome run at once on the caller's thread.
+// Disk work (chunk writes, data flushes, list saves) on a thread of its own, so that a
+// slow disk never holds the engine loop; each job's outcome then runs on the loop. Jobs
+// run one at a time in the order given, and their outcomes come back in that order. Until
+// start() (tests, a stopped engine) a job and its outcome run at once on the caller's thread.
 class DiskWorker : private Thread
 {
 public:

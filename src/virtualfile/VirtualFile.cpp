@@ -53,6 +53,7 @@ VirtualFile::~VirtualFile()
         }
         m_diskLink->file = nullptr;
         m_diskWorker = nullptr;
+        m_flushWorker = nullptr;
         for (const auto& entry : m_chunks)
             entry.second->setStoring(false);
         if (m_flushing)
@@ -261,9 +262,10 @@ void VirtualFile::recordStored(VirtualFileChunk* chunk)
     mergeNeighbours(chunk);
 }
 
-void VirtualFile::useDiskWorker(DiskWorker* worker, std::function<void()> onDiskOutcome)
+void VirtualFile::useDiskWorker(DiskWorker* writer, DiskWorker* flusher, std::function<void()> onDiskOutcome)
 {
-    m_diskWorker = worker;
+    m_diskWorker = writer;
+    m_flushWorker = flusher;
     m_onDiskOutcome = std::move(onDiskOutcome);
 }
 
@@ -285,9 +287,9 @@ void VirtualFile::dropSideFile()
         VirtualFileSerializer::remove(m_tth);
         return;
     }
-    // Behind the jobs already given: a flush among them writes the side file first.
+    // Behind the flush already given, which writes the side file first.
     const TTHValue tth = m_tth;
-    submitDiskJob([tth] { VirtualFileSerializer::remove(tth); }, [] {});
+    submitDiskJob(*flushWorker(), [tth] { VirtualFileSerializer::remove(tth); }, [] {});
 }
 
 bool VirtualFile::isDurable() const
@@ -295,7 +297,12 @@ bool VirtualFile::isDurable() const
     return isComplete() && !m_sideFileBehind && !m_flushing && m_storingBytes == 0;
 }
 
-void VirtualFile::submitDiskJob(std::function<void()> job, std::function<void()> outcome)
+DiskWorker* VirtualFile::flushWorker() const
+{
+    return m_flushWorker && m_flushWorker->isStarted() ? m_flushWorker : m_diskWorker;
+}
+
+void VirtualFile::submitDiskJob(DiskWorker& worker, std::function<void()> job, std::function<void()> outcome)
 {
     if (!m_diskLink)
         m_diskLink = std::make_shared<DiskLink>(this);
@@ -304,7 +311,7 @@ void VirtualFile::submitDiskJob(std::function<void()> job, std::function<void()>
         std::lock_guard<std::mutex> lock(link->mutex);
         ++link->jobs;
     }
-    m_diskWorker->submit(
+    worker.submit(
         [link, job = std::move(job)] {
             // Counted down whatever the job does: the file's destructor waits for it.
             struct Done
@@ -340,12 +347,13 @@ bool VirtualFile::storeOnDiskThread(VirtualFileChunk* chunk)
     const uint64_t size = chunk->getSize();
     chunk->setStoring(true);
     m_storingBytes += size;
+    // No writeback is started here: the page cache takes the chunk at once, and the flush
+    // thread makes it durable later without holding the next write.
     submitDiskJob(
+        *m_diskWorker,
         [target, error, bytes, offset, size] {
             try {
                 target->writeAt(offset, bytes, static_cast<size_t>(size));
-                // The flush before the next side-file save then waits for little.
-                target->startWriteback(offset, size);
             } catch (const FileException& e) {
                 *error = e.getError();
             }
@@ -382,13 +390,15 @@ void VirtualFile::flushOnDiskThread()
         return;
     }
     // The side file lists what is stored now; what is stored from here on waits for the
-    // next flush. The disk thread writes only after the flush succeeded.
+    // next flush. The flush runs on a thread of its own, beside the chunk writes that go
+    // on meanwhile; the side file is written only after the flush succeeded.
     const std::string sideFile = VirtualFileSerializer::makeText(*this);
     const TTHValue tth = m_tth;
     auto error = std::make_shared<std::string>();
     m_sideFileBehind = false;
     m_flushing = true;
     submitDiskJob(
+        *flushWorker(),
         [target, error, sideFile, tth] {
             try {
                 target->flush();

@@ -80,10 +80,11 @@ public:
     // new was stored, or while the last flush still runs.
     void saveSideFile();
 
-    // From now on chunks are written and the data file flushed on the worker's thread
-    // once it runs; `onDiskOutcome` hears of each outcome there (an error, or the end of a
-    // flush). It may close the file.
-    void useDiskWorker(DiskWorker* worker, std::function<void()> onDiskOutcome);
+    // From now on chunks are written on the writer's thread and the data file flushed on
+    // the flusher's (the writer's while the flusher does not run), once they run:
+    // `onDiskOutcome` hears of each outcome (an error, or the end of a flush). It may
+    // close the file.
+    void useDiskWorker(DiskWorker* writer, DiskWorker* flusher, std::function<void()> onDiskOutcome);
     // The download is gone: its side file goes (after a flush still running, which would
     // write it again) and nothing more is stored or saved for a restart.
     void dropSideFile();
@@ -132,8 +133,9 @@ private:
     // is still there for their outcomes.
     struct DiskLink;
     bool onDiskThread() const;
-    // `job` on the disk thread, then `outcome` here, only while the file lives.
-    void submitDiskJob(std::function<void()> job, std::function<void()> outcome);
+    // `job` on the worker's thread, then `outcome` here, only while the file lives.
+    void submitDiskJob(DiskWorker& worker, std::function<void()> job, std::function<void()> outcome);
+    DiskWorker* flushWorker() const;
     // Hands a full chunk to the disk thread; false when that cannot start (then stored here).
     bool storeOnDiskThread(VirtualFileChunk* chunk);
     void onStored(VirtualFileChunk* chunk, const std::string& error);
@@ -156,6 +158,7 @@ private:
     bool m_sideFileBehind = false;
     uint64_t m_dataFlushes = 0;
     DiskWorker* m_diskWorker = nullptr;
+    DiskWorker* m_flushWorker = nullptr;
     std::function<void()> m_onDiskOutcome;
     std::shared_ptr<DiskLink> m_diskLink;
     uint64_t m_storingBytes = 0;

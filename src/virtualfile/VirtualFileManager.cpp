@@ -13,8 +13,6 @@ namespace
 {
 // Without readers a file is fetched from its start in chunks of at least size / 24576.
 constexpr uint64_t ChunksPerFile = 24576;
-// Full chunks of one file waiting for a slow disk: no new chunk while this much waits.
-constexpr uint64_t MaxStoringBytes = 64ull << 20;
 } // namespace
 
 VirtualFileManager::FileEntry::FileEntry() = default;
@@ -38,7 +36,7 @@ _VirtualFileHandle* VirtualFileManager::addHandle(FileEntry* entry)
 VirtualFileManager::FileEntry* VirtualFileManager::enter(std::unique_ptr<VirtualFile> file)
 {
     const TTHValue tth = file->getTTH();
-    file->useDiskWorker(&m_diskWorker, [this, tth] {
+    file->useDiskWorker(&m_diskWorker, &m_flushWorker, [this, tth] {
         if (m_diskListener)
             m_diskListener(tth);
     });
@@ -120,7 +118,7 @@ VirtualFileChunk* VirtualFileManager::requestChunk(_VirtualFileHandle* handle, u
         position = reader->m_readOffset;
     }
     // A disk slower than the peers: the chunks already here wait for it first.
-    if (file.getStoringBytes() >= MaxStoringBytes)
+    if (file.getStoringBytes() >= m_diskQueueLimit)
         return nullptr;
     const uint64_t covered = file.available(position);
     uint64_t size = largest;
@@ -188,10 +186,12 @@ void VirtualFileManager::saveSideFiles()
 void VirtualFileManager::startDiskWorker(Poller* loop)
 {
     m_diskWorker.start(loop);
+    m_flushWorker.start(loop);
 }
 
 void VirtualFileManager::stopDiskWorker()
 {
+    m_flushWorker.stop();
     m_diskWorker.stop();
 }
 

@@ -71,12 +71,17 @@ public:
     // one side-file write per file). The download schedule calls it once a second.
     void saveSideFiles();
 
-    // Chunks are written and data files flushed on a thread of their own from now on, the
-    // outcomes handled on this loop; stop runs what is left, here. Until start, and after
+    // Chunks are written on a thread of their own from now on, and data files flushed on
+    // another (a flush does not hold the writes behind it), the outcomes handled on this
+    // loop; stop runs what is left, here. Until start, and after
     // stop, that work is done at once by the caller.
     void startDiskWorker(Poller* loop);
     void stopDiskWorker();
     DiskWorker& getDiskWorker() { return m_diskWorker; }
+    DiskWorker& getFlushWorker() { return m_flushWorker; }
+    // Full chunks of one file that may wait for a slow disk: no new chunk is handed out
+    // while this much waits.
+    void setDiskQueueLimit(uint64_t bytes) { m_diskQueueLimit = bytes; }
     // Hears of a file's disk outcomes (a failed write or flush, a flush done); it may
     // close handles of the file.
     void setDiskListener(std::function<void(const TTHValue&)> listener) { m_diskListener = std::move(listener); }
@@ -94,6 +99,8 @@ private:
 
     std::map<TTHValue, std::unique_ptr<FileEntry>> m_files;
     std::function<void(const TTHValue&)> m_diskListener;
-    // Declared last: destroyed first, while the files whose outcomes it may still run exist.
+    uint64_t m_diskQueueLimit = 64ull << 20;
+    // Declared last: destroyed first, while the files whose outcomes they may still run exist.
     DiskWorker m_diskWorker;
+    DiskWorker m_flushWorker;
 };

@@ -39,6 +39,8 @@
 #include "search/SearchResult.h"
 #include "share/ShareManager.h"
 #include "uploads/UploadManager.h"
+#include "StuckDisk.h"
+#include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 using namespace std::chrono_literals;
@@ -579,6 +581,17 @@ protected:
         });
     }
 
+    static SearchResult searchResult(const std::string& nick, const std::string& path, uint64_t size, const TTHValue& tth)
+    {
+        SearchResult result;
+        result.setKind(SearchResult::File);
+        result.setNick(nick);
+        result.setPath(path);
+        result.setSize(static_cast<int64_t>(size));
+        result.setTTH(tth);
+        return result;
+    }
+
     std::unique_ptr<DCClient> m_dc;
     std::unique_ptr<ScriptedSource> m_source;
 };
@@ -632,19 +645,44 @@ TEST_F(DownloadManagerSourceTest, sourcesFoundAndConnectedAreUsedWithoutWaitingF
     m_manager->start(&m_poller, timeval {3600, 0});   // no pass runs during the test
     ASSERT_NE(m_manager->addDownloadAt(tth, content.size(), "s.bin", Download::High, folder(), false), nullptr);
 
-    SearchResult result;
-    result.setKind(SearchResult::File);
-    result.setNick("bob");
-    result.setPath("s.bin");
-    result.setSize(static_cast<int64_t>(content.size()));
-    result.setTTH(tth);
-    SearchManager::getInstance()->onSearchResult(result);
+    SearchManager::getInstance()->onSearchResult(searchResult("bob", "s.bin", content.size(), tth));
     ASSERT_TRUE(m_pump.waitUntil([&] {
         return m_hub.received(0).find("$RevConnectToMe tester bob|") != std::string::npos;
     })) << m_hub.received(0);
 
     m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
     ASSERT_TRUE(waitUntil([&] { return m_source->requests() >= 1; }));
+}
+
+// A source held back while the disk queue is full asks for its next chunk as soon as the
+// disk takes one, not at the next scheduling pass.
+TEST_F(DownloadManagerSourceTest, aSourceHeldBackByTheDiskGoesOnWhenTheDiskTakesAChunk)
+{
+    const std::string content(300000, 'd');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source.bin", content), Path::File));
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->setDiskQueueLimit(1);
+    files->startDiskWorker(&m_poller);
+    auto disk = std::make_unique<StuckDisk>(files->getDiskWorker());
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+    }));
+    m_manager->start(&m_poller, timeval {3600, 0});   // no pass runs on its own
+    ASSERT_NE(m_manager->addDownloadAt(tth, content.size(), "d.bin", Download::High, folder(), false), nullptr);
+    SearchManager::getInstance()->onSearchResult(searchResult("bob", "d.bin", content.size(), tth));
+    m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
+    ASSERT_TRUE(waitUntil([&] { return m_source->requests() == 1; }));
+    // The first chunk waits for the disk: no second request meanwhile.
+    ASSERT_TRUE(waitUntil([&] { return files->findEntry(tth)->file->getStoringBytes() > 0; }));
+    waitUntil([] { return false; }, 200ms);
+    EXPECT_EQ(m_source->requests(), 1u);
+
+    disk->release();
+    ASSERT_TRUE(waitUntil([&] { return m_manager->findCompletedDownload(tth) != nullptr; }))
+        << m_source->requests() << " requests";
+    EXPECT_GE(m_source->requests(), 2u);
+    files->stopDiskWorker();
+    files->setDiskQueueLimit(64ull << 20);
 }
 
 // A source that goes away with a chunk in flight: the chunk goes back and is asked for

@@ -1,6 +1,7 @@
-// Chunk writes and data flushes on the disk thread: the loop goes on while the disk is
-// stuck, the side file claims a chunk only after the flush that covers it returned, a
-// complete file is durable only then, and closing a file whose write waits is safe.
+// Chunk writes on the disk thread and data flushes on the flush thread: the loop goes on
+// while the disk is stuck, writes go on while a flush is stuck, the side file claims a
+// chunk only after the flush that covers it returned, a complete file is durable only
+// then, and closing a file whose write waits is safe.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -103,16 +104,17 @@ TEST_F(DiskWorkerTest, theLoopGoesOnWhileTheDiskIsStuckAndNothingIsClaimedBefore
     EXPECT_EQ(File(m_folder.dataFile(), File::Read, File::Open).readString(ChunkSize), bytes(0, ChunkSize));
     EXPECT_EQ(sideFile(), "");   // written, but not flushed yet
 
-    // The flush is held: the side file still claims nothing, and a second save waits for
-    // the first instead of starting another.
-    disk = std::make_unique<StuckDisk>(m_manager->getDiskWorker());
+    // The flush is held: the next chunk is still written, the side file still claims
+    // nothing, and a second save waits for the first instead of starting another.
+    StuckDisk flush(m_manager->getFlushWorker());
     m_manager->saveSideFiles();
     complete(ChunkSize);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().getWritten() == 2 * ChunkSize; }));
     m_manager->saveSideFiles();
     m_pump.pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(sideFile(), "");
     EXPECT_EQ(file().getDataFlushCount(), 0u);
-    disk->release();
+    flush.release();
     ASSERT_TRUE(m_pump.waitUntil([&] { return file().getDataFlushCount() == 1; }));
     EXPECT_TRUE(claims(0, ChunkSize));
     EXPECT_FALSE(claims(0, 2 * ChunkSize));   // the second chunk was stored after the capture
@@ -128,8 +130,8 @@ TEST_F(DiskWorkerTest, aCompleteFileIsDurableOnlyOnceItsFlushReturned)
     ASSERT_TRUE(m_pump.waitUntil([&] { return file().getWritten() == 2 * ChunkSize; }));
     auto stored = std::make_unique<StuckDisk>(m_manager->getDiskWorker());
     complete(2 * ChunkSize);
-    // Queued behind the last write, ahead of the flush that completion asks for.
-    StuckDisk flush(m_manager->getDiskWorker());
+    // Ahead of the flush that completion asks for.
+    StuckDisk flush(m_manager->getFlushWorker());
     stored->release();
     ASSERT_TRUE(m_pump.waitUntil([&] { return file().isComplete(); }));
     const int outcomes = m_outcomes;
@@ -147,11 +149,13 @@ TEST_F(DiskWorkerTest, aFileClosedWhileItsWriteAndFlushWaitIsStoredAndSafe)
     complete(0);
     ASSERT_TRUE(m_pump.waitUntil([&] { return file().getWritten() == ChunkSize; }));
     StuckDisk disk(m_manager->getDiskWorker());
+    StuckDisk flush(m_manager->getFlushWorker());
     m_manager->saveSideFiles();   // a flush waits
     complete(ChunkSize);          // a write waits
-    // Closing waits for the disk thread: it answers a little later, from elsewhere.
-    std::thread answer([&disk] {
+    // Closing waits for the disk threads: they answer a little later, from elsewhere.
+    std::thread answer([&disk, &flush] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        flush.release();
         disk.release();
     });
     m_manager->closeHandle(m_handle);
@@ -171,7 +175,7 @@ TEST_F(DiskWorkerTest, aSideFileDeletedWhileAFlushWaitsStaysDeleted)
     complete(0);
     ASSERT_TRUE(m_pump.waitUntil([&] { return file().getWritten() == ChunkSize; }));
     _VirtualFileHandle* stream = m_manager->duplicateHandle(m_handle);
-    StuckDisk disk(m_manager->getDiskWorker());
+    StuckDisk disk(m_manager->getFlushWorker());
     m_manager->saveSideFiles();
     m_manager->deleteSideFile(tth());
     m_manager->closeHandle(m_handle);
