@@ -71,6 +71,9 @@ public:
     const Path& getDataPath() const { return m_dataPath; }
     // The destructor then leaves the side file, so the download resumes next time.
     void keepSideFile() { m_keepSideFile = true; }
+    // Finished, and waiting until the new name it must take is saved in the list.
+    bool isWaitingForName() const { return m_waitingForName; }
+    void setWaitingForName(bool waiting) { m_waitingForName = waiting; }
 
     // Takes over the virtual file's error, when it has one.
     void takeError();
@@ -89,4 +92,5 @@ private:
     CList<DownloadChunk> m_chunks;
     Path m_dataPath;
     bool m_keepSideFile = false;
+    bool m_waitingForName = false;
 };

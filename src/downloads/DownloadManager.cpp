@@ -471,10 +471,13 @@ void DownloadManager::onDiskOutcome(const TTHValue& tth)
 
 void DownloadManager::finishDownload(Download* download)
 {
-    if (!download->getHandle()->getFile().isDurable())
+    if (!download->getHandle()->getFile().isDurable() || download->isWaitingForName())
         return;
     const TTHValue tth = download->getTTH();
-    if (!moveToFinalName(download)) {
+    const Move move = moveToFinalName(download);
+    if (move == Move::Waiting)
+        return;
+    if (move == Move::Failed) {
         download->takeError();
         LOG_ERROR("Download " << tth.toBase32() << ": cannot rename " << download->getDataPath().getNativePath());
         m_queue.setPriority(download, Download::Pause);
@@ -489,13 +492,13 @@ void DownloadManager::finishDownload(Download* download)
     startVerify(*info, sourceCount, taken);
 }
 
-bool DownloadManager::moveToFinalName(Download* download)
+DownloadManager::Move DownloadManager::moveToFinalName(Download* download)
 {
     VirtualFileManager* files = VirtualFileManager::getInstance();
     Path wanted = download->getFolder();
     wanted.appendFile(download->getName());
     if (download->getHandle()->getPath().getNativePath() == wanted.getNativePath())
-        return true;   // renamed before a restart
+        return Move::Moved;   // renamed before a restart
     // Never over a file of the same name that appeared since the download was added: the
     // next free name instead, recorded before the move so that a restart finds the file.
     for (int attempt = 0; attempt < MaxRenameAttempts; ++attempt) {
@@ -503,19 +506,36 @@ bool DownloadManager::moveToFinalName(Download* download)
         if (name != download->getName()) {
             download->setName(name);
             m_queue.save();
-            // The new name is on disk before the file takes it.
-            XmlFile::waitForSaves();
+            if (XmlFile::savesOnDiskThread()) {
+                waitForNameSave(download);
+                return Move::Waiting;
+            }
         }
         switch (files->renameFile(download->getHandle(), name)) {
         case VirtualFile::RenameResult::Renamed:
-            return true;
+            return Move::Moved;
         case VirtualFile::RenameResult::Failed:
-            return false;
+            return Move::Failed;
         case VirtualFile::RenameResult::Taken:
             break;   // taken between the look and the move
         }
     }
-    return false;
+    return Move::Failed;
+}
+
+void DownloadManager::waitForNameSave(Download* download)
+{
+    // The new name is on disk before the file takes it; the loop goes on meanwhile.
+    download->setWaitingForName(true);
+    const TTHValue tth = download->getTTH();
+    XmlFile::afterSaves([tth] {
+        DownloadManager* manager = DownloadManager::peekInstance();
+        Download* waiting = manager ? manager->m_queue.find(tth) : nullptr;
+        if (!waiting)
+            return;   // deleted meanwhile
+        waiting->setWaitingForName(false);
+        manager->afterChunk(waiting);
+    });
 }
 
 void DownloadManager::dropFinished(Download* download)

@@ -141,7 +141,14 @@ private:
     // when it changes), completed.xml lists it, downloads.xml drops it, and the side file
     // goes only once the file is verified.
     void finishDownload(Download* download);
-    bool moveToFinalName(Download* download);
+    enum class Move
+    {
+        Moved,
+        Waiting,   // for the save of a new name: the save's outcome finishes it
+        Failed,
+    };
+    Move moveToFinalName(Download* download);
+    void waitForNameSave(Download* download);
     // Out of the queue and its sources, leaving the data file and the side file.
     void dropFinished(Download* download);
     void startVerify(const DownloadInfo& info, uint32_t sourceCount, const timeval& taken);

@@ -69,10 +69,9 @@ bool XmlFile::saveInOrder(const std::string& path, const SimpleXML& xml, const s
     return true;
 }
 
-void XmlFile::waitForSaves()
+bool XmlFile::savesOnDiskThread()
 {
-    if (DiskWorker* worker = runningDiskWorker())
-        worker->waitForJobs();
+    return runningDiskWorker() != nullptr;
 }
 
 void XmlFile::afterSaves(std::function<void()> then)

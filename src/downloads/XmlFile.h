@@ -23,9 +23,8 @@ public:
     // At once when the disk thread does not run. False when the text cannot be made or
     // (at once) written; a failed write on the thread is logged there.
     static bool saveInOrder(const std::string& path, const SimpleXML& xml, const std::shared_ptr<size_t>& pending);
-    // Blocks until the saves given so far are on disk: for the rare file move that must
-    // follow the save naming it.
-    static void waitForSaves();
+    // Saves are written on the disk thread (else at once, by the caller).
+    static bool savesOnDiskThread();
     // Runs `then` on the loop once the saves given so far are reported back; at once when
     // the disk thread does not run.
     static void afterSaves(std::function<void()> then);

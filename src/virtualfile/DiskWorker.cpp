@@ -68,14 +68,6 @@ void DiskWorker::runOutcomes()
         outcome();
 }
 
-void DiskWorker::waitForJobs()
-{
-    if (!m_loop)
-        return;
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_idle.wait(lock, [this] { return m_jobs.empty() && !m_busy; });
-}
-
 void DiskWorker::run()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -85,7 +77,6 @@ void DiskWorker::run()
             return;   // stopping, and every job has run
         std::pair<Work, Work> next = std::move(m_jobs.front());
         m_jobs.pop_front();
-        m_busy = true;
         lock.unlock();
         try {
             next.first();
@@ -93,10 +84,7 @@ void DiskWorker::run()
             LOG_ERROR("Disk job failed: " << currentExceptionText());
         }
         lock.lock();
-        m_busy = false;
         m_outcomes.push_back(std::move(next.second));
-        if (m_jobs.empty())
-            m_idle.notify_all();
         // While stopping, stop() runs the outcomes itself once the thread has ended.
         if (!m_outcomePosted && !m_stopping) {
             m_outcomePosted = true;

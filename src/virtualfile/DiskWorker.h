@@ -34,9 +34,6 @@ public:
     void submit(Work job, Work outcome);
     // Runs the outcomes that are ready. The loop's thread.
     void runOutcomes();
-    // Blocks until every job given so far has run; their outcomes still come by the loop.
-    // For the rare write that must land before the caller goes on. The loop's thread.
-    void waitForJobs();
 
 private:
     class OutcomeTask;
@@ -46,11 +43,9 @@ private:
     Poller* m_loop = nullptr;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::condition_variable m_idle;
     std::deque<std::pair<Work, Work>> m_jobs;
     std::vector<Work> m_outcomes;
     bool m_stopping = false;
-    bool m_busy = false;   // a job runs now
     // An outcome task is on its way to the loop: one serves every outcome ready by then.
     bool m_outcomePosted = false;
 };

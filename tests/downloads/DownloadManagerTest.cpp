@@ -479,6 +479,65 @@ TEST_F(DownloadManagerTest, aFinishedFileNeverReplacesOneThatAppearedMeanwhile)
     EXPECT_EQ(info->getName(), "film(1).avi");
 }
 
+// With the disk thread running, the new name's save lands before the file takes it, and
+// the loop goes on meanwhile: a posted task runs while that save is held.
+TEST_F(DownloadManagerTest, aFinishedFileWaitsForItsNewNameWithoutHoldingTheLoop)
+{
+    const std::string content(100000, 'x');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/x.bin", content), Path::File));
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&m_poller);
+    m_manager->start(&m_poller, timeval {3600, 0});
+    Download* download = m_manager->addDownloadAt(tth, content.size(), "film.avi", Download::Normal, folder(), false);
+    ASSERT_NE(download, nullptr);
+    DownloadChunk* last = fillAllButTheLastChunk(m_manager, download);
+    ASSERT_NE(last, nullptr);
+    m_box.writeFile("downloads/film.avi", "the user's own film");
+    auto flush = std::make_unique<StuckDisk>(files->getFlushWorker());
+    ASSERT_TRUE(last->write(content.data(), last->getSize(), timeval {1, 0}));
+    m_manager->abortChunk(last);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return download->isComplete(); }));
+
+    // The list's disk queue is held when the completion's flush lets the finish go on.
+    std::atomic<bool> released {false};
+    std::atomic<bool> marked {false};
+    bool ranWhileHeld = false;
+    struct Mark : Poller::Task
+    {
+        Mark(const std::atomic<bool>& released, std::atomic<bool>& marked, bool& mark)
+            : m_released(released), m_marked(marked), m_mark(mark)
+        {
+        }
+        void run() override
+        {
+            m_mark = !m_released;
+            m_marked = true;
+        }
+        const std::atomic<bool>& m_released;
+        std::atomic<bool>& m_marked;
+        bool& m_mark;
+    };
+    auto names = std::make_unique<StuckDisk>(files->getDiskWorker());
+    flush->release();
+    // Let go once the task ran, or after a long while when the loop itself is held.
+    std::thread answer([&] {
+        waitFor([&] { return marked.load(); }, 10s);
+        released = true;
+        names->release();
+    });
+    ASSERT_TRUE(m_pump.waitUntil([&] { return download->getName() == "film(1).avi"; }));
+    m_poller.post(new Mark(released, marked, ranWhileHeld));
+    EXPECT_TRUE(m_pump.waitUntil([&] { return m_manager->findCompletedDownload(tth) != nullptr; }));
+    answer.join();
+    EXPECT_TRUE(ranWhileHeld);
+    EXPECT_EQ(m_box.readFile("downloads/film.avi"), "the user's own film");
+    EXPECT_EQ(m_box.readFile("downloads/film(1).avi"), content);
+    ASSERT_NE(m_manager->findCompletedDownload(tth), nullptr);
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getName(), "film(1).avi");
+    m_manager->stop();
+    files->stopDiskWorker();
+}
+
 // A file that is already in the download folder with the right content is recorded as
 // finished without downloading.
 TEST_F(DownloadManagerTest, aFileAlreadyDownloadedIsNotQueuedAgain)
