@@ -23,8 +23,9 @@ struct ListEntry;
 // each download's source nicks. Additions and priority changes are written together,
 // SaveDelay after the first of them (a burst of 300 adds is a few writes, not 300); a
 // removal is written at once, so that a finished download never stays listed beside its
-// completed.xml record. The memory-only stream download is queued but never written. The queue does not own its downloads: the
-// manager deletes a download after taking it out. Engine loop only.
+// completed.xml record. The memory-only stream download is queued but never written.
+// The queue does not own its downloads: the manager deletes a download after taking it
+// out. Engine loop only.
 class DownloadList
 {
 public:

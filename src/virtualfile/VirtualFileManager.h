@@ -81,6 +81,7 @@ public:
     DiskWorker& getFlushWorker() { return m_flushWorker; }
     // Full chunks of one file that may wait for a slow disk: no new chunk is handed out
     // while this much waits.
+    static constexpr uint64_t DefaultDiskQueueLimit = 64ull << 20;
     void setDiskQueueLimit(uint64_t bytes) { m_diskQueueLimit = bytes; }
     // Hears of a file's disk outcomes (a failed write or flush, a flush done); it may
     // close handles of the file.
@@ -99,7 +100,7 @@ private:
 
     std::map<TTHValue, std::unique_ptr<FileEntry>> m_files;
     std::function<void(const TTHValue&)> m_diskListener;
-    uint64_t m_diskQueueLimit = 64ull << 20;
+    uint64_t m_diskQueueLimit = DefaultDiskQueueLimit;
     // Declared last: destroyed first, while the files whose outcomes they may still run exist.
     DiskWorker m_diskWorker;
     DiskWorker m_flushWorker;

@@ -741,7 +741,7 @@ TEST_F(DownloadManagerSourceTest, aSourceHeldBackByTheDiskGoesOnWhenTheDiskTakes
         << m_source->requests() << " requests";
     EXPECT_GE(m_source->requests(), 2u);
     files->stopDiskWorker();
-    files->setDiskQueueLimit(64ull << 20);
+    files->setDiskQueueLimit(VirtualFileManager::DefaultDiskQueueLimit);
 }
 
 // A source that goes away with a chunk in flight: the chunk goes back and is asked for
