@@ -168,6 +168,40 @@ bool TCPBufferedSocket::sendFileRange(evbuffer_file_segment* segment, uint64_t o
     return true;
 }
 
+namespace {
+struct SharedReference
+{
+    SharedBuffer bytes;
+    std::function<void()> released;
+};
+
+void releaseSharedReference(const void*, size_t, void* arg)
+{
+    std::unique_ptr<SharedReference> reference(static_cast<SharedReference*>(arg));
+    if (reference->released)
+        reference->released();
+}
+} // namespace
+
+bool TCPBufferedSocket::sendShared(const SharedBuffer& bytes, size_t offset, size_t length,
+                                   std::function<void()> released)
+{
+    if (!m_bev || !bytes || offset > bytes->size() || length > bytes->size() - offset)
+        return false;
+    if (length == 0) {
+        if (released)
+            released();
+        return true;
+    }
+    auto reference = std::make_unique<SharedReference>(SharedReference {bytes, std::move(released)});
+    if (evbuffer_add_reference(bufferevent_get_output(m_bev), bytes->data() + offset, length,
+                               releaseSharedReference, reference.get()) != 0)
+        return false;
+    reference.release();   // the output owns it now
+    countSent(static_cast<int64_t>(length));
+    return true;
+}
+
 bool TCPBufferedSocket::setPriority(int priority)
 {
     return m_bev && bufferevent_priority_set(m_bev, priority) == 0;

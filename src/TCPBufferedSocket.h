@@ -2,8 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "SharedBuffer.h"
 #include "Socket.h"
 
 struct bufferevent;
@@ -37,6 +39,11 @@ public:
     // Queues length bytes of the file segment from offset on; the kernel sends them
     // straight from the file. False when the bufferevent refused them.
     bool sendFileRange(evbuffer_file_segment* segment, uint64_t offset, uint64_t length);
+    // Queues length bytes of the buffer from offset on without copying them: the output
+    // holds a reference until the bytes have gone out or the connection is freed, and
+    // then calls `released` (on the loop's thread). False, with `released` not called,
+    // when the bufferevent refused them.
+    bool sendShared(const SharedBuffer& bytes, size_t offset, size_t length, std::function<void()> released = {});
     bool setPriority(int priority);
     size_t getOutputLength() const;
     // onWrite() once the output has drained (on the next pass when it is empty already).

@@ -27,6 +27,7 @@
 #include "LoopbackSocket.h"
 #include "OpenFds.h"
 #include "Path.h"
+#include "ProcessMemory.h"
 #include "Sandbox.h"
 #include "Sanitizers.h"
 #include "Settings.h"
@@ -37,17 +38,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-size_t rssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::stoul(line.substr(6));
-    }
-    return 0;
-}
-
 // Blocking send of all the bytes; false once the other side is gone.
 bool sendAll(int fd, const std::string& bytes)
 {

@@ -187,19 +187,19 @@ std::vector<SharedFileRecord> ShareManager::search(const DCParser::SearchCommand
     return m_tree.search(command);
 }
 
-std::string ShareManager::getFileList()
+SharedBuffer ShareManager::getFileList()
 {
     return m_tree.getFileList();
 }
 
-std::string ShareManager::getFileListBz2()
+SharedBuffer ShareManager::getFileListBz2()
 {
     return m_tree.getFileListBz2();
 }
 
-void ShareManager::requestFileList(bool bz2, std::function<void(const std::string&)> ready)
+void ShareManager::requestFileList(bool bz2, std::function<void(const SharedBuffer&)> ready)
 {
-    std::string list;
+    SharedBuffer list;
     if (m_tree.peekFileList(bz2, list)) {
         ready(list);
         return;
@@ -211,8 +211,8 @@ void ShareManager::requestFileList(bool bz2, std::function<void(const std::strin
     // Built from a snapshot of the tree, compressed, and handed back to the engine loop.
     struct Answer : Poller::Task
     {
-        std::function<void(const std::string&)> ready;
-        std::string list;
+        std::function<void(const SharedBuffer&)> ready;
+        SharedBuffer list;
         void run() override { ready(list); }
     };
     struct Build : Poller::Task

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Path.h"
+#include "SharedBuffer.h"
 #include "Singleton.h"
 #include "TTHValue.h"
 #include "Thread.h"
@@ -44,11 +45,11 @@ public:
     ShareTree::FileInfoMap getShareRoots();
 
     std::vector<SharedFileRecord> search(const DCParser::SearchCommand& command);
-    std::string getFileList();
-    std::string getFileListBz2();
+    SharedBuffer getFileList();
+    SharedBuffer getFileListBz2();
     // The list to `ready` on the engine loop: at once when it is at hand (or the share loop
     // does not run), else built on the share loop, which keeps it until the share changes.
-    void requestFileList(bool bz2, std::function<void(const std::string&)> ready);
+    void requestFileList(bool bz2, std::function<void(const SharedBuffer&)> ready);
     // -1 when no shared file has the TTH.
     int64_t getFileSize(const TTHValue& tth);
     // A read handle on the shared file of that TTH while the file is on disk; null

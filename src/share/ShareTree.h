@@ -9,6 +9,7 @@
 
 #include "CHash.h"
 #include "Path.h"
+#include "SharedBuffer.h"
 #include "TTHValue.h"
 #include "clients/dc/DCParser.h"
 #include "share/FileInfo.h"
@@ -53,11 +54,12 @@ public:
     FileInfoMap getShareRoots();
     bool itemExists(const std::string& treePath);
 
-    // files.xml text and files.xml.bz2 bytes, built once per save of share.xml.
-    std::string getFileList();
-    std::string getFileListBz2();
+    // files.xml text and files.xml.bz2 bytes, built once per save of share.xml; never
+    // null. Everyone who asks gets the same buffer until the share changes.
+    SharedBuffer getFileList();
+    SharedBuffer getFileListBz2();
     // The list kept since the last change, when there is one.
-    bool peekFileList(bool bz2, std::string& list);
+    bool peekFileList(bool bz2, SharedBuffer& list);
 
     void load();
     // Never called with the lock held: it takes a save lock first, then the tree's lock.
@@ -137,13 +139,13 @@ private:
 
     // File lists.
     // The cached files.xml, or one built now; `generation` tells which tree it shows.
-    std::string fileListText(uint64_t& generation);
+    SharedBuffer fileListText(uint64_t& generation);
     static std::string buildFileList(const ShareSnapshot& snapshot);
     static void writeListItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end);
     void clearCaches();
 
-    std::string m_fileList;
-    std::string m_fileListBz2;
+    SharedBuffer m_fileList;
+    SharedBuffer m_fileListBz2;
     // Counts the clearings of the caches: a list built from a copy that a save or load
     // has since overtaken is handed out but not kept.
     uint64_t m_listGeneration = 0;

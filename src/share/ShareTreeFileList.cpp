@@ -13,59 +13,65 @@
 #include "SimpleXML.h"
 #include "share/FilteredOutputStream.h"
 
-std::string ShareTree::getFileList()
+SharedBuffer ShareTree::getFileList()
 {
     uint64_t generation = 0;
     return fileListText(generation);
 }
 
-std::string ShareTree::getFileListBz2()
+SharedBuffer ShareTree::getFileListBz2()
 {
     uint64_t generation = 0;
     {
         Lock lock(m_lock);
-        if (!m_fileListBz2.empty())
+        if (m_fileListBz2)
             return m_fileListBz2;
     }
-    const std::string text = fileListText(generation);
-    std::string compressed;
+    const SharedBuffer text = fileListText(generation);
+    auto compressed = std::make_shared<std::string>();
     {
-        StringOutputStream target(&compressed);
+        StringOutputStream target(compressed.get());
         FilteredOutputStream stream(&target);
-        stream.write(text.data(), text.size());
+        stream.write(text->data(), text->size());
         stream.flush();
     }
     Lock lock(m_lock);
-    if (generation == m_listGeneration && m_fileListBz2.empty())
-        m_fileListBz2 = compressed;
-    return compressed;
+    if (generation != m_listGeneration)
+        return compressed;
+    // Another thread's list of the same generation won: hand out that one, so all share it.
+    if (!m_fileListBz2)
+        m_fileListBz2 = std::move(compressed);
+    return m_fileListBz2;
 }
 
-bool ShareTree::peekFileList(bool bz2, std::string& list)
+bool ShareTree::peekFileList(bool bz2, SharedBuffer& list)
 {
     Lock lock(m_lock);
-    const std::string& kept = bz2 ? m_fileListBz2 : m_fileList;
-    if (kept.empty())
+    const SharedBuffer& kept = bz2 ? m_fileListBz2 : m_fileList;
+    if (!kept)
         return false;
     list = kept;
     return true;
 }
 
-std::string ShareTree::fileListText(uint64_t& generation)
+SharedBuffer ShareTree::fileListText(uint64_t& generation)
 {
     ShareSnapshot snapshot;
     {
         Lock lock(m_lock);
         generation = m_listGeneration;
-        if (!m_fileList.empty())
+        if (m_fileList)
             return m_fileList;
         takeSnapshot(m_items, snapshot, false);
     }
-    std::string text = buildFileList(snapshot);
+    auto text = std::make_shared<const std::string>(buildFileList(snapshot));
     Lock lock(m_lock);
-    if (generation == m_listGeneration && m_fileList.empty())
-        m_fileList = text;
-    return text;
+    // A list that failed (empty) is built again next time.
+    if (generation != m_listGeneration || text->empty())
+        return text;
+    if (!m_fileList)
+        m_fileList = std::move(text);
+    return m_fileList;
 }
 
 std::string ShareTree::buildFileList(const ShareSnapshot& snapshot)
@@ -110,6 +116,6 @@ void ShareTree::writeListItems(SimpleXML& xml, const ShareSnapshot& snapshot, si
 void ShareTree::clearCaches()
 {
     ++m_listGeneration;
-    m_fileList.clear();
-    m_fileListBz2.clear();
+    m_fileList.reset();
+    m_fileListBz2.reset();
 }

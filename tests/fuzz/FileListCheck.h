@@ -28,7 +28,7 @@ inline void checkListItems(SimpleXML& xml)
 // peers reject a whole list that does not.
 inline void checkFileList(ShareTree& tree)
 {
-    const std::string list = tree.getFileList();
+    const std::string list = *tree.getFileList();
     SimpleXML xml;
     try {
         xml.fromXML(list);

@@ -167,7 +167,7 @@ TEST_F(ShareManagerTest, shareThreadHashesAndTheHubLearnsTheSize)
     const TTHValue tth(rhashTTH(at("Films/a.avi")));
     ASSERT_TRUE(waitUntil([&] { return m_manager->getFileSize(tth) == 3000; }));
     EXPECT_EQ(-1, m_manager->getFileSize(TTHValue(std::string(39, 'Z'))));
-    EXPECT_FALSE(m_manager->getFileList().empty());
+    EXPECT_FALSE(m_manager->getFileList()->empty());
 
     _VirtualFileHandle* handle = m_manager->openSharedFile(tth);
     ASSERT_NE(nullptr, handle);
@@ -264,7 +264,7 @@ TEST_F(ShareManagerTest, engineThreadUsesTheShareWhileItIsScanned)
     const std::string empty = "<FileListing Version=\"1\" Base=\"/\"/>\r\n";
     // The file list is built from the tree as it is now; the search index follows at the
     // next save of share.xml.
-    ASSERT_TRUE(waitUntil([&] { return m_manager->getFileList() == empty && m_manager->search(search).empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return *m_manager->getFileList() == empty && m_manager->search(search).empty(); }));
     EXPECT_TRUE(m_manager->getShareRoots().empty());
     m_manager->stop();
 }
@@ -335,9 +335,9 @@ TEST_F(ShareManagerTest, fileListIsBuiltOnTheShareLoopAndKept)
     hold->wake = &wake;
     hold->open = &open;
     m_manager->getPoller()->post(hold);
-    std::string list;
+    SharedBuffer list;
     int answers = 0;
-    m_manager->requestFileList(true, [&](const std::string& built) {
+    m_manager->requestFileList(true, [&](const SharedBuffer& built) {
         list = built;
         ++answers;
     });
@@ -350,10 +350,11 @@ TEST_F(ShareManagerTest, fileListIsBuiltOnTheShareLoopAndKept)
     }
     wake.notify_all();
     ASSERT_TRUE(waitUntil([&] { return answers == 1; }));
+    // Kept and handed out as the same buffer, not a copy.
     EXPECT_EQ(list, m_manager->getFileListBz2());
-    EXPECT_NE(list.find("BZh9"), std::string::npos);
+    EXPECT_NE(list->find("BZh9"), std::string::npos);
 
-    m_manager->requestFileList(true, [&](const std::string& kept) {
+    m_manager->requestFileList(true, [&](const SharedBuffer& kept) {
         EXPECT_EQ(kept, list);
         ++answers;
     });

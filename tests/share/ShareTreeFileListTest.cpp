@@ -13,9 +13,9 @@ class ShareTreeFileListTest : public ShareFixture
 TEST_F(ShareTreeFileListTest, emptyShareListsOnlyTheListingElement)
 {
     ShareTree tree;
-    const std::string list = tree.getFileList();
+    const std::string list = *tree.getFileList();
     EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", list);
-    EXPECT_EQ(list, bunzip2(m_sandbox, tree.getFileListBz2()));
+    EXPECT_EQ(list, bunzip2(m_sandbox, *tree.getFileListBz2()));
 }
 
 TEST_F(ShareTreeFileListTest, listsTheTreeByShareNamesAndMatchesItsBzip2Form)
@@ -28,8 +28,8 @@ TEST_F(ShareTreeFileListTest, listsTheTreeByShareNamesAndMatchesItsBzip2Form)
     tree.tick(1000);
 
     // Asking for the compressed form first builds the text too.
-    const std::string bz2 = tree.getFileListBz2();
-    const std::string list = tree.getFileList();
+    const std::string bz2 = *tree.getFileListBz2();
+    const std::string list = *tree.getFileList();
     EXPECT_EQ(list, bunzip2(m_sandbox, bz2));
 
     const std::string head = "<FileListing Version=\"1\" Base=\"/\">\r\n\t<Directory Name=\"movies\">\r\n";
@@ -43,10 +43,10 @@ TEST_F(ShareTreeFileListTest, listsTheTreeByShareNamesAndMatchesItsBzip2Form)
 
     // Cached until the next save: the same bytes, even after a change.
     ASSERT_TRUE(tree.removeShare("movies"));
-    EXPECT_EQ(list, tree.getFileList());
-    EXPECT_EQ(bz2, tree.getFileListBz2());
+    EXPECT_EQ(list, *tree.getFileList());
+    EXPECT_EQ(bz2, *tree.getFileListBz2());
     tree.tick(1001);
-    EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", tree.getFileList());
+    EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", *tree.getFileList());
 }
 
 // Names go out raw in $SR answers and in the list: a '|' would end an answer, a control
@@ -63,7 +63,7 @@ TEST_F(ShareTreeFileListTest, namesThatCannotGoOutAsTheyAreAreLeftOut)
     ASSERT_TRUE(tree.addFile("bad\x01name", Path(known, Path::File), TTHValue(rhashTTH(known)), 5));
     tree.tick(1000);
 
-    const std::string list = tree.getFileList();
+    const std::string list = *tree.getFileList();
     EXPECT_EQ(list, "<FileListing Version=\"1\" Base=\"/\">\r\n\t<Directory Name=\"movies\">\r\n"
                     "\t\t<File Name=\"ok.avi\" Size=\"2\" TTH=\"" + rhashTTH(at("Films/ok.avi")) + "\"/>\r\n"
                     "\t</Directory>\r\n</FileListing>\r\n");

@@ -6,6 +6,7 @@
 
 #include <sys/time.h>
 
+#include "clients/dc/FileListSends.h"
 #include "netcore/ClientBase.h"
 
 class DCPeerMediator;
@@ -50,6 +51,8 @@ public:
     size_t connectionLimit() const;
     // Open connections whose remote nick is `nick`.
     size_t countNick(const std::string& nick) const;
+    // The bound on the file lists that all connections send together.
+    FileListSends& fileListSends() { return m_listSends; }
 
     // Tests hand the connections a fake of the rest of the engine (none: the engine's).
     void setMediator(DCPeerMediator* mediator);
@@ -67,4 +70,5 @@ private:
     timeval m_requestTimeout {3, 0};
     timeval m_handshakeTimeout {30, 0};
     timeval m_idleTimeout {120, 0};
+    FileListSends m_listSends;
 };

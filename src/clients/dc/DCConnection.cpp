@@ -344,26 +344,48 @@ void DCConnection::onADCGET(DCParser::ADCGETCommand* command)
 // The whole list from position 0, whatever part was asked for.
 void DCConnection::serveFileList(const std::string& identifier)
 {
-    withFileList(identifier == FileListBz2, [this, identifier](const std::string& list) {
-        if (list.empty()) {
+    withFileList(identifier == FileListBz2, [this, identifier](const SharedBuffer& list) {
+        if (!list || list->empty()) {
             sendText(DCCommands::makeFileNotAvailableCommand());
             return;
         }
-        sendText("$ADCSND file " + identifier + " 0 " + std::to_string(list.size()) + "|");
-        sendText(list);
+        sendFileList("$ADCSND file " + identifier + " 0 " + std::to_string(list->size()) + "|", list, 0);
     });
 }
 
-void DCConnection::withFileList(bool bz2, std::function<void(const std::string&)> answer)
+bool DCConnection::sendFileList(const std::string& head, const SharedBuffer& list, size_t offset)
+{
+    auto* client = dynamic_cast<DCClient*>(getClient());
+    std::function<void()> release = [] {};
+    if (client)
+        release = client->fileListSends().admit(list);
+    if (!release) {
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Debug,
+                      "File list for " << m_remoteNick << " waits: " << client->fileListSends().heldBytes()
+                                       << " list bytes in flight");
+        sendText(DCCommands::makeMaxedOutCommand());
+        return false;
+    }
+    if (!head.empty())
+        sendText(head);
+    if (!sendShared(list, offset, list->size() - offset, release)) {
+        release();
+        close("Write failed");
+    }
+    return true;
+}
+
+void DCConnection::withFileList(bool bz2, std::function<void(const SharedBuffer&)> answer)
 {
     if (Settings::getInstance()->get(Settings::IntSetting::EnableSendFilelist) == 0) {
-        answer(std::string());
+        answer(nullptr);
         return;
     }
     // A list not built yet is built off the loop; the peer's next requests wait for it.
     m_listPending = true;
     std::shared_ptr<bool> alive = m_alive;
-    m_mediator.getFileList(bz2, [this, alive, answer = std::move(answer)](const std::string& list) {
+    m_mediator.getFileList(bz2, [this, alive, answer = std::move(answer)](const SharedBuffer& list) {
         if (!*alive)
             return;   // the peer left meanwhile
         m_listPending = false;
@@ -441,34 +463,36 @@ void DCConnection::onGet(DCParser::GetCommand* command)
 {
     if (!maySendFiles("Get"))
         return;
-    m_pendingSend.clear();
+    m_pendingList.reset();
     const std::string& argument = command->argument;
     const size_t dollar = argument.rfind('$');
     const std::string name = argument.substr(0, dollar);
     const int64_t start = dollar == std::string::npos ? 1 : std::atoll(argument.c_str() + dollar + 1);
-    auto answer = [this, start](const std::string& list) {
-        if (list.empty() || start < 1 || static_cast<uint64_t>(start) > list.size()) {
+    auto answer = [this, start](const SharedBuffer& list) {
+        if (!list || list->empty() || start < 1 || static_cast<uint64_t>(start) > list->size()) {
             sendText(DCCommands::makeFileNotAvailableCommand());
         } else {
-            m_pendingSend = list.substr(static_cast<size_t>(start - 1));
-            sendText("$FileLength " + std::to_string(m_pendingSend.size()) + "|");
+            m_pendingList = list;
+            m_pendingOffset = static_cast<size_t>(start - 1);
+            sendText("$FileLength " + std::to_string(list->size() - m_pendingOffset) + "|");
         }
     };
     if (name == FileList || name == FileListBz2)
         withFileList(name == FileListBz2, answer);
     else
-        answer(std::string());
+        answer(nullptr);
     enableWrite();
 }
 
 void DCConnection::onSend(DCParser::SendCommand*)
 {
-    if (m_pendingSend.empty()) {
+    if (!m_pendingList) {
         close("Not wait Send command");
         return;
     }
-    sendText(m_pendingSend);
-    m_pendingSend.clear();
+    // Without room the list stays announced: the peer may send $Send again later.
+    if (sendFileList(std::string(), m_pendingList, m_pendingOffset))
+        m_pendingList.reset();
     enableWrite();
 }
 

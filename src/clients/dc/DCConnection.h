@@ -115,9 +115,12 @@ private:
     void becomeUploader();
     void becomeDownloader();
     void serveFileList(const std::string& identifier);
-    // `answer` gets the file list (empty: none to give) once it is ready, unless the
-    // connection has closed or gone by then.
-    void withFileList(bool bz2, std::function<void(const std::string&)> answer);
+    // `answer` gets the file list (null or empty: none to give) once it is ready, unless
+    // the connection has closed or gone by then.
+    void withFileList(bool bz2, std::function<void(const SharedBuffer&)> answer);
+    // Queues the list from offset on, with `head` in front, when the lists in flight to
+    // all peers leave room for it; else answers $MaxedOut and returns false.
+    bool sendFileList(const std::string& head, const SharedBuffer& list, size_t offset);
     void serveFile(const DCParser::ADCGETCommand& command);
     void serveTreeLeaves(const std::string& identifier);
     void sendText(const std::string& text);
@@ -143,8 +146,9 @@ private:
     timeval m_handshakeTimeout {30, 0};
     // Bumped by every request, so completing a chunk can tell whether a new one went out.
     uint64_t m_requests = 0;
-    // The file list part a $Get announced with $FileLength, sent on $Send.
-    std::string m_pendingSend;
+    // The file list a $Get announced with $FileLength, sent from the offset on $Send.
+    SharedBuffer m_pendingList;
+    size_t m_pendingOffset = 0;
     // A file list is being built for the peer.
     bool m_listPending = false;
     // Cleared when the connection goes: a list that arrives later finds nobody to answer.

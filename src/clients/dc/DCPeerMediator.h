@@ -8,6 +8,7 @@
 
 #include <sys/time.h>
 
+#include "SharedBuffer.h"
 #include "TTHValue.h"
 
 class DCConnection;
@@ -56,9 +57,10 @@ public:
     virtual bool isUploadEnabled() = 0;
     // UploadManager::addConnection: the connection serves $ADCGET from now on.
     virtual void addUploadConnection(DCConnection& connection) = 0;
-    // files.xml, or files.xml.bz2 with bz2, to `ready` on the engine loop (empty when there
-    // is none): at once when the list is at hand, else once it has been built elsewhere.
-    using FileListReady = std::function<void(const std::string& list)>;
+    // files.xml, or files.xml.bz2 with bz2, to `ready` on the engine loop (null or empty
+    // when there is none): at once when the list is at hand, else once it has been built
+    // elsewhere. Every connection gets the same buffer.
+    using FileListReady = std::function<void(const SharedBuffer& list)>;
     virtual void getFileList(bool bz2, FileListReady ready) = 0;
     // The size of the shared file with that TTH; none when it is not shared.
     virtual std::optional<int64_t> getSharedFileSize(const TTHValue& tth) = 0;

@@ -403,7 +403,7 @@ TEST_F(DCClientEiskaltTest, eiskaltdcppDownloadsAFileFromOurShare)
     std::vector<std::string> lists;
     ASSERT_TRUE(waitUntil([&] {
         lists = filesStartingWith(listFolder, "tamsken_user");
-        return !lists.empty() && readWhole(lists[0]) == share->getFileListBz2();
+        return !lists.empty() && readWhole(lists[0]) == *share->getFileListBz2();
     }, 20s)) << m_peer->log();
     const std::string list = EiskaltPeer::quote(lists[0].substr(listFolder.size() + 1));
     m_peer->call("list.open", "{\"filelist\":" + list + "}");

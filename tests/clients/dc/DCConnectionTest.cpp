@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "Base32.h"
 #include "Text.h"
 #include "clients/dc/DCCommands.h"
@@ -21,7 +23,9 @@
 #include "Settings.h"
 #include "WaitFor.h"
 #include "Path.h"
+#include "ProcessMemory.h"
 #include "Sandbox.h"
+#include "Sanitizers.h"
 #include "clients/dc/DCClient.h"
 #include "uploads/UploadManager.h"
 #include "virtualfile/VirtualFileManager.h"
@@ -35,6 +39,11 @@ const std::string PeerLockKey = "u\xd1\xc0\x11\xb0\xa0\x10\x10" "A \xd1\xb1\xb1\
 const std::string PeerOpening = "$MyNick bob|$Lock EXTENDEDPROTOCOL_peer Pk=peer|";
 const std::string Tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
 const std::string OtherTth = "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT";
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 // Another client at the end of a plain socket, driven byte by byte by the test.
 class ScriptedPeer : public LoopbackPeer
@@ -165,6 +174,18 @@ protected:
         peer.send("$Direction Download 100|$Key x|");
         EXPECT_TRUE(waitUntil([&] { return mediator.uploadConnection != nullptr; }));
         m_mark = peer.received().size();
+        return peer;
+    }
+    // Another peer, under a nick of its own, that has finished the handshake wanting to
+    // download (one nick may hold only a few connections).
+    ScriptedPeer& uploadingToNick(const std::string& nick)
+    {
+        const size_t before = m_mediator.events.size();
+        ScriptedPeer& peer = connectPeer();
+        peer.send("$MyNick " + nick + "|$Lock EXTENDEDPROTOCOL_peer Pk=peer|$Direction Download 100|$Key x|");
+        EXPECT_TRUE(waitUntil([&] {
+            return m_mediator.events.size() > before && m_mediator.events.back() == "upload " + nick;
+        }));
         return peer;
     }
     // A peer that has finished the handshake offering to upload: we fetch a chunk.
@@ -727,6 +748,90 @@ TEST_F(DCConnectionTest, requestsWaitWhileTheOutputIsFull)
     const std::string answer = "$ADCSND file files.xml.bz2 0 " + std::to_string(listSize) + "|" + m_mediator.fileListBz2;
     EXPECT_TRUE(waitUntil([&] { return since(peer).size() >= 40 * answer.size(); }, 30s));
     EXPECT_EQ(since(peer).size(), 40 * answer.size());
+}
+
+// Many peers ask for a big list at once and none reads: they all send from the one
+// buffer the share keeps, so what we hold does not grow with the number of peers.
+TEST_F(DCConnectionTest, manyPeersAskingForTheListShareOneBuffer)
+{
+    const size_t listSize = 4 << 20;
+    const int peers = 40;
+    m_mediator.fileListBz2 = std::string(listSize, 'x');
+    std::vector<ScriptedPeer*> crowd;
+    for (int i = 0; i < peers; ++i)
+        crowd.push_back(&uploadingToNick("peer" + std::to_string(i)));
+    const size_t before = rssKiB();
+    for (ScriptedPeer* peer : crowd) {
+        peer->reading = false;
+        peer->send("$ADCGET file files.xml.bz2 0 -1|");
+    }
+    // Each answer is queued: the kernel took what fits and our end holds the rest.
+    ASSERT_TRUE(waitUntil([&] {
+        for (ScriptedPeer* peer : crowd) {
+            const DCConnection* ours = connection(*peer);
+            if (!ours || ours->getOutputLength() == 0)
+                return false;
+        }
+        return true;
+    }, 30s));
+    const size_t after = rssKiB();
+    std::printf("%d peers asking for a %zu KiB list: RSS %zu -> %zu KiB\n", peers, listSize / 1024, before, after);
+    EXPECT_TRUE(m_client.closed.empty()) << lastClose();
+#if !QUARN_ADDRESS_SANITIZER
+    // A copy each would be 160 MiB.
+    EXPECT_LT(after, before + 16 * 1024);
+#endif
+
+    // Everyone still gets the whole list.
+    for (ScriptedPeer* peer : crowd)
+        peer->reading = true;
+    const std::string answer = "$ADCSND file files.xml.bz2 0 " + std::to_string(listSize) + "|" + m_mediator.fileListBz2;
+    EXPECT_TRUE(waitUntil([&] {
+        for (ScriptedPeer* peer : crowd) {
+            if (!endsWith(peer->received(), answer))
+                return false;
+        }
+        return true;
+    }, 60s));
+}
+
+// Lists the share has replaced stay alive while slow peers read them: past the bound a
+// peer asking for yet another list gets $MaxedOut, and is served once room is back.
+TEST_F(DCConnectionTest, listsInFlightAreBoundedAcrossPeers)
+{
+    const size_t listSize = 1 << 20;
+    m_client.fileListSends().setMaxBytes(listSize + listSize / 2);
+    m_mediator.fileListBz2 = std::string(listSize, 'a');
+    ScriptedPeer& slow = uploadingToNick("slow");
+    slow.reading = false;
+    DCConnection* ours = connection(slow);
+    ASSERT_NE(ours, nullptr);
+    const int small = 4096;
+    setsockopt(ours->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    slow.send("$ADCGET file files.xml.bz2 0 -1|");
+    ASSERT_TRUE(waitUntil([&] { return ours->getOutputLength() > 0; }));
+
+    // The same list again costs nothing more.
+    ScriptedPeer& same = uploadingToNick("same");
+    same.send("$ADCGET file files.xml.bz2 0 -1|");
+    EXPECT_TRUE(waitUntil([&] { return endsWith(same.received(), m_mediator.fileListBz2); }));
+
+    // The share changed: a second list would pass the bound.
+    m_mediator.fileListBz2 = std::string(listSize, 'b');
+    ScriptedPeer& late = uploadingToNick("late");
+    const size_t mark = late.received().size();
+    late.send("$ADCGET file files.xml.bz2 0 -1|$Get files.xml.bz2$1|$Send|");
+    const std::string refused = "$MaxedOut|$FileLength " + std::to_string(listSize) + "|$MaxedOut|";
+    EXPECT_TRUE(waitUntil([&] { return late.received().size() >= mark + refused.size(); }));
+    pumpFor(20ms);
+    EXPECT_EQ(late.received().substr(mark), refused);
+    EXPECT_TRUE(m_client.closed.empty()) << lastClose();
+
+    // The slow peer reads its list: the old buffer is let go, and the late one is served.
+    slow.reading = true;
+    EXPECT_TRUE(waitUntil([&] { return m_client.fileListSends().heldBytes() == 0; }, 30s));
+    late.send("$Send|");
+    EXPECT_TRUE(waitUntil([&] { return endsWith(late.received(), refused + m_mediator.fileListBz2); }));
 }
 
 // Peers that take our descriptors and give nothing back: a handshake that never ends,

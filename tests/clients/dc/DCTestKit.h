@@ -112,10 +112,15 @@ public:
     {
         if (shareThrows)
             throw Exception("share broke");
+        // One buffer per text, as the share keeps it: every connection gets the same one.
+        std::string& text = bz2 ? fileListBz2 : fileList;
+        SharedBuffer& kept = bz2 ? m_keptBz2 : m_kept;
+        if (!kept || *kept != text)
+            kept = std::make_shared<const std::string>(text);
         if (listsLater)
-            pendingLists.emplace_back(std::move(ready), bz2 ? fileListBz2 : fileList);
+            pendingLists.emplace_back(std::move(ready), kept);
         else
-            ready(bz2 ? fileListBz2 : fileList);
+            ready(kept);
     }
     std::optional<int64_t> getSharedFileSize(const TTHValue& tth) override
     {
@@ -162,7 +167,7 @@ public:
     std::string fileListBz2;
     // Lists are handed over only when the test runs pendingLists (a share thread at work).
     bool listsLater = false;
-    std::vector<std::pair<FileListReady, std::string>> pendingLists;
+    std::vector<std::pair<FileListReady, SharedBuffer>> pendingLists;
     std::map<std::string, int64_t> shared;
     bool slotsBusy = false;
     bool shareThrows = false;
@@ -171,6 +176,8 @@ public:
     std::vector<std::string> probes;
 
 private:
+    SharedBuffer m_kept;
+    SharedBuffer m_keptBz2;
     // As the download manager does: the connection lets go of the chunk.
     void detach(DownloadChunk* chunk)
     {
