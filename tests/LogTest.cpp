@@ -1,6 +1,12 @@
 #include "Log.h"
 
+#include <chrono>
+#include <future>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -8,6 +14,7 @@
 
 TEST(LogTest, writesOneLinePerMessageWithLevelPrefix)
 {
+    Log::flush();
     ::testing::internal::CaptureStdout();
     LOG_TRACE("a" << 1);
     LOG_DEBUG("b");
@@ -15,6 +22,7 @@ TEST(LogTest, writesOneLinePerMessageWithLevelPrefix)
     LOG_WARN("d");
     LOG_ERROR("e");
     LOG_FATAL("f");
+    Log::flush();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "LOG_TRACE: a1\nLOG_DEBUG: b\nLOG_INFO: c\nLOG_WARN: d\nLOG_ERROR: e\nLOG_FATAL: f\n");
 }
@@ -41,9 +49,11 @@ TEST(LogTest, quotesABoundedPrefixOfOutsideBytes)
 TEST(LogTest, throttledLinesComeAtMostSoOftenAndCountWhatWasLeftOut)
 {
     Log::Throttle throttle(3);
+    Log::flush();
     ::testing::internal::CaptureStdout();
     for (int i = 0; i < 100000; ++i)
         LOG_THROTTLED(throttle, Log::Level::Debug, "line " << i);
+    Log::flush();
     const std::string out = ::testing::internal::GetCapturedStdout();
     size_t lines = 0;
     for (char c : out)
@@ -55,4 +65,99 @@ TEST(LogTest, throttledLinesComeAtMostSoOftenAndCountWhatWasLeftOut)
     if (lines > 3) {
         EXPECT_NE(out.find("more like it left out)"), std::string::npos);
     }
+}
+
+namespace
+{
+// Splits what was written into lines; a last piece without a line end stays a line too.
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Counts the "line N" lines and adds up the dropped counts; fails on any other line, so
+// a line cut or mixed with another shows.
+void countLines(const std::string& text, size_t& written, size_t& dropped)
+{
+    static const std::regex shown("LOG_DEBUG: line [0-9]+ of a logger whose reader stalls");
+    static const std::regex note("LOG_WARN: ([0-9]+) log lines dropped: the output was not read in time");
+    written = 0;
+    dropped = 0;
+    std::smatch match;
+    for (const std::string& line : linesOf(text)) {
+        if (std::regex_match(line, shown))
+            ++written;
+        else if (std::regex_match(line, match, note))
+            dropped += std::stoul(match[1]);
+        else
+            ADD_FAILURE() << "unexpected line: " << line;
+    }
+}
+} // namespace
+
+TEST(LogTest, aStalledReaderNeverHoldsUpTheLoggingThreadAndDroppedLinesAreCounted)
+{
+    Log::flush();
+    std::fflush(stdout);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int savedStdout = dup(1);
+    ASSERT_EQ(dup2(pipeFds[1], 1), 1);
+    close(pipeFds[1]);
+
+    // Nobody reads the pipe yet: the writer thread stops at its first 64 KiB.
+    constexpr size_t Lines = 100000;
+    auto logging = std::async(std::launch::async, [] {
+        for (size_t i = 0; i < Lines; ++i)
+            LOG_DEBUG("line " << i << " of a logger whose reader stalls");
+    });
+    const bool returned = logging.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+
+    std::string out;
+    std::thread reader([&] {
+        char buffer[65536];
+        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+            out.append(buffer, static_cast<size_t>(n));
+    });
+    logging.wait();
+    Log::flush();
+    dup2(savedStdout, 1);   // the pipe's last writer goes: the reader sees its end
+    close(savedStdout);
+    reader.join();
+    close(pipeFds[0]);
+
+    EXPECT_TRUE(returned) << "logging waited for the reader";
+    size_t written = 0;
+    size_t dropped = 0;
+    countLines(out, written, dropped);
+    EXPECT_GT(dropped, 0u);
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(written + dropped, Lines);
+}
+
+TEST(LogTest, linesFromSeveralThreadsStayWhole)
+{
+    Log::flush();
+    ::testing::internal::CaptureStdout();
+    constexpr size_t Threads = 4;
+    constexpr size_t PerThread = 2000;
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < Threads; ++t) {
+        threads.emplace_back([] {
+            for (size_t i = 0; i < PerThread; ++i)
+                LOG_DEBUG("line " << i << " of a logger whose reader stalls");
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    Log::flush();
+    size_t written = 0;
+    size_t dropped = 0;
+    countLines(::testing::internal::GetCapturedStdout(), written, dropped);
+    EXPECT_EQ(written, Threads * PerThread);
+    EXPECT_EQ(dropped, 0u);
 }

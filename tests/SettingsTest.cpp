@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "Log.h"
 #include "Sandbox.h"
 
 using S = Settings::StrSetting;
@@ -18,6 +19,13 @@ using L = Settings::Int64Setting;
 
 namespace
 {
+// The log lines written since CaptureStdout, once the log's writer thread has written them.
+std::string capturedLog()
+{
+    Log::flush();
+    return testing::internal::GetCapturedStdout();
+}
+
 std::string readAsset(const std::string& name)
 {
     std::ifstream in(std::string(QUARN_TEST_ASSETS_DIR) + "/" + name, std::ios::binary);
@@ -228,9 +236,10 @@ TEST_F(SettingsTest, missingOrCorruptFileKeepsEveryValue)
         "\xFF\xFE<\0>",
     };
     for (const char* text : broken) {
-        testing::internal::CaptureStdout();
+        Log::flush();
+    testing::internal::CaptureStdout();
         m_settings->load(m_sandbox.writeFile("conf.xml", text));
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = capturedLog();
         EXPECT_NE(log.find("LOG_ERROR: "), std::string::npos) << text;
         EXPECT_EQ(m_settings->get(I::UploadSlots), 4) << text;
         EXPECT_FALSE(m_settings->isSet(S::Nick)) << text;
@@ -238,10 +247,11 @@ TEST_F(SettingsTest, missingOrCorruptFileKeepsEveryValue)
         EXPECT_EQ(m_settings->get(S::ConnectionMode), "active") << text;
     }
 
+    Log::flush();
     testing::internal::CaptureStdout();
     const std::string missing = m_sandbox.path() + "/absent.xml";
     m_settings->load(missing);
-    const std::string log = testing::internal::GetCapturedStdout();
+    const std::string log = capturedLog();
     EXPECT_NE(log.find("LOG_TRACE: Config file is \"" + missing + "\"\n"), std::string::npos);
     EXPECT_NE(log.find("LOG_ERROR: "), std::string::npos);
     EXPECT_EQ(m_settings->get(I::UploadSlots), 4);
@@ -253,9 +263,10 @@ TEST_F(SettingsTest, failedSaveReportsFalseAndLeavesTheOldFile)
     // The temporary file cannot be created where a folder of that name stands.
     m_sandbox.writeFile("conf.xml.tmp/blocker", "");
     m_settings->set(S::Nick, "new");
+    Log::flush();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(m_settings->save(path));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("LOG_WARN: Settings::save "),
+    EXPECT_NE(capturedLog().find("LOG_WARN: Settings::save "),
               std::string::npos);
     EXPECT_EQ(m_sandbox.readFile("conf.xml"), "old");
 

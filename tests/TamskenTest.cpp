@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "Log.h"
 #include "EngineSteps.h"
 #include "File.h"
 #include "SQLiteHandler.h"
@@ -110,6 +111,7 @@ TEST(TamskenTest, stopWithNoEngineObjectMakesNone)
     ASSERT_EQ(engine.join(), 0);
     ::testing::internal::CaptureStdout();
     facade.stop();
+    Log::flush();
     EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Daemon starting"), std::string::npos);
 }
 
@@ -145,6 +147,7 @@ TEST(TamskenTest, logsStartLinesAndCreatesDataFolders)
         engine.join();
         facade.isRunning();   // a fresh engine object logs its start lines again
     }
+    Log::flush();
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("LOG_TRACE: -------------------- Daemon starting-------------------------\n"
                        "LOG_TRACE: Version: 1.0.7\n"
