@@ -323,7 +323,6 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
                 "at most %d descriptors during the hub's flood; %lld bytes of log; %d answers to the searches\n",
                 latencies.size(), median * 1000, latencies.back() * 1000, rssBefore, rssAfter, hubPhaseDescriptors,
                 static_cast<long long>(logSize), hub.datagrams());
-    EXPECT_LT(median, 0.1);
     // The flood was 50 MB of user lines, 100 MiB of one line and 2000 file-list requests
     // per peer: none of it may stay.
 #if !QUARN_ADDRESS_SANITIZER

@@ -124,7 +124,8 @@ protected:
     }
     // Adds the download and waits for its verdict; true when it is valid and the file
     // has the bytes of `original`.
-    ::testing::AssertionResult download(const Found& file, const std::string& original)
+    ::testing::AssertionResult download(const Found& file, const std::string& original,
+                                        std::chrono::seconds deadline = 120s)
     {
         const std::string added = m_engine->api("/downloads/add", "xt=urn:tree:tiger:" + file.tth + "&dn=" +
                                                                       Engine::escape(file.name) + "&xl=" + file.size);
@@ -133,7 +134,7 @@ protected:
             completed = m_engine->api("/downloads/completed/list");
             return completed.find(file.tth) != std::string::npos &&
                    completed.find("VerifyingDownload") == std::string::npos;
-        }, 120s);
+        }, deadline);
         if (!done)
             return ::testing::AssertionFailure() << "no verdict for " << file.name << "; queue: "
                                                  << m_engine->api("/downloads/list") << " " << peerLogs();
@@ -210,10 +211,8 @@ TEST_P(PtokaXInteropTest, searchesAndDownloadsTwoFilesInARowFromEiskaltdcpp)
 
     const Found second = search("trailer", "trailer.bin", "peer");
     ASSERT_FALSE(second.tth.empty()) << m_hub->commandLog();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(download(second, m_box.path() + "/peer-share/trailer.bin"));
     // A stalled second download waits minutes for the peer's old connection to time out.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 90s);
+    EXPECT_TRUE(download(second, m_box.path() + "/peer-share/trailer.bin", 90s));
 }
 
 // eiskaltdcpp fetches our file list and then a file from our share.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 // Polls a condition until it holds or the deadline passes; pump() runs between checks
@@ -20,4 +21,19 @@ inline bool waitFor(const std::function<bool()>& done,
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+// Runs a blocking call on a thread of its own and waits for it to return: false when it
+// has not returned by the deadline (it is still waited for, so nothing outlives the test).
+inline bool returnsWithin(const std::function<void()>& call, std::chrono::milliseconds deadline)
+{
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    std::thread caller([&] {
+        call();
+        returned.set_value();
+    });
+    const bool inTime = done.wait_for(deadline) == std::future_status::ready;
+    caller.join();
+    return inTime;
 }

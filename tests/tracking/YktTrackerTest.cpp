@@ -209,9 +209,8 @@ TEST_F(YktTrackerTest, stalledCollectorHoldsDestructionNoLongerThanOneTimeOut)
 
     // Without limits this would hang for ever; the rest of the batch is not tried either
     // (trying it would take four time-outs).
-    const auto start = std::chrono::steady_clock::now();
-    tracker.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms);
+    EXPECT_TRUE(returnsWithin([&] { tracker.reset(); }, 3000ms));
+    EXPECT_EQ(collector.requestCount(), 1u);
     EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 4);
 }
 

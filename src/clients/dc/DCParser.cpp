@@ -19,34 +19,47 @@ using Base = IParser::ParsedCommandBase;
 }
 
 // First '|' in [from, length); throws "Not whole command" when it has not arrived yet.
-uint32_t commandEnd(const char* data, uint32_t length, uint32_t from)
+uint32_t commandEnd(const char* data, uint32_t length, uint32_t from, uint64_t& examined)
 {
     if (from < length) {
         const void* pipe = memchr(data + from, '|', length - from);
-        if (pipe)
-            return static_cast<uint32_t>(static_cast<const char*>(pipe) - data);
+        if (pipe) {
+            const auto end = static_cast<uint32_t>(static_cast<const char*>(pipe) - data);
+            examined += end - from + 1;
+            return end;
+        }
+        examined += length - from;
     }
     notWhole();
 }
 
 // One whole command [0, end] with its '|' at end. Every search and read stops at end,
-// so a field can never run into the next command or past the buffer.
+// so a field can never run into the next command or past the buffer. Every read of the
+// command goes through here and adds the bytes it looks at to the parser's count.
 class Command
 {
 public:
-    Command(const char* data, uint32_t end) : m_data(data), m_end(end) {}
+    Command(const char* data, uint32_t end, uint64_t& examined) : m_data(data), m_end(end), m_examined(examined) {}
 
     uint32_t end() const { return m_end; }
-    char at(uint32_t pos) const { return m_data[pos]; }
+    char at(uint32_t pos) const
+    {
+        ++m_examined;
+        return m_data[pos];
+    }
 
     std::optional<uint32_t> find(char c, uint32_t from) const
     {
         if (from >= m_end)
             return std::nullopt;
         const void* p = memchr(m_data + from, c, m_end - from);
-        if (!p)
+        if (!p) {
+            m_examined += m_end - from;
             return std::nullopt;
-        return static_cast<uint32_t>(static_cast<const char*>(p) - m_data);
+        }
+        const auto pos = static_cast<uint32_t>(static_cast<const char*>(p) - m_data);
+        m_examined += pos - from + 1;
+        return pos;
     }
     uint32_t findOrEnd(char c, uint32_t from) const { return find(c, from).value_or(m_end); }
 
@@ -55,11 +68,13 @@ public:
         to = std::min(to, m_end);
         if (from >= to)
             return {};
+        m_examined += to - from;
         return std::string(m_data + from, to - from);
     }
     bool holds(uint32_t pos, const char* literal) const
     {
         const size_t n = strlen(literal);
+        m_examined += n;
         return pos + n <= m_end && memcmp(m_data + pos, literal, n) == 0;
     }
 
@@ -74,6 +89,7 @@ public:
         const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
                                         : uint64_t(std::numeric_limits<int64_t>::max());
         for (; from < to && m_data[from] >= '0' && m_data[from] <= '9'; ++from) {
+            ++m_examined;
             const unsigned digit = unsigned(m_data[from] - '0');
             value = (value > (limit - digit) / 10) ? limit : value * 10 + digit;
         }
@@ -95,14 +111,17 @@ public:
     {
         to = std::min(to, m_end);
         uint32_t value = 0;
-        for (; from < to && m_data[from] >= '0' && m_data[from] <= '9'; ++from)
+        for (; from < to && m_data[from] >= '0' && m_data[from] <= '9'; ++from) {
+            ++m_examined;
             value = std::min<uint32_t>(value * 10 + unsigned(m_data[from] - '0'), 65536);
+        }
         return value > 65535 ? 65535 : uint16_t(value);
     }
 
 private:
     const char* m_data;
     uint32_t m_end;
+    uint64_t& m_examined;
 };
 
 // Dotted IPv4 text to host order; anything else is all ones.
@@ -129,20 +148,20 @@ Base* unknown(const char* data, uint32_t end)
 // "$" keyword " " argument "|": the argument starts at offset k (the byte before k is
 // not compared). The command ends at its first '|', even when that comes before k.
 template <class Record, std::string Record::*Field>
-Base* oneArgument(const char* data, uint32_t length, uint32_t k)
+Base* oneArgument(const char* data, uint32_t length, uint32_t k, uint64_t& examined)
 {
     // The keyword's terminator is at k - 1 ("Version" has its argument start there).
-    const uint32_t end = commandEnd(data, length, k - 1);
+    const uint32_t end = commandEnd(data, length, k - 1, examined);
     auto record = makeRecord<Record>(data, end);
-    (*record).*Field = Command(data, end).text(k, end);
+    (*record).*Field = Command(data, end, examined).text(k, end);
     return record.release();
 }
 
 // Commands whose fields are not kept: they end at the first '|' from the terminator.
 template <class Record>
-Base* noFields(const char* data, uint32_t length, uint32_t terminator)
+Base* noFields(const char* data, uint32_t length, uint32_t terminator, uint64_t& examined)
 {
-    return makeRecord<Record>(data, commandEnd(data, length, terminator)).release();
+    return makeRecord<Record>(data, commandEnd(data, length, terminator, examined)).release();
 }
 
 } // namespace
@@ -203,6 +222,8 @@ IParser::ParsedCommandBase* DCParser::parse(const char* data, uint32_t length)
     uint32_t terminator = 1;
     while (terminator < length && data[terminator] != ' ' && data[terminator] != '|')
         ++terminator;
+    // The keyword is looked at by this scan, its copy, the zero check and the hash.
+    m_bytesExamined += 4 * uint64_t(terminator);
     if (terminator == length)
         notWhole();
     const std::string keyword(data + 1, terminator - 1);
@@ -212,14 +233,14 @@ IParser::ParsedCommandBase* DCParser::parse(const char* data, uint32_t length)
         if (it != m_keywords.end())
             return (this->*(it->second))(data, length);
     }
-    return unknown(data, commandEnd(data, length, terminator));
+    return unknown(data, commandEnd(data, length, terminator, m_bytesExamined));
 }
 
 // "<nick> message|", or a line without "<nick>" (position 0).
 DCParser::Base* DCParser::parseChat(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 0);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 0, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     auto record = makeRecord<ChatCommand>(data, end);
     uint32_t message = 0;
     if (c.at(0) == '<') {
@@ -237,8 +258,8 @@ DCParser::Base* DCParser::parseChat(const char* data, uint32_t length)
 // "$Lock <lock> Pk=<pk>|"; a lock without "Pk=" gets pk "undefined".
 DCParser::Base* DCParser::parseLock(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 5);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 5, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     if (end < 6)
         return unknown(data, end);
     auto record = makeRecord<LockCommand>(data, end);
@@ -251,34 +272,34 @@ DCParser::Base* DCParser::parseLock(const char* data, uint32_t length)
     return record.release();
 }
 
-DCParser::Base* DCParser::parseKey(const char* d, uint32_t n) { return oneArgument<KeyCommand, &KeyCommand::key>(d, n, 5); }
-DCParser::Base* DCParser::parsePK(const char* d, uint32_t n) { return oneArgument<PKCommand, &PKCommand::argument>(d, n, 4); }
-DCParser::Base* DCParser::parseSupports(const char* d, uint32_t n) { return noFields<SupportsCommand>(d, n, 9); }
-DCParser::Base* DCParser::parseValidateNick(const char* d, uint32_t n) { return oneArgument<ValidateNickCommand, &ValidateNickCommand::nick>(d, n, 14); }
-DCParser::Base* DCParser::parseHello(const char* d, uint32_t n) { return oneArgument<HelloCommand, &HelloCommand::nick>(d, n, 7); }
-DCParser::Base* DCParser::parseQuit(const char* d, uint32_t n) { return oneArgument<QuitCommand, &QuitCommand::nick>(d, n, 6); }
-DCParser::Base* DCParser::parseQuitVirtual(const char* d, uint32_t n) { return oneArgument<QuitVirtualCommand, &QuitVirtualCommand::argument>(d, n, 13); }
-DCParser::Base* DCParser::parseGetINFO(const char* d, uint32_t n) { return oneArgument<GetINFOCommand, &GetINFOCommand::argument>(d, n, 9); }
-DCParser::Base* DCParser::parseKick(const char* d, uint32_t n) { return oneArgument<KickCommand, &KickCommand::nick>(d, n, 6); }
-DCParser::Base* DCParser::parseCheckUser(const char* d, uint32_t n) { return oneArgument<CheckUserCommand, &CheckUserCommand::argument>(d, n, 11); }
-DCParser::Base* DCParser::parseMyNick(const char* d, uint32_t n) { return oneArgument<MyNickCommand, &MyNickCommand::nick>(d, n, 8); }
-DCParser::Base* DCParser::parseValidateDenide(const char* d, uint32_t n) { return oneArgument<ValidateDenideCommand, &ValidateDenideCommand::nick>(d, n, 16); }
-DCParser::Base* DCParser::parseMyPass(const char* d, uint32_t n) { return oneArgument<MyPassCommand, &MyPassCommand::password>(d, n, 8); }
+DCParser::Base* DCParser::parseKey(const char* d, uint32_t n) { return oneArgument<KeyCommand, &KeyCommand::key>(d, n, 5, m_bytesExamined); }
+DCParser::Base* DCParser::parsePK(const char* d, uint32_t n) { return oneArgument<PKCommand, &PKCommand::argument>(d, n, 4, m_bytesExamined); }
+DCParser::Base* DCParser::parseSupports(const char* d, uint32_t n) { return noFields<SupportsCommand>(d, n, 9, m_bytesExamined); }
+DCParser::Base* DCParser::parseValidateNick(const char* d, uint32_t n) { return oneArgument<ValidateNickCommand, &ValidateNickCommand::nick>(d, n, 14, m_bytesExamined); }
+DCParser::Base* DCParser::parseHello(const char* d, uint32_t n) { return oneArgument<HelloCommand, &HelloCommand::nick>(d, n, 7, m_bytesExamined); }
+DCParser::Base* DCParser::parseQuit(const char* d, uint32_t n) { return oneArgument<QuitCommand, &QuitCommand::nick>(d, n, 6, m_bytesExamined); }
+DCParser::Base* DCParser::parseQuitVirtual(const char* d, uint32_t n) { return oneArgument<QuitVirtualCommand, &QuitVirtualCommand::argument>(d, n, 13, m_bytesExamined); }
+DCParser::Base* DCParser::parseGetINFO(const char* d, uint32_t n) { return oneArgument<GetINFOCommand, &GetINFOCommand::argument>(d, n, 9, m_bytesExamined); }
+DCParser::Base* DCParser::parseKick(const char* d, uint32_t n) { return oneArgument<KickCommand, &KickCommand::nick>(d, n, 6, m_bytesExamined); }
+DCParser::Base* DCParser::parseCheckUser(const char* d, uint32_t n) { return oneArgument<CheckUserCommand, &CheckUserCommand::argument>(d, n, 11, m_bytesExamined); }
+DCParser::Base* DCParser::parseMyNick(const char* d, uint32_t n) { return oneArgument<MyNickCommand, &MyNickCommand::nick>(d, n, 8, m_bytesExamined); }
+DCParser::Base* DCParser::parseValidateDenide(const char* d, uint32_t n) { return oneArgument<ValidateDenideCommand, &ValidateDenideCommand::nick>(d, n, 16, m_bytesExamined); }
+DCParser::Base* DCParser::parseMyPass(const char* d, uint32_t n) { return oneArgument<MyPassCommand, &MyPassCommand::password>(d, n, 8, m_bytesExamined); }
 // "$GetPass|": the argument is always empty.
-DCParser::Base* DCParser::parseGetPass(const char* d, uint32_t n) { return noFields<GetPassCommand>(d, n, 8); }
-DCParser::Base* DCParser::parseVersion(const char* d, uint32_t n) { return oneArgument<VersionCommand, &VersionCommand::version>(d, n, 8); }
-DCParser::Base* DCParser::parseGetNickList(const char* d, uint32_t n) { return noFields<GetNickListCommand>(d, n, 12); }
-DCParser::Base* DCParser::parseHubName(const char* d, uint32_t n) { return oneArgument<HubNameCommand, &HubNameCommand::hubName>(d, n, 9); }
-DCParser::Base* DCParser::parseError(const char* d, uint32_t n) { return oneArgument<ErrorCommand, &ErrorCommand::text>(d, n, 7); }
-DCParser::Base* DCParser::parseMaxedOut(const char* d, uint32_t n) { return noFields<MaxedOutCommand>(d, n, 9); }
-DCParser::Base* DCParser::parseGet(const char* d, uint32_t n) { return oneArgument<GetCommand, &GetCommand::argument>(d, n, 5); }
-DCParser::Base* DCParser::parseSend(const char* d, uint32_t n) { return noFields<SendCommand>(d, n, 5); }
+DCParser::Base* DCParser::parseGetPass(const char* d, uint32_t n) { return noFields<GetPassCommand>(d, n, 8, m_bytesExamined); }
+DCParser::Base* DCParser::parseVersion(const char* d, uint32_t n) { return oneArgument<VersionCommand, &VersionCommand::version>(d, n, 8, m_bytesExamined); }
+DCParser::Base* DCParser::parseGetNickList(const char* d, uint32_t n) { return noFields<GetNickListCommand>(d, n, 12, m_bytesExamined); }
+DCParser::Base* DCParser::parseHubName(const char* d, uint32_t n) { return oneArgument<HubNameCommand, &HubNameCommand::hubName>(d, n, 9, m_bytesExamined); }
+DCParser::Base* DCParser::parseError(const char* d, uint32_t n) { return oneArgument<ErrorCommand, &ErrorCommand::text>(d, n, 7, m_bytesExamined); }
+DCParser::Base* DCParser::parseMaxedOut(const char* d, uint32_t n) { return noFields<MaxedOutCommand>(d, n, 9, m_bytesExamined); }
+DCParser::Base* DCParser::parseGet(const char* d, uint32_t n) { return oneArgument<GetCommand, &GetCommand::argument>(d, n, 5, m_bytesExamined); }
+DCParser::Base* DCParser::parseSend(const char* d, uint32_t n) { return noFields<SendCommand>(d, n, 5, m_bytesExamined); }
 
 // "$UserIP <nick> <ip>|"
 DCParser::Base* DCParser::parseUserIP(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 7);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 7, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto blank = c.find(' ', 8);
     if (!blank)
         return unknown(data, end);
@@ -296,8 +317,8 @@ DCParser::Base* DCParser::parseMiINFO(const char* d, uint32_t n) { return parseM
 // to 12 are taken as "$MyINFO $ALL " without comparing them.
 DCParser::Base* DCParser::parseMyINFOForm(const char* data, uint32_t length, int32_t miINFO)
 {
-    const uint32_t end = commandEnd(data, length, 7);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 7, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto nickEnd = c.find(' ', 13);
     if (!nickEnd)
         return unknown(data, end);
@@ -317,6 +338,7 @@ DCParser::Base* DCParser::parseMyINFOForm(const char* data, uint32_t length, int
     record->nick = c.text(13, *nickEnd);
     record->description = c.text(*nickEnd + 1, *descriptionEnd);
     record->mode = record->description.find("M:A") != std::string::npos ? 0 : 1;
+    m_bytesExamined += record->description.size();
     record->connection = c.text(connection, *connectionEnd);
     record->shareSize = c.readInt64(*mailEnd + 1, c.findOrEnd('$', *mailEnd + 1));
     return record.release();
@@ -325,8 +347,8 @@ DCParser::Base* DCParser::parseMyINFOForm(const char* data, uint32_t length, int
 // "$OpList <nick>$$<nick>$$|"; empty nicks are skipped.
 DCParser::Base* DCParser::parseOpList(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 7);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 7, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     auto record = makeRecord<OpListCommand>(data, end);
     uint32_t pos = 8;
     while (pos < end) {
@@ -344,8 +366,8 @@ DCParser::Base* DCParser::parseOpList(const char* data, uint32_t length)
 // "$ConnectToMe <nick> <ip>:<port>|"
 DCParser::Base* DCParser::parseConnectToMe(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 12);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 12, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto blank = c.find(' ', 13);
     if (!blank)
         return unknown(data, end);
@@ -362,8 +384,8 @@ DCParser::Base* DCParser::parseConnectToMe(const char* data, uint32_t length)
 // "$RevConnectToMe <requesting nick> <requested nick>|"
 DCParser::Base* DCParser::parseRevConnectToMe(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 15);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 15, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto blank = c.find(' ', 16);
     if (!blank)
         return unknown(data, end);
@@ -376,8 +398,8 @@ DCParser::Base* DCParser::parseRevConnectToMe(const char* data, uint32_t length)
 // "$Search <ip>:<port> F?T?0?9?TTH:<hash>|" or "$Search Hub:<nick> ...|".
 DCParser::Base* DCParser::parseSearch(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 7);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 7, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto colon = c.find(':', 8);
     if (!colon)
         return unknown(data, end);
@@ -404,8 +426,8 @@ DCParser::Base* DCParser::parseSearch(const char* data, uint32_t length)
 // "$To: <recipient> From: <sender> $<<nick>> <message>|"; the skipped bytes are not compared.
 DCParser::Base* DCParser::parseTo(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 4);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 4, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto recipientEnd = c.find(' ', 5);
     if (!recipientEnd)
         return unknown(data, end);
@@ -431,8 +453,8 @@ DCParser::Base* DCParser::parseTo(const char* data, uint32_t length)
 DCParser::Base* DCParser::parseSR(const char* data, uint32_t length)
 {
     constexpr char Sep = '\x05';
-    const uint32_t end = commandEnd(data, length, 3);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 3, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto nickEnd = c.find(' ', 4);
     if (!nickEnd)
         return unknown(data, end);
@@ -482,16 +504,18 @@ DCParser::Base* DCParser::parseSR(const char* data, uint32_t length)
     }
     record->path = c.text(*nickEnd + 1, tail);
     // A file's hub-name field is "TTH:" and the hash.
-    if (record->kind == 1 && hubName.size() > 4)
+    if (record->kind == 1 && hubName.size() > 4) {
         record->tth = hubName.substr(4);
+        m_bytesExamined += record->tth.size();
+    }
     return record.release();
 }
 
 // "$Direction Upload 1234|"
 DCParser::Base* DCParser::parseDirection(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 10);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 10, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto blank = c.find(' ', 11);
     if (!blank)
         return unknown(data, end);
@@ -504,17 +528,17 @@ DCParser::Base* DCParser::parseDirection(const char* data, uint32_t length)
 // "$FileLength <length>|"
 DCParser::Base* DCParser::parseFileLength(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 11);
+    const uint32_t end = commandEnd(data, length, 11, m_bytesExamined);
     auto record = makeRecord<FileLengthCommand>(data, end);
-    record->length = Command(data, end).readInt64(12, end);
+    record->length = Command(data, end, m_bytesExamined).readInt64(12, end);
     return record.release();
 }
 
 // "$ADCSND file TTH/<hash> <start> <length>|"; other forms are not read.
 DCParser::Base* DCParser::parseADCSND(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 7);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 7, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     if (!c.holds(8, "file") || !c.holds(13, "TTH/"))
         return unknown(data, end);
     const auto tthEnd = c.find(' ', 17);
@@ -533,8 +557,8 @@ DCParser::Base* DCParser::parseADCSND(const char* data, uint32_t length)
 // "$ADCGET file <identifier> <start> <length>|"; any other type gives type 1.
 DCParser::Base* DCParser::parseADCGET(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 7);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 7, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const bool file = c.holds(8, "file");
     // Tree leaves are asked for in the same form as a file.
     if (!file && !c.holds(8, "tthl ")) {
@@ -560,8 +584,8 @@ DCParser::Base* DCParser::parseADCGET(const char* data, uint32_t length)
 // "$ForceMove <host>:<port>|"
 DCParser::Base* DCParser::parseForceMove(const char* data, uint32_t length)
 {
-    const uint32_t end = commandEnd(data, length, 10);
-    const Command c(data, end);
+    const uint32_t end = commandEnd(data, length, 10, m_bytesExamined);
+    const Command c(data, end, m_bytesExamined);
     const auto colon = c.find(':', 11);
     if (!colon)
         return unknown(data, end);
@@ -576,6 +600,7 @@ DCParser::Base* DCParser::parseForceMove(const char* data, uint32_t length)
 DCParser::Base* DCParser::parsePortChecker(const char* data, uint32_t length)
 {
     constexpr uint32_t Whole = 4 + PortCheckTokenSize;
+    m_bytesExamined += std::min(length, Whole);
     const void* pipe = memchr(data + 3, '|', std::min(length, Whole) - 3);
     if (pipe)
         return unknown(data, static_cast<uint32_t>(static_cast<const char*>(pipe) - data));

@@ -168,6 +168,11 @@ public:
     // IParser::Exception("Not whole command") when the command's "|" has not arrived.
     Base* parse(const char* data, uint32_t length) override;
 
+    // Bytes of input looked at by all parses so far, each time it was looked at: what a
+    // command costs, counted, so a rule that reads a stranger's long line again and
+    // again shows at once.
+    uint64_t bytesExamined() const { return m_bytesExamined; }
+
 private:
     using ParseOperation = Base* (DCParser::*)(const char*, uint32_t);
 
@@ -213,4 +218,5 @@ private:
     Base* parseMyINFOForm(const char* data, uint32_t length, int32_t miINFO);
 
     CHash<ParseOperation> m_keywords;
+    uint64_t m_bytesExamined = 0;
 };

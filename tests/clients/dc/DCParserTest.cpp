@@ -1,7 +1,6 @@
 #include "clients/dc/DCParser.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -387,17 +386,17 @@ TEST(DCParserTest, lockToKeyMatchesReferenceVectors)
 } // namespace
 
 // A line a stranger makes as long as the input cap allows, full of every separator, must
-// cost time in proportion to its length: one loop turn parses it. Each keyword's 1 MiB
-// line is timed against its 64 KiB line (linear: 16 times; the old $SR rule for hub names
-// with blanks took 256 times and 89 s for 1 MB).
-TEST(DCParserTest, everyKeywordParsesInLinearTime)
+// cost work in proportion to its length: one loop turn parses it. The parser counts the
+// bytes it looks at; the old $SR rule for hub names with blanks looked at every blank
+// once per blank (thousands of times the line here, and 89 s for 1 MB).
+TEST(DCParserTest, everyKeywordLooksAtEachByteABoundedNumberOfTimes)
 {
     const char* const keywords[] = {
         "Lock",  "Key",        "PK",          "Supports",  "ValidateNick", "Hello",     "Quit",       "QuitVirtual",
         "GetINFO", "Kick",     "CheckUser",   "MyNick",    "ValidateDenide", "MyPass",  "GetPass",    "Version",
         "GetNickList", "UserIP", "MyINFO",    "MiINFO",    "OpList",       "ConnectToMe", "RevConnectToMe", "chat",
         "Search", "To:",       "SR",          "Direction", "FileLength",   "HubName",   "Error",      "MaxedOut",
-        "ADCSND", "ADCGET",    "ForceMove",   "PC",        "Get",          "Send",
+        "ADCSND", "ADCGET",    "ForceMove",   "PC",        "Get",          "Send",      "NoSuchKeyword",
     };
     // Every separator mixed, or blanks on both sides of a single 0x05.
     const auto lines = [](const std::string& keyword, size_t size) {
@@ -409,38 +408,23 @@ TEST(DCParserTest, everyKeywordParsesInLinearTime)
         const std::string half((size - start.size()) / 2, ' ');
         return std::vector<std::string> {mixed + "|", start + half + "\x05" + half + "|"};
     };
-    // The best of three parses of the input.
-    const auto fastest = [](const std::string& input) {
-        DCParser parser;
-        double best = 1e9;
-        for (int run = 0; run < 3; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            std::unique_ptr<IParser::ParsedCommandBase> command(parser.parse(input.data(), uint32_t(input.size())));
-            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-            EXPECT_EQ(command->consumed, input.size());
-        }
-        return best;
-    };
-    double slowest = 0;
+    constexpr size_t Size = 64 * 1024;
+    constexpr uint64_t Bound = 8;   // looks per byte; a quadratic rule needs thousands here
+    uint64_t most = 0;
     for (const char* keyword : keywords) {
-        for (size_t shape = 0; shape < 2; ++shape) {
-            SCOPED_TRACE(std::string(keyword) + " shape " + std::to_string(shape));
-            // Both lines are far larger than the caches and than the allocator's small
-            // blocks, so only the algorithm sets their ratio: about 4 for a linear parse,
-            // 16 for a quadratic one.
-            const double small = fastest(lines(keyword, 1024 * 1024)[shape]);
-            // A quadratic parse takes minutes here: stop before the longer line.
-            if (small > 1.0) {
-                ADD_FAILURE() << small << " s for 1 MiB";
-                continue;
+        for (const std::string& line : lines(keyword, Size)) {
+            SCOPED_TRACE(std::string(keyword) + (line.find(" \x05 ") == std::string::npos ? " mixed" : " halves"));
+            DCParser parser;
+            std::unique_ptr<IParser::ParsedCommandBase> command(parser.parse(line.data(), uint32_t(line.size())));
+            EXPECT_EQ(command->consumed, line.size());
+            // Every byte past the keyword was read at least once: the count sees the whole
+            // parse. (The port check probe takes what is handed in without reading it.)
+            if (std::string(keyword) != "PC") {
+                EXPECT_GE(parser.bytesExamined(), line.size() - 16);
             }
-            const double large = fastest(lines(keyword, 4 * 1024 * 1024)[shape]);
-            slowest = std::max(slowest, small);
-            // Below a millisecond the clock says more than the algorithm.
-            if (large > 0.001) {
-                EXPECT_LT(large, 8 * small) << large << " s for 4 MiB, " << small << " s for 1 MiB";
-            }
+            EXPECT_LE(parser.bytesExamined(), Bound * line.size());
+            most = std::max(most, parser.bytesExamined() * 100 / line.size());
         }
     }
-    std::printf("slowest 1 MiB line: %.1f ms\n", slowest * 1000);
+    std::printf("most bytes looked at: %.2f per byte of the line\n", double(most) / 100);
 }

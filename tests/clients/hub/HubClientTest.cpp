@@ -124,14 +124,13 @@ TEST_F(HubClientTest, logsInWithTheExactBytes)
 TEST_F(HubClientTest, sendsMyINFOAfterHelloThenOnTheLongInterval)
 {
     startClient();
-    std::vector<std::chrono::steady_clock::time_point> arrivals;
-    ASSERT_TRUE(waitUntil([&] {
-        while (arrivals.size() < m_hub.countSent(0, "$MyINFO"))
-            arrivals.push_back(std::chrono::steady_clock::now());
-        return arrivals.size() >= 3;
-    }));
-    // After the first one the short tick (10 ms) gives way to the long interval (300 ms here).
-    EXPECT_GE(arrivals[2] - arrivals[1], 150ms);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") >= 2; }));
+    // After the first one the short tick (10 ms) gives way to the long interval (300 ms
+    // here): ten short ticks bring no third one.
+    const size_t second = m_hub.countSent(0, "$MyINFO");
+    pumpFor(100ms);
+    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), second);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") > second; }));
 
     const size_t before = m_hub.countSent(0, "$MyINFO");
     m_client->setShareSize(123456789012);
@@ -292,12 +291,13 @@ TEST_F(HubClientTest, shareSizeChangeGoesOutSoonButSpacedOut)
 
     m_client->setShareSize(1000);
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 2; }));
-    const auto second = std::chrono::steady_clock::now();
     EXPECT_NE(m_hub.received(0).find("$1000$|"), std::string::npos);
     m_client->setShareSize(2000);
     m_client->setShareSize(3000);
+    // Half the spacing brings nothing; then one $MyINFO carries the last size.
+    pumpFor(150ms);
+    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 2u);
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 3; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - second, 250ms);
     EXPECT_NE(m_hub.received(0).find("$3000$|"), std::string::npos);
     pumpFor(400ms);
     EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 3u);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "TinyDnsServer.h"
+#include "WaitFor.h"
 #include "dnssrv/DnsSrv.h"
 
 using Kind = TinyDnsServer::Kind;
@@ -66,11 +67,13 @@ TEST_F(PortCheckerResolverTest, srvQueryGivesTargetAndPortOrNothing)
 TEST_F(PortCheckerResolverTest, silentServerTimesOutWithinTheBound)
 {
     m_dns.set("_portchecker._tcp.quiet.test", {Kind::Silent, "", 0});
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(dnssrv::querySrv("_portchecker._tcp.quiet.test", {{"127.0.0.1", m_dns.port()}}, 1));
+    bool found = true;
     // One server, one try of one second: the loop is never held for the system's 5 s x 2.
-    // The bound leaves room for a loaded machine; the count shows there was no retry.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    // The deadline leaves room for a loaded machine; the count shows there was no retry.
+    EXPECT_TRUE(returnsWithin([&] {
+        found = bool(dnssrv::querySrv("_portchecker._tcp.quiet.test", {{"127.0.0.1", m_dns.port()}}, 1));
+    }, std::chrono::seconds(8)));
+    EXPECT_FALSE(found);
     EXPECT_EQ(m_dns.queries().size(), 1u);
 }
 

@@ -55,10 +55,10 @@ TEST(UPnPMapperTest, withoutGatewayDiscoveryFailsFastAndMappingsFailSilently)
 {
     REQUIRE_ISOLATED_NETWORK();
     UPnPMapper mapper;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(mapper.discover());
     // Bounded: it holds the engine thread while the clients are made.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    bool discovered = true;
+    EXPECT_TRUE(returnsWithin([&] { discovered = mapper.discover(); }, 3s));
+    EXPECT_FALSE(discovered);
     EXPECT_FALSE(mapper.isDiscovered());
     EXPECT_FALSE(mapper.addPortMapping(4112, true, "Quarn Download Port (4112 TCP)", 0));
     EXPECT_FALSE(mapper.addPortMapping(4113, false, "Quarn Search Port (4113 UDP)", 0));
@@ -67,9 +67,8 @@ TEST(UPnPMapperTest, withoutGatewayDiscoveryFailsFastAndMappingsFailSilently)
     Sandbox sandbox;
     UPnPMapper searching;
     searching.setMinissdpdSocket(sandbox.path() + "/no-daemon.sock");
-    const auto searchStart = std::chrono::steady_clock::now();
-    EXPECT_FALSE(searching.discover());
-    EXPECT_LT(std::chrono::steady_clock::now() - searchStart, 3s);
+    EXPECT_TRUE(returnsWithin([&] { discovered = searching.discover(); }, 3s));
+    EXPECT_FALSE(discovered);
 }
 
 TEST(UPnPMapperTest, connectedGatewayMapsThePortWithoutExpiry)
@@ -162,9 +161,9 @@ TEST(UPnPMapperTest, hubClientIsMadeWithoutGatewayAndItsMappingsDoNothing)
     REQUIRE_ISOLATED_NETWORK();
     Sandbox sandbox;
     Settings::getInstance()->setConfigPath(sandbox.path() + "/conf.xml");
-    const auto start = std::chrono::steady_clock::now();
-    HubClient hub;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    std::unique_ptr<HubClient> made;
+    EXPECT_TRUE(returnsWithin([&] { made = std::make_unique<HubClient>(); }, 3s));
+    HubClient& hub = *made;
     EXPECT_FALSE(hub.getUPnP().isDiscovered());
     hub.mapTcpPort(4112);
     hub.mapUdpPort(4113);
