@@ -10,6 +10,7 @@
 #include "MagnetLinks.h"
 #include "ProgramPath.h"
 #include "Quarn3MainWindow.h"
+#include "QuarnBrowserBridge.h"
 #include "UpdateManager.h"
 #include "appsettings/AppSettings.h"
 
@@ -62,10 +63,16 @@ void Quarn3Application::start()
     m_updateManager->moveToThread(m_updateThread.get());
     connect(m_updateThread.get(), &QThread::finished, m_updateManager, &QObject::deleteLater);
     m_updateThread->start(QThread::InheritPriority);
-    connect(m_mainWindow.get(), &Quarn3MainWindow::update, this, &Quarn3Application::update);
-    connect(m_updateManager, &UpdateManager::updateAvailable, m_mainWindow.get(), &Quarn3MainWindow::onUpdateAvaliable);
-    connect(m_updateManager, &UpdateManager::updateUnvailable, m_mainWindow.get(), &Quarn3MainWindow::onUpdateUnvailable);
-    connect(m_mainWindow.get(), &Quarn3MainWindow::checkUpdate, m_updateManager, &UpdateManager::checkOnce);
+    connect(m_mainWindow->bridge(), &QuarnBrowserBridge::update, this, &Quarn3Application::update);
+    connectUpdates(m_mainWindow->bridge(), m_updateManager);
+}
+
+void Quarn3Application::connectUpdates(QuarnBrowserBridge* bridge, UpdateManager* manager)
+{
+    connect(manager, &UpdateManager::updateAvailable, bridge, &QuarnBrowserBridge::onUpdateAvaliable);
+    connect(manager, &UpdateManager::updateUnvailable, bridge, &QuarnBrowserBridge::onUpdateUnvailable);
+    connect(manager, &UpdateManager::updateFailed, bridge, &QuarnBrowserBridge::onUpdateFailed);
+    connect(bridge, &QuarnBrowserBridge::checkUpdate, manager, &UpdateManager::checkOnce);
 }
 
 void Quarn3Application::update()

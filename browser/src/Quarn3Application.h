@@ -8,6 +8,7 @@
 
 class QThread;
 class Quarn3MainWindow;
+class QuarnBrowserBridge;
 class UpdateManager;
 
 // The browser: one instance per user session, the main window and the update thread.
@@ -27,6 +28,10 @@ public:
     static bool disableVirtualization() { return true; }
 
     Quarn3MainWindow* mainWindow() const { return m_mainWindow.get(); }
+
+    // The page's update requests go to the manager and its outcomes to the page (queued
+    // both ways when the manager lives in its own thread).
+    static void connectUpdates(QuarnBrowserBridge* bridge, UpdateManager* manager);
 
 private slots:
     void registerMagnetLinks();

@@ -7,20 +7,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QSettings>
 #include <QShortcut>
 #include <QSplitter>
 #include <QStandardPaths>
 #include <QTextEdit>
 #include <QTimer>
-#include <QUuid>
 #include <QWebFrame>
 #include <QWebSettings>
 #include <QWebView>
 #include <QtDebug>
 
 #include "FullScreen.h"
-#include "ProgramPath.h"
 #include "QuarnBrowserBridge.h"
 #include "QuarnWebPage.h"
 #include "ScriptObject.h"
@@ -28,8 +25,6 @@
 #include "ad/DownloadRequest.h"
 #include "ad/DownloadServiceImpl.h"
 #include "activation/Foreground.h"
-#include "appsettings/AppSettings.h"
-#include "autostart/Autostart.h"
 #include "docktile/DockTile.h"
 #include "mediaplayer/MediaPlayerLayer.h"
 
@@ -40,7 +35,6 @@ constexpr int TrayRefreshMs = 10000;
 constexpr int LinkResolveTimeoutMs = 15000;
 
 const char EmbeddedPage[] = ":/src/index.html";
-const char RunOnStartupName[] = "Quarn3";
 
 // The scripts every new script context gets, in this order.
 const char* const InjectedScripts[] = {
@@ -69,6 +63,7 @@ Quarn3MainWindow::Quarn3MainWindow(const QStringList& arguments, QWidget* parent
     m_downloadService = std::make_unique<DownloadServiceImpl>();
     DownloadService::setInstance(m_downloadService.get());
     m_dockTile = std::make_unique<DockTile>(this);
+    m_bridge = new QuarnBrowserBridge(this);
 
     setMinimumSize(780, 520);
     QString title = QStringLiteral("Quarn ") + QString::fromLatin1(ProgramVersion);
@@ -107,6 +102,11 @@ Quarn3MainWindow::~Quarn3MainWindow()
         DownloadService::setInstance(nullptr);
     // Deleting the service saves the cookies.
     m_downloadService.reset();
+}
+
+QuarnBrowserBridge* Quarn3MainWindow::bridge() const
+{
+    return m_bridge;
 }
 
 void Quarn3MainWindow::setUpView(bool webDebug)
@@ -207,9 +207,12 @@ void Quarn3MainWindow::javaScriptWindowObjectClearedSlot()
 {
     qInfo() << "javaScriptWindowObjectClearedSlot";
     // What a page can reach may be gone (only through a fault of ours, but the window must
-    // not go with it): make it again for the new page.
-    if (!m_bridge)
+    // not go with it): make it again for the new page. The program's connections to a lost
+    // bridge are gone with it.
+    if (!m_bridge) {
+        qWarning() << "The page bridge was lost: making a new one";
         m_bridge = new QuarnBrowserBridge(this);
+    }
     if (!m_fullScreen) {
         m_fullScreen = new FullScreen(this);
         connect(m_fullScreen, &FullScreen::fullScreenRequested, this, &Quarn3MainWindow::fullScreenRequestedSlot);
@@ -242,7 +245,8 @@ void Quarn3MainWindow::parametersReceivedSlot(QStringList s)
     }
     qInfo() << "magnet list:" << m_magnetList;
     if (m_pageLoaded) {
-        emit onMagnetListReceived(m_magnetList);
+        if (m_bridge)
+            emit m_bridge->onMagnetListReceived(m_magnetList);
         m_magnetList.clear();
     }
 }
@@ -256,7 +260,8 @@ void Quarn3MainWindow::webPageLoadedSlot(bool ok)
 {
     qInfo() << "Web page loaded" << ok;
     m_pageLoaded = true;
-    emit onMagnetListReceived(m_magnetList);
+    if (m_bridge)
+        emit m_bridge->onMagnetListReceived(m_magnetList);
     for (const QString& entry : qAsConst(m_magnetList)) {
         if (entry.contains(QStringLiteral("video=1"), Qt::CaseInsensitive))
             showWindow();
@@ -269,39 +274,6 @@ void Quarn3MainWindow::showWindow()
     qInfo() << "Show window";
     Foreground::activate(this);
     m_dockTile->setProgress(m_dockTile->progress());
-}
-
-QString Quarn3MainWindow::getUuid()
-{
-    const auto settings = AppSettings::open();
-    settings->setFallbacksEnabled(false);
-    QUuid uuid = QUuid::fromString(settings->value(QStringLiteral("Uuid")).toString());
-    if (uuid.isNull()) {
-        uuid = QUuid::createUuid();
-        settings->setValue(QStringLiteral("Uuid"), uuid.toString(QUuid::WithoutBraces));
-    }
-    return uuid.toString(QUuid::WithoutBraces);
-}
-
-void Quarn3MainWindow::setRunOnStartup(bool enable)
-{
-    if (!Autostart::setEnabled(QString::fromLatin1(RunOnStartupName), ProgramPath::path(), enable))
-        qWarning() << "Run on start-up could not be" << (enable ? "set" : "removed");
-}
-
-bool Quarn3MainWindow::isRunOnStartupEnabled()
-{
-    return Autostart::isEnabledFor(QString::fromLatin1(RunOnStartupName), ProgramPath::path());
-}
-
-void Quarn3MainWindow::setTaskbarProgress(int percents)
-{
-    m_dockTile->setProgress(percents);
-}
-
-int Quarn3MainWindow::taskbarProgress() const
-{
-    return m_dockTile->progress();
 }
 
 void Quarn3MainWindow::changeEvent(QEvent* event)
@@ -327,7 +299,8 @@ void Quarn3MainWindow::reportVisibility()
     const bool visible = !isMinimized() && !isHidden();
     if (visible != m_visibleReported) {
         m_visibleReported = visible;
-        emit onWindowVisible(visible);
+        if (m_bridge)
+            emit m_bridge->onWindowVisible(visible);
     }
 }
 

@@ -21,7 +21,8 @@ class QWebView;
 class QuarnBrowserBridge;
 
 // The program's only window: the web UI in one WebKit view, the page bridge, the tray
-// icon and the log box.
+// icon and the log box. What the page and the program say to each other goes through
+// bridge().
 class Quarn3MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -34,22 +35,13 @@ public:
     bool startFailed() const { return m_startFailed; }
     QWebView* webView() const { return m_webView; }
     QTextEdit* logBox() const { return m_logBox; }
-    int taskbarProgress() const;
-
-signals:
-    void onMagnetListReceived(const QStringList& magnets);
-    void onUpdateAvaliable(const QString& version);
-    void onUpdateUnvailable();
-    void onWindowVisible(bool visible);
-    void update();
-    void checkUpdate();
+    // The page bridge; null only after it was lost, until the next page gets a new one.
+    QuarnBrowserBridge* bridge() const;
+    DockTile& dockTile() const { return *m_dockTile; }
+    // Shows, restores and brings the window to the foreground.
+    void showWindow();
 
 public slots:
-    void showWindow();
-    QString getUuid();
-    void setRunOnStartup(bool enable);
-    bool isRunOnStartupEnabled();
-    void setTaskbarProgress(int percents);
     // A second start's message: one entry, never split at blanks.
     void messageReceivedSlot(const QString& message);
 

@@ -1,29 +1,30 @@
 #include "QuarnBrowserBridge.h"
 
+#include <QSettings>
+#include <QUuid>
+#include <QtDebug>
+
+#include "ProgramPath.h"
 #include "Quarn3MainWindow.h"
+#include "appsettings/AppSettings.h"
+#include "autostart/Autostart.h"
+#include "docktile/DockTile.h"
+
+namespace {
+
+const char RunOnStartupName[] = "Quarn3";
+
+}
 
 QuarnBrowserBridge::QuarnBrowserBridge(Quarn3MainWindow* window)
     : QObject(window)
     , m_window(window)
 {
-    connect(window, &Quarn3MainWindow::onMagnetListReceived, this, &QuarnBrowserBridge::onMagnetListReceived);
-    connect(window, &Quarn3MainWindow::onUpdateAvaliable, this, &QuarnBrowserBridge::onUpdateAvaliable);
-    connect(window, &Quarn3MainWindow::onUpdateUnvailable, this, &QuarnBrowserBridge::onUpdateUnvailable);
-    connect(window, &Quarn3MainWindow::onWindowVisible, this, &QuarnBrowserBridge::onWindowVisible);
-    connect(this, &QuarnBrowserBridge::update, window, &Quarn3MainWindow::update);
-    connect(this, &QuarnBrowserBridge::checkUpdate, window, &Quarn3MainWindow::checkUpdate);
 }
 
 ScriptMembers QuarnBrowserBridge::scriptMembers()
 {
-    return {
-        {QStringLiteral("showWindow"), QStringLiteral("getUuid"), QStringLiteral("setRunOnStartup"),
-         QStringLiteral("isRunOnStartupEnabled"), QStringLiteral("setTaskbarProgress")},
-        {QStringLiteral("onMagnetListReceived"), QStringLiteral("onUpdateAvaliable"),
-         QStringLiteral("onUpdateUnvailable"), QStringLiteral("onWindowVisible"), QStringLiteral("update"),
-         QStringLiteral("checkUpdate")},
-        {QStringLiteral("visible")},
-    };
+    return ScriptObject::declaredMembers(staticMetaObject);
 }
 
 bool QuarnBrowserBridge::isVisible() const
@@ -38,20 +39,28 @@ void QuarnBrowserBridge::showWindow()
 
 QString QuarnBrowserBridge::getUuid()
 {
-    return m_window->getUuid();
+    const auto settings = AppSettings::open();
+    settings->setFallbacksEnabled(false);
+    QUuid uuid = QUuid::fromString(settings->value(QStringLiteral("Uuid")).toString());
+    if (uuid.isNull()) {
+        uuid = QUuid::createUuid();
+        settings->setValue(QStringLiteral("Uuid"), uuid.toString(QUuid::WithoutBraces));
+    }
+    return uuid.toString(QUuid::WithoutBraces);
 }
 
 void QuarnBrowserBridge::setRunOnStartup(bool enable)
 {
-    m_window->setRunOnStartup(enable);
+    if (!Autostart::setEnabled(QString::fromLatin1(RunOnStartupName), ProgramPath::path(), enable))
+        qWarning() << "Run on start-up could not be" << (enable ? "set" : "removed");
 }
 
 bool QuarnBrowserBridge::isRunOnStartupEnabled()
 {
-    return m_window->isRunOnStartupEnabled();
+    return Autostart::isEnabledFor(QString::fromLatin1(RunOnStartupName), ProgramPath::path());
 }
 
 void QuarnBrowserBridge::setTaskbarProgress(int percents)
 {
-    m_window->setTaskbarProgress(percents);
+    m_window->dockTile().setProgress(percents);
 }

@@ -7,9 +7,11 @@
 
 class Quarn3MainWindow;
 
-// What page scripts see as "QuarnBrowser": exactly these signals, slots and the
-// read-only property `visible`. The window itself is not handed to the page, so no script
-// can reach its other slots (close, deleteLater, setStyleSheet, ...); see ScriptObject.
+// What page scripts see as "QuarnBrowser", and the one place its members are declared:
+// the page gets exactly the signals, public slots and properties of this class (read from
+// its meta-object), and the program connects to the same signals. The window itself is not
+// handed to the page, so no script can reach its other slots (close, deleteLater,
+// setStyleSheet, ...); see ScriptObject.
 class QuarnBrowserBridge : public QObject
 {
     Q_OBJECT
@@ -22,11 +24,20 @@ public:
     static ScriptMembers scriptMembers();
 
 signals:
+    // Magnet arguments from the command line or from a second start.
     void onMagnetListReceived(const QStringList& magnets);
+    // The update chain ends at `version`, prepared for install.
     void onUpdateAvaliable(const QString& version);
+    // The update server offers nothing newer.
     void onUpdateUnvailable();
+    // An update check or an offered update failed; `reason` is one of UpdateManager's
+    // failure names ("check", "offer", "download", "sha1", "signature", "store").
+    void onUpdateFailed(const QString& reason);
+    // The window became visible and not minimised, or stopped being so.
     void onWindowVisible(bool visible);
+    // The page asks for the prepared update to be installed.
     void update();
+    // The page asks for an update check now.
     void checkUpdate();
 
 public slots:

@@ -1,6 +1,7 @@
 #include "ScriptObject.h"
 
 #include <QMetaMethod>
+#include <QMetaProperty>
 #include <QObject>
 #include <QWebFrame>
 
@@ -81,6 +82,22 @@ void expose(QWebFrame* frame, const QString& name, QObject* object, const Script
     frame->evaluateJavaScript(QStringLiteral("window[\"%1\"] = %2(window.__quarnExposed, %3, %4, %5);")
                                   .arg(name, QString::fromLatin1(Wrapper), jsMethods(object, members.methods),
                                        jsArray(members.signalNames), jsArray(members.properties)));
+}
+
+ScriptMembers declaredMembers(const QMetaObject& meta)
+{
+    ScriptMembers members;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        const QString name = QString::fromLatin1(method.name());
+        if (method.methodType() == QMetaMethod::Signal)
+            members.signalNames << name;
+        else if (method.methodType() == QMetaMethod::Slot && method.access() == QMetaMethod::Public)
+            members.methods << name;
+    }
+    for (int i = meta.propertyOffset(); i < meta.propertyCount(); ++i)
+        members.properties << QString::fromLatin1(meta.property(i).name());
+    return members;
 }
 
 }

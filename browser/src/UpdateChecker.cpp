@@ -6,6 +6,7 @@
 #include <QXmlStreamReader>
 #include <QtDebug>
 
+#include "UpdateManager.h"
 #include "UpdateNetwork.h"
 #include "Version.h"
 #include "common/Common.h"
@@ -41,6 +42,7 @@ UpdateChecker::UpdateChecker(const QString& fromVersion, QObject* parent)
     url.setQuery(query);
     if (!UpdateNetwork::isAllowed(url)) {
         qWarning() << "Update server address is not usable:" << server;
+        m_failure = QString::fromLatin1(UpdateFailure::Check);
         reportNothing();
         return;
     }
@@ -52,6 +54,12 @@ UpdateChecker::UpdateChecker(const QString& fromVersion, QObject* parent)
 void UpdateChecker::reportNothing()
 {
     QMetaObject::invokeMethod(this, [this] { emit noNewVersionAvailable(this); }, Qt::QueuedConnection);
+}
+
+void UpdateChecker::reportFailure(const char* failure)
+{
+    m_failure = QString::fromLatin1(failure);
+    emit noNewVersionAvailable(this);
 }
 
 void UpdateChecker::get(const QUrl& url)
@@ -88,7 +96,7 @@ void UpdateChecker::replyFinishedSlot()
     takeBody(reply);
     if (m_tooLarge) {
         qWarning() << "Update description larger than" << MaxDescriptionBytes << "bytes: ignored";
-        emit noNewVersionAvailable(this);
+        reportFailure(UpdateFailure::Offer);
         return;
     }
     QUrl next;
@@ -98,11 +106,17 @@ void UpdateChecker::replyFinishedSlot()
         return;
     case UpdateNetwork::Outcome::NetworkError:
         qWarning() << "Unable to check updates: http error" << UpdateNetwork::statusCode(reply);
-        emit noNewVersionAvailable(this);
+        reportFailure(UpdateFailure::Check);
         return;
     case UpdateNetwork::Outcome::Refused:
+        reportFailure(UpdateFailure::Check);
+        return;
     case UpdateNetwork::Outcome::HttpError:
-        emit noNewVersionAvailable(this);
+        // No description for this version: the server has nothing newer.
+        if (UpdateNetwork::statusCode(reply) == 404)
+            emit noNewVersionAvailable(this);
+        else
+            reportFailure(UpdateFailure::Check);
         return;
     case UpdateNetwork::Outcome::Ok:
         break;
@@ -117,17 +131,20 @@ void UpdateChecker::replyFinishedSlot()
     emit newVersionAvailable(this);
 }
 
-bool UpdateChecker::isComplete() const
+// A description without a version offers nothing; one that offers a version but lacks
+// the rest, or names it badly, is an offer refused.
+bool UpdateChecker::isComplete()
 {
-    const struct { bool present; const char* tag; } required[] = {
-        {!m_version.isEmpty(), "version"},
-        {!m_url.isEmpty(), "url"},
-        {!m_sha1.isEmpty(), "sha1"},
-        {!m_signature.isEmpty(), "signature"},
+    const struct { bool present; const char* tag; const char* failure; } required[] = {
+        {!m_version.isEmpty(), "version", ""},
+        {!m_url.isEmpty(), "url", UpdateFailure::Offer},
+        {!m_sha1.isEmpty(), "sha1", UpdateFailure::Offer},
+        {!m_signature.isEmpty(), "signature", UpdateFailure::Signature},
     };
     for (const auto& r : required) {
         if (!r.present) {
             qDebug().nospace() << "Invalid update description, no '" << r.tag << "' tag";
+            m_failure = QString::fromLatin1(r.failure);
             return false;
         }
     }
@@ -135,10 +152,12 @@ bool UpdateChecker::isComplete() const
     // neither may reach outside the update folder or the web.
     if (!Common::isSafeVersion(m_version)) {
         qDebug() << "Invalid update description, bad 'version' tag" << m_version;
+        m_failure = QString::fromLatin1(UpdateFailure::Offer);
         return false;
     }
     if (!UpdateNetwork::isAllowed(m_url)) {
         qDebug() << "Invalid update description, bad 'url' tag" << m_url.toString();
+        m_failure = QString::fromLatin1(UpdateFailure::Offer);
         return false;
     }
     return true;

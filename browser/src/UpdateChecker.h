@@ -8,7 +8,8 @@
 class QNetworkReply;
 
 // One request for the update that follows `fromVersion`, with the redirects it takes.
-// Reports with exactly one of its two signals.
+// Reports with exactly one of its two signals; noNewVersionAvailable also stands for a
+// check that failed, told apart by failure().
 class UpdateChecker : public QObject
 {
     Q_OBJECT
@@ -21,6 +22,8 @@ public:
     const QUrl& url() const { return m_url; }
     const QString& sha1() const { return m_sha1; }
     const QByteArray& signature() const { return m_signature; }
+    // Why the check failed (an UpdateFailure name); empty when the server offers nothing.
+    const QString& failure() const { return m_failure; }
 
 signals:
     void newVersionAvailable(UpdateChecker* checker);
@@ -34,14 +37,16 @@ private:
     void get(const QUrl& url);
     void takeBody(QNetworkReply* reply);
     void parseXml(const QByteArray& body);
-    bool isComplete() const;
+    bool isComplete();
     void reportNothing();
+    void reportFailure(const char* failure);
 
     QString m_fromVersion;
     QString m_version;
     QUrl m_url;
     QString m_sha1;
     QByteArray m_signature;
+    QString m_failure;
     QNetworkReply* m_reply = nullptr;
     QByteArray m_body;
     int m_redirects = 0;

@@ -130,7 +130,7 @@ void UpdateManager::newVersionAvailableSlot(UpdateChecker* checker)
     connect(downloader, &UpdateDownloader::updateDownloadFailed, this, [this](UpdateDownloader* failed) {
         qDebug() << "Update download failed";
         failed->deleteLater();
-        endWalk();
+        endWalk(QString::fromLatin1(UpdateFailure::Download));
     });
 }
 
@@ -140,7 +140,7 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
     const Common::Sha1Result digest = Common::getFileSha1(downloader->fileName());
     if (!digest.ok) {
         qDebug() << "Unable to calculate sha1 sum:" << digest.error;
-        endWalk();
+        endWalk(QString::fromLatin1(UpdateFailure::Sha1));
         return;
     }
     const QString hex = QString::fromLatin1(digest.digest.toHex());
@@ -148,13 +148,13 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
     qDebug() << "Waiting for" << downloader->sha1();
     if (downloader->sha1() != hex) {
         qDebug() << "Incorrent SHA1 sum";
-        endWalk();
+        endWalk(QString::fromLatin1(UpdateFailure::Sha1));
         return;
     }
     const Common::SignatureCheckResult check = Common::verifySignature(downloader->signature(), digest);
     if (!check.ok) {
         qDebug() << check.error;
-        endWalk();
+        endWalk(QString::fromLatin1(UpdateFailure::Signature));
         return;
     }
     qDebug() << "Signature verification ok";
@@ -168,7 +168,7 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
         || !writeSetFile(base + Common::getUpdateSha1FileName(from), downloader->sha1().toUtf8(), written)
         || !writeSetFile(base + Common::getUpdateVersionFileName(from), downloader->toVersion().toUtf8(), written)) {
         removeFiles(written);
-        endWalk();
+        endWalk(QString::fromLatin1(UpdateFailure::Store));
         return;
     }
     const QString archive = base + Common::getUpdateFileName(from);
@@ -176,7 +176,7 @@ void UpdateManager::updateDownloadedSlot(UpdateDownloader* downloader)
     if (!QFile::copy(downloader->fileName(), archive)) {
         removeFiles(written);
         qDebug() << "Unable to copy update file to" << archive;
-        endWalk();
+        endWalk(QString::fromLatin1(UpdateFailure::Store));
         return;
     }
     chainTo(downloader->toVersion());
@@ -196,20 +196,26 @@ void UpdateManager::chainTo(const QString& version)
 
 void UpdateManager::noNewVersionAvailableSlot(UpdateChecker* checker)
 {
-    qDebug() << "No updates available";
     checker->deleteLater();
-    endWalk();
+    if (checker->failure().isEmpty())
+        qDebug() << "No updates available";
+    endWalk(checker->failure());
 }
 
 // Every walk ends with one signal, also a failed one: the page waits for it to let the user
-// ask again.
-void UpdateManager::endWalk()
+// ask again. A failure is never reported as "no update"; once a link of the chain is
+// prepared, that update is what the user can install, whatever happened after it.
+void UpdateManager::endWalk(const QString& failure)
 {
     m_walking = false;
-    if (m_chainVersion != programVersion())
+    if (m_chainVersion != programVersion()) {
         emit updateAvailable(m_chainVersion);
-    else
+    } else if (failure.isEmpty()) {
         emit updateUnvailable();
+    } else {
+        qWarning() << "Update failed:" << failure;
+        emit updateFailed(failure);
+    }
 }
 
 bool UpdateManager::prepUpdate(const QString& appDir)

@@ -8,6 +8,16 @@ class QTimer;
 class UpdateChecker;
 class UpdateDownloader;
 
+// Why an update walk failed, as the page is told: wire names the page turns into its text.
+namespace UpdateFailure {
+constexpr char Check[] = "check";         // the update server could not be asked
+constexpr char Offer[] = "offer";         // its description of the update is incomplete or bad
+constexpr char Download[] = "download";   // the archive could not be downloaded
+constexpr char Sha1[] = "sha1";           // the archive's SHA-1 differs from the description's
+constexpr char Signature[] = "signature"; // the archive is unsigned or its signature does not verify
+constexpr char Store[] = "store";         // the update set or the backup copy could not be written
+}
+
 // Walks the chain of updates that follow the program version: checks, downloads and
 // verifies each archive, stores it as an update set in "updates" under the program folder
 // (the current folder), and makes the backup copy that installs the sets. Lives in the
@@ -26,8 +36,11 @@ public:
     static bool prepUpdate(const QString& appDir);
 
 signals:
+    // Each walk ends with exactly one of these three.
     void updateAvailable(const QString& version);
     void updateUnvailable();
+    // Nothing is prepared and the walk failed; `reason` is an UpdateFailure name.
+    void updateFailed(const QString& reason);
 
 public slots:
     void checkOnce();
@@ -38,7 +51,8 @@ public slots:
 private:
     void checkNext();
     void chainTo(const QString& version);
-    void endWalk();
+    // `failure` is empty when the server simply offers nothing more.
+    void endWalk(const QString& failure = QString());
 
     QString m_chainVersion;
     QTimer* m_timer;

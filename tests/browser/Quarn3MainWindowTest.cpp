@@ -15,9 +15,11 @@
 #include "TestFiles.h"
 #include "ProgramPath.h"
 #include "Quarn3MainWindow.h"
+#include "QuarnBrowserBridge.h"
 #include "QuarnWebPage.h"
 #include "TestHttpServer.h"
 #include "appsettings/AppSettings.h"
+#include "docktile/DockTile.h"
 
 namespace {
 
@@ -171,7 +173,7 @@ private slots:
     {
         open({QStringLiteral("--location"), m_page});
         for (const char* member : {"onMagnetListReceived", "onUpdateAvaliable", "onUpdateUnvailable",
-                                   "onWindowVisible", "update", "checkUpdate", "showWindow", "getUuid",
+                                   "onUpdateFailed", "onWindowVisible", "update", "checkUpdate", "showWindow", "getUuid",
                                    "setRunOnStartup", "isRunOnStartupEnabled", "setTaskbarProgress"}) {
             QVERIFY2(js(QStringLiteral("typeof QuarnBrowser.%1").arg(QLatin1String(member))).toString()
                          != QLatin1String("undefined"),
@@ -183,25 +185,25 @@ private slots:
                          == QLatin1String("undefined"),
                      member);
         }
-        QCOMPARE(js(QStringLiteral("Object.keys(QuarnBrowser).length")).toInt(), 12);
+        QCOMPARE(js(QStringLiteral("Object.keys(QuarnBrowser).length")).toInt(), 13);
         QCOMPARE(js(QStringLiteral("typeof __fullScreen.deleteLater")).toString(), QStringLiteral("undefined"));
         QCOMPARE(js(QStringLiteral("Object.keys(__fullScreen).join()")).toString(), QStringLiteral("setFullScreen"));
         QCOMPARE(js(QStringLiteral("typeof window.__quarnExposed")).toString(), QStringLiteral("undefined"));
         QCOMPARE(js(QStringLiteral("QuarnBrowser.visible")).toBool(), true);
         m_window->hide();
         QCOMPARE(js(QStringLiteral("QuarnBrowser.visible")).toBool(), false);
-        QSignalSpy update(m_window.get(), &Quarn3MainWindow::update);
-        QSignalSpy check(m_window.get(), &Quarn3MainWindow::checkUpdate);
+        QSignalSpy update(m_window->bridge(), &QuarnBrowserBridge::update);
+        QSignalSpy check(m_window->bridge(), &QuarnBrowserBridge::checkUpdate);
         js(QStringLiteral("QuarnBrowser.update(); QuarnBrowser.checkUpdate();"));
         QCOMPARE(update.count(), 1);
         QCOMPARE(check.count(), 1);
-        emit m_window->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
+        emit m_window->bridge()->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
     }
 
     void pageThatReplacesFunctionMethodsNeverGetsTheObjects()
     {
         open({QStringLiteral("--location"), m_page});
-        QSignalSpy update(m_window.get(), &Quarn3MainWindow::update);
+        QSignalSpy update(m_window->bridge(), &QuarnBrowserBridge::update);
         // The page keeps every receiver and argument that reaches the functions it put in
         // place of apply, call and bind, then calls every member it was given.
         const QString uuid = js(QStringLiteral(R"(
@@ -224,8 +226,8 @@ private slots:
             __fullScreen.setFullScreen(false);
             uuid;
         )")).toString();
-        QCOMPARE(uuid, m_window->getUuid());
-        emit m_window->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
+        QCOMPARE(uuid, m_window->bridge()->getUuid());
+        emit m_window->bridge()->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
         const QString deleted = js(QStringLiteral(R"(
             var deletable = 0;
             for (var i = 0; i < caught.length; ++i) {
@@ -237,10 +239,10 @@ private slots:
             deletable + " of " + caught.length;
         )")).toString();
         QVERIFY2(deleted.startsWith(QLatin1String("0 of ")), qPrintable(deleted));
-        QCOMPARE(m_window->taskbarProgress(), 7);
+        QCOMPARE(m_window->dockTile().progress(), 7);
         QCOMPARE(update.count(), 1);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QCOMPARE(js(QStringLiteral("QuarnBrowser.getUuid()")).toString(), m_window->getUuid());
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.getUuid()")).toString(), m_window->bridge()->getUuid());
     }
 
     void windowSurvivesTheLossOfItsScriptObjects()
@@ -259,7 +261,7 @@ private slots:
         QSignalSpy loaded(m_window->webView()->page(), &QWebPage::loadFinished);
         js(QStringLiteral("location.reload()"));
         QVERIFY(loaded.wait(10000));
-        QCOMPARE(js(QStringLiteral("QuarnBrowser.getUuid()")).toString(), m_window->getUuid());
+        QCOMPARE(js(QStringLiteral("QuarnBrowser.getUuid()")).toString(), m_window->bridge()->getUuid());
         QCOMPARE(js(QStringLiteral("document.body.requestFullScreen()")).toBool(), true);
         QTRY_VERIFY(m_window->isFullScreen());
         js(QStringLiteral("document.body.cancelFullScreen()"));
@@ -301,13 +303,13 @@ private slots:
             settings->sync();
             const QString uuid = js(QStringLiteral("QuarnBrowser.getUuid()")).toString();
             QVERIFY2(form.match(uuid).hasMatch(), qPrintable(uuid));
-            QCOMPARE(m_window->getUuid(), uuid);
+            QCOMPARE(m_window->bridge()->getUuid(), uuid);
             settings->sync();
             QCOMPARE(settings->value(QStringLiteral("Uuid")).toString(), uuid);
         }
         settings->setValue(QStringLiteral("Uuid"), QStringLiteral("{0E6B0B3A-55D3-4F5C-9F0B-8E51C1B2A001}"));
         settings->sync();
-        QCOMPARE(m_window->getUuid(), QStringLiteral("0e6b0b3a-55d3-4f5c-9f0b-8e51c1b2a001"));
+        QCOMPARE(m_window->bridge()->getUuid(), QStringLiteral("0e6b0b3a-55d3-4f5c-9f0b-8e51c1b2a001"));
     }
 
     void runOnStartupRoundTrip()
@@ -330,11 +332,11 @@ private slots:
     {
         open({QStringLiteral("--location"), m_page});
         js(QStringLiteral("QuarnBrowser.setTaskbarProgress(42)"));
-        QCOMPARE(m_window->taskbarProgress(), 42);
+        QCOMPARE(m_window->dockTile().progress(), 42);
         m_window->showWindow();
-        QCOMPARE(m_window->taskbarProgress(), 42);
+        QCOMPARE(m_window->dockTile().progress(), 42);
         js(QStringLiteral("QuarnBrowser.setTaskbarProgress(150)"));
-        QCOMPARE(m_window->taskbarProgress(), 100);
+        QCOMPARE(m_window->dockTile().progress(), 100);
     }
 
     void consoleLineFormat()
@@ -353,7 +355,7 @@ private slots:
         QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());   // Xvfb has no tray
         open({QStringLiteral("--location"), m_page});
         QTRY_VERIFY(m_window->isVisible() && !m_window->isMinimized());
-        QSignalSpy visible(m_window.get(), &Quarn3MainWindow::onWindowVisible);
+        QSignalSpy visible(m_window->bridge(), &QuarnBrowserBridge::onWindowVisible);
         m_window->close();
         QTRY_VERIFY(m_window->isMinimized());
         QVERIFY(m_window->isVisible());

@@ -7,10 +7,15 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QWebFrame>
+#include <QWebView>
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
 #include "TestFiles.h"
+#include "Quarn3Application.h"
+#include "Quarn3MainWindow.h"
+#include "QuarnBrowserBridge.h"
 #include "UpdateFixtures.h"
 #include "UpdateServer.h"
 #include "UpdateManager.h"
@@ -93,14 +98,18 @@ private slots:
         QCOMPARE(m_server->requests(), (QList<QByteArray>{FirstIndex + "?id=" + cid.toLatin1() + "&v=3.2.4.3"}));
     }
 
-    void unreachableServerIsReportedAsNone()
+    // A server that cannot be asked says nothing about the program being up to date.
+    void unreachableServerIsReportedAsAFailure()
     {
         UpdateFixtures::setSetting(Common::updateServerKey(), QStringLiteral("127.0.0.1:1"));
         UpdateManager manager;
         QSignalSpy unavailable(&manager, &UpdateManager::updateUnvailable);
+        QSignalSpy failed(&manager, &UpdateManager::updateFailed);
         manager.checkOnce();
-        QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+        QCOMPARE(failed.at(0).at(0).toString(), QStringLiteral("check"));
         QVERIFY(logged(QStringLiteral("HTTP error, code 0")));
+        QCOMPARE(unavailable.count(), 0);
     }
 
     void managerWorksFromItsOwnThread()
@@ -169,22 +178,24 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
-        QTest::newRow("upper-case sha1") << "upper" << "Incorrent SHA1 sum";
-        QTest::newRow("one changed byte") << "changed" << "Incorrent SHA1 sum";
-        QTest::newRow("signed by another key") << "foreign" << "Verifi signature error";
-        QTest::newRow("no signature tag") << "nosignature" << "Invalid update description, no 'signature' tag";
-        QTest::newRow("version leaving the folder") << "badversion" << "Invalid update description, bad 'version' tag";
-        QTest::newRow("archive on the local disk") << "fileurl" << "Invalid update description, bad 'url' tag";
-        QTest::newRow("endless redirects") << "loop" << "Redirect refused";
-        QTest::newRow("archive not found") << "noarchive" << "Update download failed";
-        QTest::newRow("update folder unwritable") << "unwritable" << "Unable to open";
-        QTest::newRow("description too large") << "huge" << "Update description larger than";
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("upper-case sha1") << "upper" << "Incorrent SHA1 sum" << "sha1";
+        QTest::newRow("one changed byte") << "changed" << "Incorrent SHA1 sum" << "sha1";
+        QTest::newRow("signed by another key") << "foreign" << "Verifi signature error" << "signature";
+        QTest::newRow("no signature tag") << "nosignature" << "Invalid update description, no 'signature' tag" << "signature";
+        QTest::newRow("version leaving the folder") << "badversion" << "Invalid update description, bad 'version' tag" << "offer";
+        QTest::newRow("archive on the local disk") << "fileurl" << "Invalid update description, bad 'url' tag" << "offer";
+        QTest::newRow("endless redirects") << "loop" << "Redirect refused" << "download";
+        QTest::newRow("archive not found") << "noarchive" << "Update download failed" << "download";
+        QTest::newRow("update folder unwritable") << "unwritable" << "Unable to open" << "store";
+        QTest::newRow("description too large") << "huge" << "Update description larger than" << "offer";
     }
 
     void badDownloadsAreDiscarded()
     {
         QFETCH(QString, kind);
         QFETCH(QString, message);
+        QFETCH(QString, reason);
         QString version = QStringLiteral("3.3.0");
         QString url = m_server->url(QString::fromLatin1(ArchivePath));
         QByteArray sha1 = UpdateFixtures::sha1sum(m_archive);
@@ -224,10 +235,14 @@ private slots:
         UpdateManager manager;
         QSignalSpy available(&manager, &UpdateManager::updateAvailable);
         QSignalSpy unavailable(&manager, &UpdateManager::updateUnvailable);
+        QSignalSpy failed(&manager, &UpdateManager::updateFailed);
         manager.checkOnce();
         QTRY_VERIFY_WITH_TIMEOUT(logged(message), 10000);
-        // Every failed walk ends with the signal the page waits for to let the user ask again.
-        QTRY_COMPARE_WITH_TIMEOUT(unavailable.count(), 1, 10000);
+        // Every failed walk ends with a signal the page waits for to let the user ask again,
+        // and says why: never "no update".
+        QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 1, 10000);
+        QCOMPARE(failed.at(0).at(0).toString(), reason);
+        QCOMPARE(unavailable.count(), 0);
         QTRY_VERIFY(QDir().entryList({QStringLiteral("Quarn.*")}).isEmpty());
         QVERIFY(QDir(QStringLiteral("updates")).entryList(QDir::Files).isEmpty());
         QVERIFY(!QFileInfo::exists(QStringLiteral("evil")));
@@ -272,12 +287,60 @@ private slots:
         QVERIFY(!QFileInfo::exists(QStringLiteral("updates/update_3.3.0.zip")));
     }
 
+    // What the user sees in the page's update notice after pressing the check button.
+    void pageTellsWhyAnUpdateFailed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("unsigned") << "nosignature"
+                                  << "Не удалось обновить Quarn: обновление не подписано или его подпись не прошла проверку";
+        QTest::newRow("signed by another key") << "foreign"
+                                               << "Не удалось обновить Quarn: обновление не подписано или его подпись не прошла проверку";
+        QTest::newRow("server unreachable") << "unreachable" << "Не удалось обновить Quarn: сервер обновлений не ответил";
+        QTest::newRow("nothing newer") << "none" << "Установлена последняя версия Quarn";
+    }
+
+    void pageTellsWhyAnUpdateFailed()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, text);
+        QByteArray xml = description(QStringLiteral("3.3.0"), m_server->url(QString::fromLatin1(ArchivePath)),
+                                     kind == QLatin1String("foreign") ? m_otherKey : m_key);
+        if (kind == QLatin1String("nosignature"))
+            xml = xml.left(xml.indexOf("<signature>")) + "</update>\n";
+        if (kind == QLatin1String("unreachable"))
+            UpdateFixtures::setSetting(Common::updateServerKey(), QStringLiteral("127.0.0.1:1"));
+        if (kind != QLatin1String("none"))
+            serveUpdate(xml);
+
+        Quarn3MainWindow window({});
+        UpdateManager manager;
+        Quarn3Application::connectUpdates(window.bridge(), &manager);
+        const auto js = [&window](const QString& script) {
+            return window.webView()->page()->mainFrame()->evaluateJavaScript(script);
+        };
+        // The page's ready handlers have run once the player is wired.
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("typeof QuarnPlayer.play")).toString(), QStringLiteral("function"), 10000);
+        QCOMPARE(js(QStringLiteral("$('#updNotice').hasClass('hidden')")).toBool(), true);
+        js(QStringLiteral("$('#checkUpdate').click()"));
+        QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("$('#updText').text()")).toString(), text, 10000);
+        QCOMPARE(js(QStringLiteral("$('#updNotice').hasClass('hidden')")).toBool(), false);
+        QCOMPARE(js(QStringLiteral("$('#checkUpdate').prop('disabled')")).toBool(), false);
+        QCOMPARE(js(QStringLiteral("$('#updRestart').hasClass('hidden')")).toBool(), true);
+        QVERIFY(!settingExists(QStringLiteral("needUpdate")));
+    }
+
 private:
     QByteArray description(const QString& version, const QString& url)
     {
+        return description(version, url, m_key);
+    }
+
+    QByteArray description(const QString& version, const QString& url, const UpdateFixtures::KeyPair& key)
+    {
         return "<?xml version=\"1.0\"?>\n<update>\n <version>" + version.toUtf8() + "</version>\n <url>" + url.toUtf8()
             + "</url>\n <sha1>" + UpdateFixtures::sha1sum(m_archive) + "</sha1>\n <signature>"
-            + UpdateFixtures::sign(m_key.privateKeyPath, m_archive).toHex() + "</signature>\n</update>\n";
+            + UpdateFixtures::sign(key.privateKeyPath, m_archive).toHex() + "</signature>\n</update>\n";
     }
 
     void serveUpdate(const QByteArray& xml)

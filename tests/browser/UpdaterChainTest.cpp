@@ -37,6 +37,10 @@ setTimeout(function() {
         console.log("page: unavailable " + checks);
         if (checks < 2) check();
     });
+    QuarnBrowser.onUpdateFailed.connect(function(reason) {
+        console.log("page: failed " + reason + " " + checks);
+        if (checks < 2) check();
+    });
     check();
 }, 0);
 </script></body></html>)";
@@ -133,28 +137,32 @@ private slots:
         QVERIFY(QFileInfo::exists(m_prog + QStringLiteral("/backup_3.2.4.3/plugins/npQuarnPlugin.so")));
     }
 
-    // Every failed walk reaches the page, so its check button works again.
+    // Every failed walk reaches the page as a failure with its reason, never as "no
+    // update", so the page can say so and its check button works again.
     void failuresReachThePage_data()
     {
         QTest::addColumn<QString>("kind");
-        QTest::newRow("wrong sha1") << "sha1";
-        QTest::newRow("signed by another key") << "foreign";
-        QTest::newRow("archive missing") << "noarchive";
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("wrong sha1") << "sha1" << QByteArray("sha1");
+        QTest::newRow("signed by another key") << "foreign" << QByteArray("signature");
+        QTest::newRow("archive missing") << "noarchive" << QByteArray("download");
     }
 
     void failuresReachThePage()
     {
         QFETCH(QString, kind);
+        QFETCH(QByteArray, reason);
         QByteArray xml = description(kind == QLatin1String("foreign") ? m_otherKey.privateKeyPath : m_key.privateKeyPath,
                                      kind == QLatin1String("sha1") ? QByteArray(40, 'a') : QByteArray());
         if (kind == QLatin1String("noarchive"))
             xml.replace(ArchivePath, "/files/missing.zip");
         serve(xml);
         startProgram();
-        QTRY_VERIFY2_WITH_TIMEOUT(log().contains("\"page: unavailable 1\""), log().right(3000).constData(), 30000);
-        QTRY_VERIFY2_WITH_TIMEOUT(log().contains("\"page: unavailable 2\""), log().right(3000).constData(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains("\"page: failed " + reason + " 1\""), log().right(3000).constData(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(log().contains("\"page: failed " + reason + " 2\""), log().right(3000).constData(), 30000);
         QCOMPARE(m_server->count(FirstIndex), 2);
         QVERIFY(!log().contains("page: available"));
+        QVERIFY(!log().contains("page: unavailable"));
         QVERIFY(!AppSettings::open()->contains(Common::needUpdateKey()));
         QVERIFY(QDir(m_prog + QStringLiteral("/updates")).entryList(QDir::Files).isEmpty());
     }

@@ -2,6 +2,15 @@
 var UpdateNotice = (function () {
     "use strict";
     var InstallDelayMs = 5 * 60 * 1000;
+    // Why an update failed, by the name the program sends with onUpdateFailed.
+    var FailureTexts = {
+        check: "сервер обновлений не ответил",
+        offer: "сервер обновлений прислал неверное описание обновления",
+        download: "не удалось скачать обновление",
+        sha1: "скачанное обновление повреждено",
+        signature: "обновление не подписано или его подпись не прошла проверку",
+        store: "не удалось сохранить обновление"
+    };
     var installTimer = null, checkWaiting = false;
 
     function show(text) {
@@ -39,6 +48,18 @@ var UpdateNotice = (function () {
         checkWaiting = false;
     }
 
+    // Nothing was prepared. A refused update is shown at once; a check that could not
+    // reach the server only when the user asked for it.
+    function onFailed(reason) {
+        var known = Object.prototype.hasOwnProperty.call(FailureTexts, reason);
+        $("#checkUpdate").prop("disabled", false);
+        $("#updRestart").prop("disabled", true).addClass("hidden");
+        $("#updText").text("Не удалось обновить Quarn" + (known ? ": " + FailureTexts[reason] : ""));
+        if (checkWaiting || reason !== "check")
+            $("#updNotice").removeClass("hidden");
+        checkWaiting = false;
+    }
+
     $(function () {
         $("#updRestart").prop("disabled", true);
         $("#checkUpdate").on("click", function () {
@@ -50,6 +71,7 @@ var UpdateNotice = (function () {
         $("#updClose").on("click", function () { $("#updNotice").toggleClass("hidden"); });
         connectBrowser("onUpdateAvaliable", onAvailable);
         connectBrowser("onUpdateUnvailable", onUnavailable);
+        connectBrowser("onUpdateFailed", onFailed);
         connectBrowser("onWindowVisible", onWindowVisible);
     });
 
