@@ -39,7 +39,8 @@ void Quarn3Application::start()
         if (!sendMessage(message, MessageTimeoutMs))
             qWarning() << "The running instance did not take the message";
         qInfo() << "Already runned";
-        exit(-1);
+        // The link was handed over: success for whoever started us (xdg-open, a browser).
+        exit(0);
         return;
     }
 

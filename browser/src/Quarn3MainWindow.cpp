@@ -306,12 +306,13 @@ void Quarn3MainWindow::reportVisibility()
 
 void Quarn3MainWindow::closeEvent(QCloseEvent* event)
 {
-    // Without a tray there would be no way back to a hidden window: minimise instead.
+    event->ignore();
+    // The tray brings a hidden window back and holds "Выход". Without a tray (GNOME's
+    // default) neither exists, so closing the window is how the user quits.
     if (QSystemTrayIcon::isSystemTrayAvailable())
         hide();
     else
-        showMinimized();
-    event->ignore();
+        windowCloseRequestedSlot();
 }
 
 void Quarn3MainWindow::trayActivatedSlot(QSystemTrayIcon::ActivationReason reason)

@@ -10,6 +10,7 @@
 
 #include "GuiTestEnvironment.h"
 #include "TestFiles.h"
+#include "WindowManager.h"
 #include "appsettings/AppSettings.h"
 #include "singleinstance/LocalPeer.h"
 
@@ -106,7 +107,9 @@ private slots:
 
         QProcess* second = start({QStringLiteral("magnet:?xt=1"), QStringLiteral("magnet:?xt=2")});
         QVERIFY(second->waitForFinished(20000));
-        QCOMPARE(second->exitCode(), 255);   // -1
+        // Handing the links over is a success for whoever started it (xdg-open, a browser).
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 0);
         QVERIFY(stderrOf(second).contains("Already runned"));
         QVERIFY(!stderrOf(second).contains("Quarn3mainWindow"));
         QTRY_VERIFY_WITH_TIMEOUT(stderrOf(first).contains("Command line params: \"magnet:?xt=1 magnet:?xt=2\""), 10000);
@@ -116,6 +119,19 @@ private slots:
     void browserQuitsCleanlyWhenThePageClosesItsWindow()
     {
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("closing.html"))});
+        QVERIFY(p->waitForFinished(20000));
+        QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(stderrOf(p).contains("Quarn3Application::~Quarn3Application()"));
+    }
+
+    // Without a system tray (GNOME's default; Xvfb has none) there is no other way out.
+    void closingTheWindowWithoutATrayQuits()
+    {
+        QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Web page loaded"), 20000);
+        // As a window manager's close button does.
+        QTRY_VERIFY_WITH_TIMEOUT(WindowManager::requestClose(p->processId()), 10000);
         QVERIFY(p->waitForFinished(20000));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);

@@ -350,23 +350,25 @@ private slots:
                      qPrintable(m_window->logBox()->toPlainText()));
     }
 
-    void closingWithoutATrayMinimisesAndVisibilityIsReportedOnChange()
+    void visibilityIsReportedOnChange()
     {
-        QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());   // Xvfb has no tray
         open({QStringLiteral("--location"), m_page});
         QTRY_VERIFY(m_window->isVisible() && !m_window->isMinimized());
         QSignalSpy visible(m_window->bridge(), &QuarnBrowserBridge::onWindowVisible);
-        m_window->close();
+        m_window->showMinimized();
         QTRY_VERIFY(m_window->isMinimized());
         QVERIFY(m_window->isVisible());
-        m_window->close();
+        m_window->showMinimized();
         QCOMPARE(visible.count(), 1);
         QCOMPARE(visible.at(0).at(0).toBool(), false);
         m_window->showWindow();
         QTRY_VERIFY(!m_window->isMinimized());
         QTRY_COMPARE(visible.count(), 2);
         QCOMPARE(visible.at(1).at(0).toBool(), true);
-        QCOMPARE(js(QStringLiteral("visibility.slice(-2)")).toList(), (QVariantList{false, true}));
+        m_window->hide();
+        QTRY_COMPARE(visible.count(), 3);
+        QCOMPARE(visible.at(2).at(0).toBool(), false);
+        QCOMPARE(js(QStringLiteral("visibility.slice(-3)")).toList(), (QVariantList{false, true, false}));
     }
 
     void openFolderButtonHandsTheFolderToTheDesktop()
