@@ -5,13 +5,19 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
+
+#include <strings.h>
 
 #include "netcore/IpAddress.h"
 
 namespace {
 
 using Base = IParser::ParsedCommandBase;
+
+constexpr std::string_view DCHubScheme = "dchub://";
+constexpr uint16_t DefaultHubPort = 411;
 
 [[noreturn]] void notWhole()
 {
@@ -581,17 +587,23 @@ DCParser::Base* DCParser::parseADCGET(const char* data, uint32_t length)
     return record.release();
 }
 
-// "$ForceMove <host>:<port>|"
 DCParser::Base* DCParser::parseForceMove(const char* data, uint32_t length)
 {
     const uint32_t end = commandEnd(data, length, 10, m_bytesExamined);
     const Command c(data, end, m_bytesExamined);
-    const auto colon = c.find(':', 11);
-    if (!colon)
+    // "$ForceMove <address>|": host, host:port, or dchub://host[:port][/]; hubs leave the
+    // port out when it is the protocol's 411.
+    uint32_t from = 11;
+    if (end - std::min(end, from) >= DCHubScheme.size() &&
+        strncasecmp(data + from, DCHubScheme.data(), DCHubScheme.size()) == 0)
+        from += static_cast<uint32_t>(DCHubScheme.size());
+    const uint32_t stop = std::min(c.findOrEnd('/', from), c.findOrEnd(' ', from));
+    const uint32_t colon = std::min(c.findOrEnd(':', from), stop);
+    if (colon == from)
         return unknown(data, end);
     auto record = makeRecord<ForceMoveCommand>(data, end);
-    record->host = c.text(11, *colon);
-    record->port = c.readPort(*colon + 1, end);
+    record->host = c.text(from, colon);
+    record->port = colon < stop ? c.readPort(colon + 1, stop) : DefaultHubPort;
     return record.release();
 }
 

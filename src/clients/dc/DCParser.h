@@ -145,7 +145,7 @@ public:
         int64_t start = 0;
         int64_t length = 0;
     };
-    // "$ForceMove <host>:<port>|"
+    // "$ForceMove <host>[:<port>]|", optionally "dchub://" first; the port defaults to 411.
     struct ForceMoveCommand : Base {
         ForceMoveCommand() { name = "ForceMove"; }
         std::string host;

@@ -305,6 +305,11 @@ void HubConnection::onRevConnectToMe(IParser::ParsedCommandBase* command)
 void HubConnection::onForceMove(IParser::ParsedCommandBase* command)
 {
     const auto* move = static_cast<DCParser::ForceMoveCommand*>(command);
+    // A redirect we could not follow would only leave us without a hub.
+    if (move->port == 0) {
+        LOG_WARN("ForceMove to " << Log::quote(move->host) << " ignored: no port");
+        return;
+    }
     close("ForceMove to " + move->host + ":" + std::to_string(move->port));
     hubClient().setAddressAndReconnect(hubClient().getTiming().afterForceMove, move->host, move->port);
 }

@@ -271,7 +271,21 @@ std::vector<Case> cases()
              EXPECT_EQ(as<P::ForceMoveCommand>(r).host, "127.0.0.1");
              EXPECT_EQ(as<P::ForceMoveCommand>(r).port, 4111);
          }},
-        {"$ForceMove otherhub|$Hello a:1|", "CommandBase", 20, {}},
+        {"$ForceMove dchub://hub.example.org:4112|", "ForceMove", 40, [](const Base& r) {
+             EXPECT_EQ(as<P::ForceMoveCommand>(r).host, "hub.example.org");
+             EXPECT_EQ(as<P::ForceMoveCommand>(r).port, 4112);
+         }},
+        {"$ForceMove DCHUB://hub.example.org/|", "ForceMove", 36, [](const Base& r) {
+             EXPECT_EQ(as<P::ForceMoveCommand>(r).host, "hub.example.org");
+             EXPECT_EQ(as<P::ForceMoveCommand>(r).port, 411);
+         }},
+        // No port: the protocol's 411; the next command's ':' is not read as ours.
+        {"$ForceMove otherhub|$Hello a:1|", "ForceMove", 20, [](const Base& r) {
+             EXPECT_EQ(as<P::ForceMoveCommand>(r).host, "otherhub");
+             EXPECT_EQ(as<P::ForceMoveCommand>(r).port, 411);
+         }},
+        {"$ForceMove dchub://|", "CommandBase", 20, {}},
+        {"$ForceMove :411|", "CommandBase", 16, {}},
 
         // Port-check probe: no "|", takes everything it is handed
         {"$PC " + Token36, "PC", 40, [](const Base& r) { EXPECT_EQ(as<P::PortCheckerCommand>(r).token, Token36); }},

@@ -187,15 +187,20 @@ TEST_F(HubClientTest, reconnectsOnceAfterTheHubCloses)
 TEST_F(HubClientTest, forceMoveGivesExactlyOneConnectionToTheNewHub)
 {
     TestHub other;
+    TestHub third;
     startClient();
     ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    // Both forms hubs send: host:port, and the hub URL.
     m_hub.sendTo("tester", "$ForceMove 127.0.0.1:" + std::to_string(other.port()) + "|");
     m_hub.closeConnection(0);
     ASSERT_TRUE(waitUntil([&] { return other.isOnline("tester"); }));
+    other.sendTo("tester", "$ForceMove dchub://127.0.0.1:" + std::to_string(third.port()) + "|");
+    ASSERT_TRUE(waitUntil([&] { return third.isOnline("tester"); }));
     pumpFor(400ms);   // well past every reconnect delay
+    EXPECT_EQ(third.connectionCount(), 1u);
     EXPECT_EQ(other.connectionCount(), 1u);
     EXPECT_EQ(m_hub.connectionCount(), 1u);
-    EXPECT_TRUE(other.isOnline("tester"));
+    EXPECT_TRUE(third.isOnline("tester"));
 }
 
 TEST_F(HubClientTest, staysLoggedInWhileOthersJoin)
