@@ -68,12 +68,13 @@ void Search::setSizeLimit(const std::string& mode, int64_t size)
 // "$Search Hub:<nick> F?F?0?<type>?<query>|" (passive) or
 // "$Search <ip>:<port> T?<T|F>?<size>?<type>?[TTH:]<query>|" (active, size-limited):
 // T?T? means at most the size, T?F? at least. In the query "$", "|" and "&" become "_"
-// and blanks "$", so no query can end the command or forge another.
+// and blanks "$", so no query can end the command or forge another. Nick and query go
+// out in the hub's code page.
 std::string Search::toCommand() const
 {
     std::string line = "$Search ";
     if (m_mode == Passive)
-        line += "Hub:" + m_nick;
+        line += "Hub:" + Text::fromUtf8(m_nick, "cp1251");
     else
         line += m_ip + ":" + std::to_string(m_port);
     line += " ";

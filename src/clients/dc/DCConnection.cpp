@@ -54,7 +54,7 @@ DCConnection::DCConnection(bufferevent* bev, DCPeerMediator& mediator)
     handle("PC", &DCConnection::onPortCheck);
     setPriority(PeerPriority);
     // Both ends open with nick and lock without waiting for the other.
-    sendText(DCCommands::makeMyNickCommand(m_mediator.getNick()) + DCCommands::makeLockCommand());
+    sendText(DCCommands::makeMyNickCommand(Text::fromUtf8(m_mediator.getNick(), DCCommands::HubCharset)) + DCCommands::makeLockCommand());
 }
 
 DCConnection::~DCConnection()

@@ -286,6 +286,11 @@ std::string HubClient::getNick() const
     return m_hubConnection ? m_hubConnection->getNick() : std::string();
 }
 
+std::string HubClient::getWireNick() const
+{
+    return m_hubConnection ? m_hubConnection->getWireNick() : std::string();
+}
+
 void HubClient::setShareSize(int64_t size)
 {
     const bool changed = size != m_shareSize;
@@ -313,7 +318,7 @@ bool HubClient::requestConnection(const std::string& nick)
         ASSERT(dc);
         return send("$ConnectToMe " + wireNick + " " + m_externalIp + ":" + std::to_string(dc->getPort()) + "|");
     }
-    return send("$RevConnectToMe " + getNick() + " " + wireNick + "|");
+    return send("$RevConnectToMe " + getWireNick() + " " + wireNick + "|");
 }
 
 void HubClient::mapTcpPort(uint16_t port)

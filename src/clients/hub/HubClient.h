@@ -64,6 +64,8 @@ public:
     int32_t getMode() const { return m_mode; }
     // The hub connection's nick; empty without one.
     std::string getNick() const;
+    // The same in the hub's code page, as it goes on the wire.
+    std::string getWireNick() const;
     // A hub connection exists (logged in or not).
     bool isConnected() const { return m_hubConnection != nullptr; }
     // Stores the share size; a change goes to the hub in the next free $MyINFO slot (hubs

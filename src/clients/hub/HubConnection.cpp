@@ -53,8 +53,11 @@ HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
     setPriority(HubPriority);
 
     std::string nick = Settings::getInstance()->get(Settings::StrSetting::Nick);
-    if (nick.empty())
+    if (!isUsableNick(nick)) {
+        if (!nick.empty())
+            LOG_WARN("Nick " << Log::quote(nick) << " cannot go to a hub; a random one is used");
         nick = makeRandomNick();
+    }
     selectNick(nick);
 }
 
@@ -63,6 +66,13 @@ HubConnection::~HubConnection()
     stopMyINFOTimer();
     if (m_myINFOSoonTimer)
         getPoller()->removeTimer(m_myINFOSoonTimer);
+}
+
+// A blank, '$' or '|' would end the nick's field or command on the wire and let the
+// rest be read as commands of ours.
+bool HubConnection::isUsableNick(const std::string& nick)
+{
+    return !nick.empty() && nick.find(' ') == std::string::npos && Text::isWireSafeName(nick);
 }
 
 std::string HubConnection::makeRandomNick()
@@ -83,6 +93,7 @@ std::string HubConnection::makeRandomNick()
 void HubConnection::selectNick(const std::string& nick)
 {
     m_nick = nick;
+    m_wireNick = Text::fromUtf8(nick, DCCommands::HubCharset);
     Settings* settings = Settings::getInstance();
     settings->set(Settings::StrSetting::Nick, nick);
     settings->save(settings->getConfigPath());
@@ -109,7 +120,7 @@ void HubConnection::onLock(IParser::ParsedCommandBase* command)
     std::string reply;
     if (lock->lock.compare(0, ExtendedProtocol.size(), ExtendedProtocol) == 0)
         reply = HubSupports;
-    reply += DCCommands::makeKeyCommand(lock->lock) + DCCommands::makeValidateNickCommand(m_nick);
+    reply += DCCommands::makeKeyCommand(lock->lock) + DCCommands::makeValidateNickCommand(m_wireNick);
     send(reply.data(), static_cast<int>(reply.size()));
     m_loginState = WaitingHello;
 }
@@ -119,7 +130,7 @@ void HubConnection::onLock(IParser::ParsedCommandBase* command)
 void HubConnection::onHello(IParser::ParsedCommandBase* command)
 {
     const auto* hello = static_cast<DCParser::HelloCommand*>(command);
-    if (m_loginState == LoggedIn && hello->nick != m_nick)
+    if (m_loginState == LoggedIn && hello->nick != m_wireNick)
         return;
     if (m_loginState != WaitingHello) {
         close("Not wait Hello command");
@@ -174,7 +185,7 @@ void HubConnection::buildMyINFO()
 {
     const HubClient& client = hubClient();
     const int32_t slots = Settings::getInstance()->get(Settings::IntSetting::UploadSlots);
-    m_myINFO = DCCommands::makeMyINFOCommand(m_nick, client.getDescription(), client.getClientName(),
+    m_myINFO = DCCommands::makeMyINFOCommand(m_wireNick, client.getDescription(), client.getClientName(),
                                              ProtocolVersion, client.getMode(),
                                              static_cast<uint32_t>(slots), client.getShareSize());
 }
@@ -235,7 +246,7 @@ void HubConnection::onSearch(IParser::ParsedCommandBase* command)
     if (!UploadManager::getInstance()->isEnabled())
         return;
     // Our own passive search, relayed back by the hub.
-    if (search->passive && search->nick == m_nick)
+    if (search->passive && search->nick == m_wireNick)
         return;
     // An active searcher gets answers by UDP; a passive one through the hub, and only
     // while we are active ourselves.
@@ -272,9 +283,9 @@ void HubConnection::onSearch(IParser::ParsedCommandBase* command)
             result.setTTH(record.tth);
         }
         if (udp)
-            udp->send(result.toSRCommand(m_nick, m_hubName, hubAddress, std::string()), search->address, search->port);
+            udp->send(result.toSRCommand(m_wireNick, m_hubName, hubAddress, std::string()), search->address, search->port);
         else
-            hubClient().send(result.toSRCommand(m_nick, m_hubName, hubAddress, search->nick));
+            hubClient().send(result.toSRCommand(m_wireNick, m_hubName, hubAddress, search->nick));
     }
 }
 
@@ -319,7 +330,7 @@ void HubConnection::onForceMove(IParser::ParsedCommandBase* command)
 void HubConnection::onUserIP(IParser::ParsedCommandBase* command)
 {
     const auto* userIP = static_cast<DCParser::UserIPCommand*>(command);
-    if (userIP->nick != m_nick)
+    if (userIP->nick != m_wireNick)
         return;
     const std::string text = userIP->addressText.substr(0, userIP->addressText.find('$'));
     if (!IpAddress(text, 0).isValid())

@@ -33,6 +33,8 @@ public:
 
     // 14 to 27 characters of [0-9a-z_], from the C runtime generator seeded with the time.
     static std::string makeRandomNick();
+    // Empty nicks and nicks with a blank, '$', '|' or a control character are refused.
+    static bool isUsableNick(const std::string& nick);
     // Takes the nick for this hub and keeps it in conf.xml for later connections.
     void selectNick(const std::string& nick);
 
@@ -45,6 +47,8 @@ public:
     void sendMyINFOSoon();
 
     const std::string& getNick() const { return m_nick; }
+    // The nick as it goes on the wire, in the hub's code page.
+    const std::string& getWireNick() const { return m_wireNick; }
     const std::string& getHubName() const { return m_hubName; }
     bool isLoggedIn() const { return m_loggedIn; }
     int32_t getLoginState() const { return m_loginState; }
@@ -75,6 +79,7 @@ private:
     bool m_loggedIn = false;
     int32_t m_loginState = WaitingLock;
     std::string m_nick;
+    std::string m_wireNick;
     std::string m_hubName;
     std::string m_myINFO;
     bool m_myINFOMark = false;

@@ -20,12 +20,14 @@
 #include "EiskaltPeer.h"
 #include "Commands.h"
 #include "DCTestKit.h"
+#include "Log.h"
 #include "LoopbackSocket.h"
 #include "Path.h"
 #include "Poller.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TestHub.h"
+#include "UserLocale.h"
 #include "WaitFor.h"
 #include "clients/dc/DCConnection.h"
 #include "clients/hub/HubClient.h"
@@ -270,7 +272,9 @@ protected:
         if (!EiskaltPeer::isInstalled())
             GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
         DCClientTest::SetUp();
-        Settings::getInstance()->set(S::Nick, "tamsken_user");
+        if (const char* locale = userLocale())
+            m_locale = std::make_unique<UserLocale>(locale);
+        Settings::getInstance()->set(S::Nick, ourNick());
         startHubClient();
         m_mediator = std::make_unique<HubNickMediator>(*m_hubClient);
         startDCClient(m_mediator.get());
@@ -287,8 +291,8 @@ protected:
         std::string users;
         ASSERT_TRUE(waitUntil([&] {
             users = m_peer->call("hub.getusers", "{" + m_onHub + ",\"separator\":\";\"}");
-            return users.find("tamsken_user") != std::string::npos;
-        }, 20s)) << users;
+            return users.find(ourNick()) != std::string::npos;
+        }, 20s)) << users << Log::quote(m_hub.delivered(size_t(m_hub.indexOf("peer"))));
     }
 
     void TearDown() override
@@ -307,8 +311,13 @@ protected:
             UploadManager::getInstance()->setPoller(nullptr);
         DCClientTest::TearDown();
         m_mediator.reset();
+        m_locale.reset();
     }
 
+    virtual std::string ourNick() const { return "tamsken_user"; }
+    virtual const char* userLocale() const { return nullptr; }
+
+    std::unique_ptr<UserLocale> m_locale;
     std::unique_ptr<HubNickMediator> m_mediator;
     std::unique_ptr<EiskaltPeer> m_peer;
     std::string m_onHub;
@@ -317,6 +326,29 @@ protected:
 // eiskaltdcpp (passive) asks for our file list: $RevConnectToMe, our $ConnectToMe, its
 // connection to our listener, the handshake and $ADCGET of files.xml.bz2; the list it
 // stores is byte for byte the one we sent.
+// A Russian user with a Cyrillic nick, and a peer of the same locale: both speak CP1251
+// on the hub. The peer takes its hub code page from its locale, built here for it.
+class DCClientEiskaltCyrillicTest : public DCClientEiskaltTest
+{
+protected:
+    void SetUp() override
+    {
+        const std::string locales = m_sandbox.path() + "/locales";
+        if (system(("mkdir -p " + locales + " && localedef -i ru_RU -f CP1251 " + locales +
+                    "/ru_RU.CP1251 >/dev/null 2>&1").c_str()) != 0)
+            GTEST_SKIP() << "localedef cannot build ru_RU.CP1251";
+        setenv("LOCPATH", locales.c_str(), 1);
+        DCClientEiskaltTest::SetUp();
+    }
+    void TearDown() override
+    {
+        DCClientEiskaltTest::TearDown();
+        unsetenv("LOCPATH");
+    }
+    std::string ourNick() const override { return "\xd0\xa2\xd0\xb0\xd0\xbc\xd1\x81\xd0\xba\xd0\xb5\xd0\xbd"; }
+    const char* userLocale() const override { return "ru_RU.CP1251"; }
+};
+
 TEST_F(DCClientEiskaltTest, eiskaltdcppFetchesOurFileList)
 {
     const std::string xml =
@@ -338,6 +370,23 @@ TEST_F(DCClientEiskaltTest, eiskaltdcppFetchesOurFileList)
         return !lists.empty() && readWhole(lists[0]) == m_mediator->fileListBz2;
     }, 20s)) << m_peer->log();
     EXPECT_TRUE(m_dc->closed.empty() || m_dc->closed[0].rfind("peer: ", 0) == 0);
+}
+
+// Our $MyNick must name us as the hub does: with the nick in the hub's code page the
+// peer recognises us and takes the list.
+TEST_F(DCClientEiskaltCyrillicTest, eiskaltdcppFetchesTheListOfACyrillicNick)
+{
+    m_mediator->fileListBz2 = commandOutput("echo '<FileListing Version=\"1\"/>' | bzip2 -9 -c");
+    ASSERT_FALSE(m_mediator->fileListBz2.empty());
+    m_peer->call("list.download", "{" + m_onHub + ",\"nick\":" + EiskaltPeer::quote(ourNick()) + "}");
+    const std::string listFolder = m_sandbox.path() + "/eiskalt/FileLists";
+    ASSERT_TRUE(waitUntil([&] {
+        // The peer names the file in its own locale's code page.
+        const std::vector<std::string> lists = filesStartingWith(listFolder, "\xd2\xe0\xec\xf1\xea\xe5\xed");
+        return !lists.empty() && readWhole(lists[0]) == m_mediator->fileListBz2;
+    }, 20s)) << m_peer->log();
+    EXPECT_NE(m_hub.received(size_t(m_hub.indexOf("\xd2\xe0\xec\xf1\xea\xe5\xed"))).find("$MyINFO $ALL \xd2\xe0\xec"),
+              std::string::npos);
 }
 
 // We fetch a file that eiskaltdcpp shares, by its TTH: our $ConnectToMe, its connection,

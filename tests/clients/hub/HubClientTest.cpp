@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LoopPump.h"
+#include "UserLocale.h"
 #include "LoopbackSocket.h"
 #include "Poller.h"
 #include "EiskaltPeer.h"
@@ -282,6 +283,43 @@ TEST_F(HubClientTest, passiveClientDoesNotBounceRevConnectToMe)
     ASSERT_NE(wire, "J\xc3\xb6rg");
     EXPECT_TRUE(m_client->requestConnection("J\xc3\xb6rg"));
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$RevConnectToMe tester " + wire) == 1; }));
+}
+
+// Our own nick goes out in the hub's code page like every other text: login, $MyINFO,
+// $RevConnectToMe; the hub's $UserIP for it is recognised as ours.
+TEST_F(HubClientTest, ownNickGoesOutInTheHubsCodePage)
+{
+    UserLocale russian("ru_RU.UTF-8");   // code page CP1251
+    Settings::getInstance()->set(S::Nick, "\xd0\xa2\xd0\xb5\xd1\x81\xd1\x82");   // "Test" in Cyrillic
+    const std::string wire = "\xd2\xe5\xf1\xf2";
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_client->getExternalIp() == "127.0.0.1"; }));
+    EXPECT_TRUE(m_hub.isOnline(wire));
+    EXPECT_EQ(m_hub.countSent(0, "$ValidateNick " + wire), 1u);
+    EXPECT_EQ(m_hub.countSent(0, "$MyINFO $ALL " + wire + " <Tamsken"), 1u);
+    EXPECT_EQ(m_client->getNick(), "\xd0\xa2\xd0\xb5\xd1\x81\xd1\x82");
+    EXPECT_TRUE(m_client->requestConnection("alice"));
+    EXPECT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$RevConnectToMe " + wire + " alice") == 1; }));
+}
+
+// A nick that would end its field or command on the wire is never sent: a random one is.
+TEST_F(HubClientTest, nickThatBreaksTheWireIsReplaced)
+{
+    for (const std::string nick : {"a|$Kick x", "two words", "a$b"}) {
+        SCOPED_TRACE(nick);
+        TestHub hub;
+        Settings::getInstance()->set(I::HubPort, hub.port());
+        Settings::getInstance()->set(S::Nick, nick);
+        startClient();
+        ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+        const std::string used = m_client->getNick();
+        EXPECT_NE(used, nick);
+        EXPECT_TRUE(hub.isOnline(used));
+        EXPECT_EQ(hub.received(0).find(nick), std::string::npos);
+        ClientManager::getInstance()->removeClient(m_client.get());
+        pumpFor(20ms);
+        m_client.reset();
+    }
 }
 
 // Hubs pass no searches to a user sharing nothing: a new share size must not wait for
