@@ -300,7 +300,7 @@ void DownloadManager::requestChunks(Download* download)
         ASSERT(!connection->getCurrentChunk());
         // About a second of what this source delivers, so that the request round trip
         // stays a small part of each chunk.
-        DownloadChunk* chunk = download->createChunk(connection->getSpeed());
+        DownloadChunk* chunk = download->createChunk(connection->getRequestFloor());
         if (!chunk)
             return;
         const timeval clock = now();

@@ -58,6 +58,8 @@ SearchManager::SearchManager() : m_sendSpacing(2 * minSearchInterval())
 
 SearchManager::~SearchManager()
 {
+    if (m_poller)
+        HubClient::setSearchReadyHandler(nullptr);
     while (SearchRequest* request = m_list.front()) {
         m_list.remove(request->id);
         delete request;
@@ -73,11 +75,22 @@ void SearchManager::start(Poller* poller)
     m_timer = m_poller->addTimer(m_timerInterval, &SearchManager::onTimerEvent, this);
     if (!m_timer)
         LOG_ERROR("SearchManager: cannot start the timer");
+    // A stream's source search made before login goes out when the hub takes it, not on
+    // the next timer step.
+    HubClient::setSearchReadyHandler([this] { onSearchReady(); });
+}
+
+void SearchManager::onSearchReady()
+{
+    SearchRequest* front = m_list.front();
+    if (m_poller && front && front->sent == 0)
+        sendNextSearch(now());
 }
 
 void SearchManager::stop()
 {
     ASSERT(m_poller);
+    HubClient::setSearchReadyHandler(nullptr);
     if (m_timer)
         m_poller->removeTimer(m_timer);
     m_timer = nullptr;

@@ -94,6 +94,8 @@ private:
     std::string makeId() const;
     void enqueue(SearchRequest* request, int level);
     void sendNextSearch(int64_t now);
+    // The hub may take searches now: a front not sent yet goes out when the spacing allows.
+    void onSearchReady();
     bool sendSearch(HubClient& hub, Search& search);
     void moveFrontToDone();
     void onTimer();

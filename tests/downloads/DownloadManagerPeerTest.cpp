@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "Commands.h"
 #include "Sandbox.h"
 #include "Settings.h"
+#include "ShapedLoopback.h"
 #include "TestHub.h"
 #include "Tracker.h"
 #include "clients/dc/DCClient.h"
@@ -29,8 +31,10 @@
 #include "clients/hub/HubConnection.h"
 #include "clients/udp/UDPClient.h"
 #include "downloads/Download.h"
+#include "downloads/DownloadChunk.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchManager.h"
+#include "virtualfile/VirtualFileChunk.h"
 
 using namespace std::chrono_literals;
 using I = Settings::IntSetting;
@@ -40,10 +44,15 @@ namespace {
 class DownloadManagerPeerTest : public ::testing::Test
 {
 protected:
+    // A rate in tc's words puts the whole test (hub, peers, engine) on a loopback of that
+    // speed, in a network namespace of its own.
+    explicit DownloadManagerPeerTest(const std::string& linkRate = std::string()) : m_link(linkRate) {}
+
     void SetUp() override
     {
         if (!EiskaltPeer::isInstalled())
             GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+        ASSERT_EQ(m_link.error(), "");
         configureHubSession(m_hub.port(), "active", "tamsken_user", m_folder, m_box.path() + "/conf.xml");
         Settings* settings = Settings::getInstance();
         settings->set(I::TCPPort, 0);
@@ -104,6 +113,15 @@ protected:
         m_peers.push_back(std::move(peer));
     }
 
+    // Queues movie.bin with the nicks as its cached sources.
+    void addMovie(const TTHValue& tth, size_t size, std::initializer_list<const char*> nicks)
+    {
+        for (const char* nick : nicks)
+            m_manager->cacheSource(tth.toBase32(), nick);
+        ASSERT_NE(m_manager->addDownloadAt(tth, size, "movie.bin", Download::Normal, Path(m_folder, Path::Directory),
+                                           false),
+                  nullptr);
+    }
     TTHValue tthOf(const std::string& relative)
     {
         return TTHValue(rhashTTH(m_box.path() + "/" + relative));
@@ -123,6 +141,7 @@ protected:
         return logs;
     }
 
+    ShapedLoopback m_link;
     DownloadFolders m_folders;
     const Sandbox& m_box = m_folders.box();
     std::string m_folder = m_folders.downloads();
@@ -172,11 +191,7 @@ TEST_F(DownloadManagerPeerTest, downloadsFromTwoSourcesAtOnce)
     ASSERT_TRUE(tth.isValid());
 
     Settings::getInstance()->set(I::DownloadMaxChunkSize, 0);   // no chunks yet
-    m_manager->cacheSource(tth.toBase32(), "peer1");
-    m_manager->cacheSource(tth.toBase32(), "peer2");
-    ASSERT_NE(m_manager->addDownloadAt(tth, content.size(), "movie.bin", Download::Normal,
-                                       Path(m_folder, Path::Directory), false),
-              nullptr);
+    ASSERT_NO_FATAL_FAILURE(addMovie(tth, content.size(), {"peer1", "peer2"}));
     m_manager->start(&m_poller);
     ASSERT_TRUE(m_pump.waitUntil([&] {
         return m_manager->isOnlineSource("peer1") && m_manager->isOnlineSource("peer2");
@@ -197,6 +212,80 @@ TEST_F(DownloadManagerPeerTest, downloadsFromTwoSourcesAtOnce)
     ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
     EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
     EXPECT_EQ(tthOf("downloads/movie.bin"), tth);
+}
+
+// The link of a home user's peer: 1 Mbit/s, about 125 KB/s.
+class SlowLinkPeerTest : public DownloadManagerPeerTest
+{
+protected:
+    SlowLinkPeerTest() : DownloadManagerPeerTest("1mbit") {}
+
+    // Waits for the verdict while watching `nick`'s source connection: every connection
+    // it had, in order (a close for time would show as a second one).
+    bool waitForVerdictWatching(const TTHValue& tth, const std::string& nick, std::vector<DCConnection*>& seen)
+    {
+        return m_pump.waitUntil([&] {
+            DCConnection* now = m_manager->getSources().getConnection(nick);
+            if (now && (seen.empty() || seen.back() != now))
+                seen.push_back(now);
+            const DownloadInfo* info = m_manager->findCompletedDownload(tth);
+            return info && info->getStatus() != DownloadInfo::Status::VerifyingDownload;
+        }, 120s);
+    }
+    size_t connectRequests(const std::string& nick)
+    {
+        const std::string sent = m_hub.received(size_t(m_hub.indexOf("tamsken_user")));
+        const std::string request = "$ConnectToMe " + nick + " ";
+        size_t count = 0;
+        for (size_t at = sent.find(request); at != std::string::npos; at = sent.find(request, at + 1))
+            ++count;
+        return count;
+    }
+};
+
+// Chunks that take seconds each at this speed: the one connection carries the whole file.
+TEST_F(SlowLinkPeerTest, aSlowSourceKeepsItsConnectionForTheWholeFile)
+{
+    const std::string content = makeContent(2 * 1024 * 1024);
+    ASSERT_NO_FATAL_FAILURE(startPeer("peer", content));
+    const TTHValue tth = tthOf("peer-share/movie.bin");
+    ASSERT_NO_FATAL_FAILURE(addMovie(tth, content.size(), {"peer"}));
+    m_manager->start(&m_poller);
+    std::vector<DCConnection*> seen;
+    ASSERT_TRUE(waitForVerdictWatching(tth, "peer", seen)) << peerLogs();
+
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(connectRequests("peer"), 1u);
+}
+
+// A source that goes silent in the middle of a chunk is dropped after the data time-out,
+// and the rest of that chunk comes from the other source.
+TEST_F(SlowLinkPeerTest, aSourceThatStopsSendingIsDroppedAndAnotherFinishesItsChunk)
+{
+    const std::string content = makeContent(768 * 1024);
+    ASSERT_NO_FATAL_FAILURE(startPeer("peer1", content));
+    ASSERT_NO_FATAL_FAILURE(startPeer("peer2", content));
+    const TTHValue tth = tthOf("peer1-share/movie.bin");
+    m_dc->setDataTimeout({2, 0});
+    ASSERT_NO_FATAL_FAILURE(addMovie(tth, content.size(), {"peer1", "peer2"}));
+    m_manager->start(&m_poller);
+
+    // peer1 is half way through a chunk when it stops.
+    DCConnection* stalled = nullptr;
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        DCConnection* connection = m_manager->getSources().getConnection("peer1");
+        DownloadChunk* chunk = connection ? connection->getCurrentChunk() : nullptr;
+        if (chunk && chunk->getFileChunk()->getFill() > 0 && !chunk->isFull())
+            stalled = connection;
+        return stalled != nullptr;
+    }, 60s)) << peerLogs();
+    m_peers[0]->pause();
+
+    ASSERT_TRUE(m_pump.waitUntil([&] { return !m_manager->isOnlineSource("peer1"); }, 60s)) << peerLogs();
+    ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
 }
 
 }   // namespace

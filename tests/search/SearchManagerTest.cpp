@@ -225,6 +225,21 @@ TEST_F(SearchManagerTest, urgentSourceSearchGoesOutWithoutWaitingForTheTimer)
     EXPECT_EQ(m_manager->getSearchState(urgent), SearchManager::ActiveSearch);
 }
 
+// Asked for before the hub session has logged in, it goes out the moment the hub takes
+// searches, not on a timer step (there is none here).
+TEST_F(SearchManagerTest, urgentSearchMadeBeforeLoginGoesOutAtLogin)
+{
+    m_manager->stop();
+    m_manager->setTimerInterval({3600, 0});
+    m_manager->start(&m_poller);
+    m_hub.closeConnection(0);
+    ASSERT_TRUE(waitUntil([&] { return !m_client->isConnected(); }));
+    const std::string urgent = m_manager->searchTTHPassive(HashA, "tester", true);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == 2 && searchesSent(1).size() == 1; }));
+    EXPECT_EQ(searchesSent(1)[0], "$Search Hub:tester F?F?0?9?TTH:" + HashA.toBase32() + "|");
+    EXPECT_EQ(m_manager->getSearchState(urgent), SearchManager::ActiveSearch);
+}
+
 TEST_F(SearchManagerTest, waitAndExpireTimesCountDownForTwoSearchesAddedTogether)
 {
     const std::string first = m_manager->searchPassive("ANY", "first", "tester");

@@ -90,6 +90,7 @@ EiskaltPeer::~EiskaltPeer()
 {
     if (m_pid <= 0)
         return;
+    resume();
     call("daemon.stop");
     // It may crash on its way out; either way it is gone within the deadline or killed.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -102,6 +103,18 @@ EiskaltPeer::~EiskaltPeer()
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+void EiskaltPeer::pause()
+{
+    if (m_pid > 0)
+        kill(m_pid, SIGSTOP);
+}
+
+void EiskaltPeer::resume()
+{
+    if (m_pid > 0)
+        kill(m_pid, SIGCONT);
 }
 
 bool EiskaltPeer::isReady()

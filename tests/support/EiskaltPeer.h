@@ -27,6 +27,10 @@ public:
     std::string call(const std::string& method, const std::string& params = "{}");
     // A JSON string literal of text.
     static std::string quote(const std::string& text);
+    // Stops and resumes the daemon (SIGSTOP, SIGCONT): a peer that goes silent with its
+    // connections open.
+    void pause();
+    void resume();
     // The daemon's output so far, for failure messages.
     std::string log() const;
     // Shares `folder` as "share", waits until it is hashed, joins the hub on 127.0.0.1 at

@@ -130,6 +130,7 @@ Socket* DCClient::createConnection(bufferevent* bev)
     }
     auto* connection = new DCConnection(bev, *m_mediator);
     connection->setRequestTimeout(m_requestTimeout);
+    connection->setDataTimeout(m_dataTimeout);
     connection->setHandshakeTimeout(m_handshakeTimeout);
     connection->setIdleTimeout(m_idleTimeout);
     static Log::Throttle throttle;

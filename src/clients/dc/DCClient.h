@@ -58,6 +58,8 @@ public:
     void setMediator(DCPeerMediator* mediator);
     // How long a peer has to answer a chunk request (3 s).
     void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
+    // How long chunk data may stop coming before its source is dropped (30 s).
+    void setDataTimeout(const timeval& timeout) { m_dataTimeout = timeout; }
     // How long a peer has for the handshake (30 s), and how long a connection may be idle
     // or its output stalled (120 s).
     void setHandshakeTimeout(const timeval& timeout) { m_handshakeTimeout = timeout; }
@@ -68,6 +70,7 @@ private:
     std::unique_ptr<DCPeerMediator> m_engineMediator;
     DCPeerMediator* m_mediator;
     timeval m_requestTimeout {3, 0};
+    timeval m_dataTimeout {30, 0};
     timeval m_handshakeTimeout {30, 0};
     timeval m_idleTimeout {120, 0};
     FileListSends m_listSends;

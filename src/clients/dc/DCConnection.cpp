@@ -14,6 +14,7 @@
 #include "Random.h"
 #include "Settings.h"
 #include "Text.h"
+#include "TimeVal.h"
 #include "clients/dc/DCClient.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/dc/DCPeerMediator.h"
@@ -28,6 +29,20 @@ constexpr const char* FileListBz2 = "files.xml.bz2";
 constexpr size_t TthPrefixLength = 4;
 // The bytes of a Tiger hash.
 constexpr size_t TigerRootSize = 24;
+constexpr int64_t MicrosPerSecond = 1000000;
+// A rate is taken from at least this much chunk data time: a shorter piece may have come
+// in one burst out of buffers along the way and says little about the link.
+constexpr int64_t RateInterval = MicrosPerSecond;
+
+int64_t micros(const timeval& time)
+{
+    return static_cast<int64_t>(time.tv_sec) * MicrosPerSecond + time.tv_usec;
+}
+
+timeval fromMicros(int64_t value)
+{
+    return timeval {static_cast<time_t>(value / MicrosPerSecond), static_cast<suseconds_t>(value % MicrosPerSecond)};
+}
 } // namespace
 
 IParser::ParsedCommandBase* DCConnection::SwitchingParser::parse(const char* data, uint32_t length)
@@ -79,6 +94,29 @@ uint64_t DCConnection::getSpeed()
     return std::max(m_speedMeter.getSpeed(loopNow()), m_lastChunkSpeed);
 }
 
+uint64_t DCConnection::getRequestFloor() const
+{
+    return m_lastChunkSpeed != 0 ? m_lastChunkSpeed : 2 * m_lastChunkSize;
+}
+
+void DCConnection::measureChunk(uint64_t bytes, const timeval& now)
+{
+    m_lastChunkSize = bytes;
+    m_measureBytes += bytes;
+    m_measureMicros += std::max<int64_t>(micros(now) - micros(m_dataStart), 0);
+    if (m_measureMicros < RateInterval)
+        return;
+    m_lastChunkSpeed = m_measureBytes * static_cast<uint64_t>(MicrosPerSecond) / static_cast<uint64_t>(m_measureMicros);
+    m_measureBytes = 0;
+    m_measureMicros = 0;
+}
+
+void DCConnection::onRead()
+{
+    m_lastActivity = loopNow();
+    UploadConnection::onRead();
+}
+
 bool DCConnection::shouldHoldInput() const
 {
     return getUpload() != nullptr || m_listPending || UploadConnection::shouldHoldInput();
@@ -91,6 +129,16 @@ void DCConnection::onConnected()
 
 void DCConnection::onTimeout()
 {
+    // A chunk in flight is given up only after the peer has been silent for the whole
+    // time-out: data still coming (or a request just sent) moves the deadline on.
+    if (m_role == Role::Downloading && m_chunk) {
+        const timeval& limit = m_rawMode ? m_dataTimeout : m_requestTimeout;
+        const int64_t left = micros(limit) - (micros(loopNow()) - micros(m_lastActivity));
+        if (left > 0) {
+            setTimeout(fromMicros(left));
+            return;
+        }
+    }
     close(m_role == Role::None ? "Handshake timeout" : "Timeout");
 }
 
@@ -211,6 +259,7 @@ void DCConnection::requestChunk(DownloadChunk* chunk)
     // sender that uses Nagle's algorithm holds the data back until our delayed ACK.
     const int on = 1;
     setsockopt(getSocket(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    m_lastActivity = loopNow();
     setTimeout(m_requestTimeout);
 }
 
@@ -246,9 +295,10 @@ void DCConnection::onADCSND(DCParser::ADCSNDCommand* command)
         return;
     }
     m_rawMode = true;
-    // 5 s per MiB and 1 s more.
-    const double seconds = static_cast<double>(command->length) / 1048576.0 * 5.0 + 1.0;
-    setTimeout(static_cast<time_t>(seconds));
+    m_dataStart = loopNow();
+    m_dataLength = static_cast<uint64_t>(command->length);
+    // However long the chunk takes: the time-out only waits for silence.
+    setTimeout(m_dataTimeout);
 }
 
 void DCConnection::onCommand(IParser::ParsedCommandBase* command)
@@ -278,11 +328,12 @@ void DCConnection::onData(IParser::ParsedCommandBase* command)
         break;
     case DCPeerMediator::ChunkWrite::Complete: {
         const uint64_t requests = m_requests;
+        // Measured before the completion, which may already send the next request.
+        measureChunk(m_dataLength, now);
+        m_rawMode = false;
         m_mediator.onChunkComplete(chunk);
         if (m_chunk == chunk)
             m_chunk = nullptr;
-        m_lastChunkSpeed = m_speedMeter.getSpeed(loopNow());
-        m_rawMode = false;
         // A request made from inside the completion keeps its own time-out.
         if (requests == m_requests)
             cancelTimeout();

@@ -46,6 +46,11 @@ public:
     DownloadChunk* getCurrentChunk() const { return m_chunk; }
     // Bytes per second: the larger of the receive speed now and the last chunk's.
     uint64_t getSpeed();
+    // Bytes to ask for next: about a second of what this source delivers, from a rate
+    // measured over at least a second of data; until then at most twice the last chunk,
+    // so that a first chunk that came in one burst does not size the next. 0: no figure
+    // yet.
+    uint64_t getRequestFloor() const;
     const std::string& getRemoteNick() const { return m_remoteNick; }
 
     // Starts the handshake time-out.
@@ -64,11 +69,15 @@ public:
     bool isReadingData() const { return m_rawMode; }
     // 3 s by default; tests shorten it.
     void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
+    // How long chunk data may stop coming before the source is dropped (30 s).
+    void setDataTimeout(const timeval& timeout) { m_dataTimeout = timeout; }
     void setHandshakeTimeout(const timeval& timeout) { m_handshakeTimeout = timeout; }
 
 protected:
     // A request waits while an upload runs: requests are served one after the other.
     bool shouldHoldInput() const override;
+    // Notes when the peer last sent anything: the chunk time-outs count from there.
+    void onRead() override;
 
 private:
     // The socket keeps one parser for a whole read pass, so the switch between commands
@@ -125,6 +134,8 @@ private:
     void serveTreeLeaves(const std::string& identifier);
     void sendText(const std::string& text);
     void abortCurrentChunk();
+    // A chunk's data has come in whole: adds it to the rate measure.
+    void measureChunk(uint64_t bytes, const timeval& now);
     timeval loopNow() const;
 
     DCPeerMediator& m_mediator;
@@ -143,6 +154,19 @@ private:
     uint64_t m_lastChunkSpeed = 0;
     Role m_role = Role::None;
     timeval m_requestTimeout {3, 0};
+    // A peer that keeps sending is never cut off, however slow: only silence counts.
+    // 30 s is ncdc's idle time-out for a transfer (eiskaltdcpp waits up to 180 s).
+    timeval m_dataTimeout {30, 0};
+    // When the peer last sent a byte, or our request went out if that is later.
+    timeval m_lastActivity {0, 0};
+    // The current chunk's $ADCSND arrived then, asking for this many bytes.
+    timeval m_dataStart {0, 0};
+    uint64_t m_dataLength = 0;
+    // Chunk data not yet measured: bytes and the microseconds they took.
+    uint64_t m_measureBytes = 0;
+    int64_t m_measureMicros = 0;
+    // Bytes of the last chunk this connection finished.
+    uint64_t m_lastChunkSize = 0;
     timeval m_handshakeTimeout {30, 0};
     // Bumped by every request, so completing a chunk can tell whether a new one went out.
     uint64_t m_requests = 0;

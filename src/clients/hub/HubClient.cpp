@@ -330,3 +330,22 @@ void HubClient::mapUdpPort(uint16_t port)
 {
     m_upnp.addPortMapping(port, false, "Quarn Search Port (" + std::to_string(port) + " UDP)", 0);
 }
+
+namespace {
+std::function<void()>& searchReadyHandler()
+{
+    static std::function<void()> handler;
+    return handler;
+}
+} // namespace
+
+void HubClient::setSearchReadyHandler(std::function<void()> handler)
+{
+    searchReadyHandler() = std::move(handler);
+}
+
+void HubClient::notifySearchReady()
+{
+    if (const std::function<void()>& handler = searchReadyHandler())
+        handler();
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <sys/time.h>
@@ -88,6 +89,12 @@ public:
     bool requestConnection(const std::string& nick);
     void mapTcpPort(uint16_t port);
     void mapUdpPort(uint16_t port);
+
+    // Called when the hub may have begun to take our searches (the session logged in, or
+    // the hub told us our address), so that a waiting search goes out at once. One for
+    // the process: the search queue outlives the engine's hub clients.
+    static void setSearchReadyHandler(std::function<void()> handler);
+    static void notifySearchReady();
 
     void setTiming(const Timing& timing) { m_timing = timing; }
     const Timing& getTiming() const { return m_timing; }

@@ -204,6 +204,7 @@ void HubConnection::sendMyINFO()
     if (!m_loggedIn) {
         m_loggedIn = true;
         startMyINFOTimer(hubClient().getTiming().myINFOInterval);
+        HubClient::notifySearchReady();
     }
 }
 
@@ -340,4 +341,6 @@ void HubConnection::onUserIP(IParser::ParsedCommandBase* command)
     // The engine always has a port checker; sessions made without one (tests) skip it.
     if (auto* checker = dynamic_cast<PortChecker*>(ClientManager::getInstance()->getClient("PortChecker")))
         checker->setExternalIp(text);
+    // An active search needs the address it names.
+    HubClient::notifySearchReady();
 }

@@ -480,18 +480,50 @@ TEST_F(DCConnectionTest, unansweredRequestTimesOut)
     EXPECT_EQ(m_mediator.events, std::vector<std::string>({"source bob", "remove bob", "abort"}));
 }
 
-// Once $ADCSND came, the data has its own time-out (1 s for a small chunk), which
-// replaces the shorter request time-out; data that stops coming closes the connection.
-TEST_F(DCConnectionTest, stalledDataTimesOutAfterTheDataTimeout)
+// Once $ADCSND came, only silence counts: a peer that trickles the chunk far slower
+// than the data time-out keeps the connection; one that then stops is closed after it.
+TEST_F(DCConnectionTest, slowDataKeepsTheConnectionAndSilenceEndsIt)
 {
+    m_client.setDataTimeout({2, 0});
     FakeChunk chunk {Tth, 0, 100, "", false};
     ScriptedPeer& peer = downloadingFrom(chunk);
     peer.send("$ADCSND file TTH/" + Tth + " 0 100|0123456789");
     ASSERT_TRUE(waitUntil([&] { return chunk.written.size() == 10; }));
-    pumpFor(600ms);   // three times the request time-out
-    EXPECT_TRUE(m_client.closed.empty());
+    // Sixteen more pieces, a tenth of the time-out apart: 1.6 times the time-out.
+    for (size_t piece = 1; piece <= 16; ++piece) {
+        pumpFor(200ms);
+        peer.send("01234");
+        ASSERT_TRUE(waitUntil([&] { return chunk.written.size() == 10 + piece * 5; }));
+    }
+    EXPECT_TRUE(m_client.closed.empty()) << lastClose();
     EXPECT_TRUE(closedWith("bob: Timeout")) << lastClose();
+    EXPECT_EQ(chunk.written.size(), 100u - 10u);
     EXPECT_EQ(m_mediator.events, std::vector<std::string>({"source bob", "remove bob", "abort"}));
+}
+
+// The next chunk's size comes from a rate over at least a second of data: a chunk that
+// came in one burst only lets the next one double.
+TEST_F(DCConnectionTest, aBurstDoesNotSizeTheNextChunk)
+{
+    FakeChunk first {Tth, 0, 1000, "", false};
+    ScriptedPeer& peer = downloadingFrom(first);
+    DCConnection* c = m_mediator.sourceConnection;
+    EXPECT_EQ(c->getRequestFloor(), 0u);
+    peer.send("$ADCSND file TTH/" + Tth + " 0 1000|" + std::string(1000, 'x'));
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.happened("complete"); }));
+    EXPECT_EQ(c->getRequestFloor(), 2000u);
+
+    // 400 more bytes over more than a second: 1400 bytes of data in more than a second.
+    FakeChunk second {Tth, 1000, 400, "", false};
+    m_mediator.events.clear();
+    c->requestChunk(asChunk(&second));
+    peer.send("$ADCSND file TTH/" + Tth + " 1000 400|" + std::string(200, 'y'));
+    ASSERT_TRUE(waitUntil([&] { return second.written.size() == 200; }));
+    pumpFor(1100ms);
+    peer.send(std::string(200, 'y'));
+    ASSERT_TRUE(waitUntil([&] { return m_mediator.happened("complete"); }));
+    EXPECT_GT(c->getRequestFloor(), 0u);
+    EXPECT_LT(c->getRequestFloor(), 1400u);
 }
 
 // What a downloading peer gets for each kind of $ADCGET.
