@@ -154,7 +154,9 @@ int Tamsken::run()
         {
             std::lock_guard<std::recursive_mutex> lock(m_lock);
             Tracker::getInstance()->sendEvent("start", {{"time", std::to_string(secondsSinceStart())}});
-            m_running = true;
+            // Stopped during the start steps: the loop only ends, and nobody may take the
+            // engine for running meanwhile.
+            m_running = !m_stopRequested;
             if (m_stopRequested)
                 m_poller->exit();
         }
@@ -169,8 +171,7 @@ int Tamsken::run()
     } catch (...) {
         // Whatever broke the loop, still save what the managers keep and close the
         // analytics session, so that nothing is lost and a restart in this process works.
-        guarded("Stopping the managers", [this] { stopManagers(); });
-        guarded("Closing the analytics session", [this] { closeAnalytics(); });
+        abandonStart();
         std::lock_guard<std::recursive_mutex> lock(m_lock);
         LOG_FATAL("Uncatched exception from main loop");
         m_running = false;
@@ -178,18 +179,26 @@ int Tamsken::run()
     }
 }
 
+void Tamsken::abandonStart()
+{
+    guarded("Stopping the managers", [this] { stopManagers(); });
+    guarded("Closing the analytics session", [this] { closeAnalytics(); });
+}
+
 void Tamsken::initDownloadManager()
 {
-    // Chunk writes and data flushes leave the loop for a thread of their own.
+    // Chunk writes and data flushes leave the loop for a thread of their own. Each part
+    // counts as started before its start, so that one that fails half-way is stopped too.
+    m_diskWorkerStarted = true;
     VirtualFileManager::getInstance()->startDiskWorker(m_poller.get());
-    DownloadManager::getInstance()->start(m_poller.get());
     m_downloadStarted = true;
+    DownloadManager::getInstance()->start(m_poller.get());
 }
 
 void Tamsken::initSearchManager()
 {
-    SearchManager::getInstance()->start(m_poller.get());
     m_searchStarted = true;
+    SearchManager::getInstance()->start(m_poller.get());
 }
 
 void Tamsken::initShareManager()
@@ -213,10 +222,13 @@ void Tamsken::stopManagers()
         m_searchStarted = false;
         SearchManager::getInstance()->stop();
     }
+    // The writes in flight land (and their outcomes run) before the lists are saved.
+    if (m_diskWorkerStarted) {
+        m_diskWorkerStarted = false;
+        VirtualFileManager::getInstance()->stopDiskWorker();
+    }
     if (m_downloadStarted) {
         m_downloadStarted = false;
-        // The writes in flight land (and their outcomes run) before the lists are saved.
-        VirtualFileManager::getInstance()->stopDiskWorker();
         DownloadManager::getInstance()->stop();
     }
 }

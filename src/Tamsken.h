@@ -30,6 +30,9 @@ public:
 
     // From another thread: clears the running flag and ends the loop at once.
     void stop();
+    // After a start step failed: stops what the steps started and closes the analytics
+    // session; the clients leave the registry when the object is deleted.
+    void abandonStart();
 
     bool isRunning() const;
     uint16_t getHttpPort() const;
@@ -71,4 +74,5 @@ private:
     // Managers started by this engine's start steps, stopped by its run loop.
     bool m_searchStarted = false;
     bool m_downloadStarted = false;
+    bool m_diskWorkerStarted = false;
 };

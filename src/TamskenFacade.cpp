@@ -15,7 +15,41 @@ std::shared_mutex& engineLifetime()
 }
 
 using SharedUse = std::shared_lock<std::shared_mutex>;
+
+TamskenFacade::StepCheck& stepCheck()
+{
+    static TamskenFacade::StepCheck check;
+    return check;
+}
+
+// A start step that throws leaves no half-started engine behind: what the steps started
+// is stopped, the clients leave the registry with the engine object, and the next start
+// makes a fresh object. The exception goes on to the caller.
+template <class Step>
+void startStep(TamskenFacade::StartStep which, Step step)
+{
+    try {
+        SharedUse use(engineLifetime());
+        step(*Tamsken::getInstance());
+        if (stepCheck())
+            stepCheck()(which);
+    } catch (...) {
+        {
+            SharedUse use(engineLifetime());
+            if (Tamsken* engine = Tamsken::peekInstance())
+                engine->abandonStart();
+        }
+        std::unique_lock<std::shared_mutex> exclusive(engineLifetime());
+        Tamsken::destroyInstance();
+        throw;
+    }
+}
 } // namespace
+
+void TamskenFacade::setStepCheck(StepCheck check)
+{
+    stepCheck() = std::move(check);
+}
 
 TamskenFacade::TamskenFacade(int argc, char** argv)
 {
@@ -27,38 +61,32 @@ TamskenFacade::TamskenFacade(int argc, char** argv)
 
 void TamskenFacade::initTracking()
 {
-    SharedUse use(engineLifetime());
-    Tamsken::getInstance()->initTracking();
+    startStep(StartStep::Tracking, [](Tamsken& engine) { engine.initTracking(); });
 }
 
 void TamskenFacade::init()
 {
-    SharedUse use(engineLifetime());
-    Tamsken::getInstance()->init();
+    startStep(StartStep::Clients, [](Tamsken& engine) { engine.init(); });
 }
 
 void TamskenFacade::initDownloadManager()
 {
-    SharedUse use(engineLifetime());
-    Tamsken::getInstance()->initDownloadManager();
+    startStep(StartStep::DownloadManager, [](Tamsken& engine) { engine.initDownloadManager(); });
 }
 
 void TamskenFacade::initSearchManager()
 {
-    SharedUse use(engineLifetime());
-    Tamsken::getInstance()->initSearchManager();
+    startStep(StartStep::SearchManager, [](Tamsken& engine) { engine.initSearchManager(); });
 }
 
 void TamskenFacade::initShareManager()
 {
-    SharedUse use(engineLifetime());
-    Tamsken::getInstance()->initShareManager();
+    startStep(StartStep::ShareManager, [](Tamsken& engine) { engine.initShareManager(); });
 }
 
 void TamskenFacade::initUploadManager()
 {
-    SharedUse use(engineLifetime());
-    Tamsken::getInstance()->initUploadManager();
+    startStep(StartStep::UploadManager, [](Tamsken& engine) { engine.initUploadManager(); });
 }
 
 int TamskenFacade::run()

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <stdexcept>
 #include <set>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "DataPaths.h"
+#include "Poller.h"
+#include "Tamsken.h"
+#include "netcore/ClientManager.h"
+#include "share/ShareManager.h"
 #include "Log.h"
 #include "EngineSteps.h"
 #include "File.h"
@@ -34,6 +39,18 @@
 
 namespace
 {
+// Notes on the engine loop whether the engine counts as running.
+class RecordRunning : public Poller::Task
+{
+public:
+    RecordRunning(TamskenFacade& facade, int& running) : m_facade(facade), m_running(running) {}
+    void run() override { m_running = m_facade.isRunning() ? 1 : 0; }
+
+private:
+    TamskenFacade& m_facade;
+    int& m_running;
+};
+
 class EngineThread
 {
 public:
@@ -80,6 +97,7 @@ TEST(TamskenTest, stopDuringStartStepsEndsTheLoopRightAfterItStarts)
     // The plug-in may be released at any point of the start steps.
     for (int stopBeforeStep = 0; stopBeforeStep < 3; ++stopBeforeStep) {
         SCOPED_TRACE(stopBeforeStep);
+        int runningInLoop = -1;
         TamskenFacade facade(0, nullptr);
         facade.isRunning();   // the engine object exists, as a plug-in worker makes it
         std::thread engineThread([&] {
@@ -95,10 +113,43 @@ TEST(TamskenTest, stopDuringStartStepsEndsTheLoopRightAfterItStarts)
             facade.initSearchManager();
             facade.initShareManager();
             facade.initUploadManager();
+            // What the loop's one pass sees: nobody may take a stopped engine for running.
+            Tamsken::getInstance()->getPoller().post(new RecordRunning(facade, runningInLoop));
             EXPECT_EQ(facade.run(), 0);
         });
         engineThread.join();
+        EXPECT_EQ(runningInLoop, 0);
         EXPECT_FALSE(facade.isRunning());
+    }
+}
+
+// A start step that fails deletes the engine object with all it started: no client stays
+// in the registry, no manager runs, and the next start is a clean one.
+TEST(TamskenTest, failedStartStepLeavesNothingStartedAndAllowsACleanStart)
+{
+    using Step = TamskenFacade::StartStep;
+    TamskenFacade facade(0, nullptr);
+    for (const Step failing : {Step::Tracking, Step::Clients, Step::DownloadManager, Step::SearchManager,
+                               Step::ShareManager, Step::UploadManager}) {
+        SCOPED_TRACE(int(failing));
+        TamskenFacade::setStepCheck([failing](Step step) {
+            if (step == failing)
+                throw std::runtime_error("step failed");
+        });
+        facade.isRunning();
+        std::thread engineThread([&] { EXPECT_THROW(startAndRunEngine(facade), std::runtime_error); });
+        engineThread.join();
+        TamskenFacade::setStepCheck({});
+        EXPECT_EQ(ClientManager::getInstance()->size(), 0u);
+        EXPECT_EQ(ShareManager::getInstance()->getPoller(), nullptr);
+        EXPECT_FALSE(facade.isRunning());
+
+        EngineThread engine;
+        ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+        EXPECT_EQ(ClientManager::getInstance()->size(), 6u);
+        EXPECT_NE(facade.getHttpPort(), 0);
+        facade.stop();
+        EXPECT_EQ(engine.join(), 0);
     }
 }
 

@@ -18,6 +18,7 @@
 namespace
 {
 constexpr std::chrono::milliseconds StartCheckPeriod{1000};
+constexpr int ERROR_TAMSKEN_IS_NOT_RUNNING = 1;
 constexpr int ERROR_TAMSKEN_INFO_IS_NOT_FOUND = 2;
 // Links one call may hand over; each one starts a program, and a page's "length" is
 // whatever the page says.
@@ -78,7 +79,7 @@ QuarnAPI::QuarnAPI(const std::shared_ptr<Quarn>& plugin, const std::shared_ptr<F
     : FB::JSAPIAuto(host), m_plugin(plugin), m_host(host)
 {
     const std::pair<const char*, int> constants[] = {
-        {"ERROR_TAMSKEN_IS_NOT_RUNNING", 1},
+        {"ERROR_TAMSKEN_IS_NOT_RUNNING", ERROR_TAMSKEN_IS_NOT_RUNNING},
         {"ERROR_TAMSKEN_INFO_IS_NOT_FOUND", ERROR_TAMSKEN_INFO_IS_NOT_FOUND},
         {"TamskenStartStatus_Init_Started", TamskenStartStatus_Init_Started},
         {"TamskenStartStatus_Init_Finished", TamskenStartStatus_Init_Finished},
@@ -198,6 +199,11 @@ void QuarnAPI::getTamskenInfoWorker(const Request& request, const std::shared_pt
     }
     // The engine sets its running flag only once its loop runs; no status says so.
     while (!adapter->isRunning()) {
+        // A start step failed: the engine is gone and will not come up by waiting.
+        if (adapter->hasStartFailed()) {
+            answer(request, FB::VariantMap{{"error", ERROR_TAMSKEN_IS_NOT_RUNNING}});
+            return;
+        }
         if (!workers.waitFor(StartCheckPeriod, pluginGone))
             return;
     }

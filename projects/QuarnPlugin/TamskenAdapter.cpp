@@ -48,6 +48,7 @@ bool TamskenAdapter::start()
     if (m_facade.isRunning())
         return false;
     m_threadFinished = false;
+    m_startFailed = false;
     {
         std::lock_guard<std::mutex> engineLock(m_engineMutex);
         m_stopRequested = false;
@@ -104,6 +105,7 @@ void TamskenAdapter::stopEngineWhenSafe()
 
 void TamskenAdapter::run()
 {
+    bool started = false;
     try {
         notify(TamskenStartStatus_Init_Started);
         notify(TamskenStartStatus_InitTracking_Started);
@@ -124,13 +126,16 @@ void TamskenAdapter::run()
             m_startStepsDone = true;
             stopEngineWhenSafe();
         }
+        started = true;
         m_facade.run();
     } catch (const std::exception& e) {
-        // Nothing may leave a thread's entry: it would end the browser.
+        // Nothing may leave a thread's entry: it would end the browser. A failed start
+        // step has deleted the engine object, with nothing of it left registered.
         std::fprintf(stderr, "LOG_FATAL: engine thread: %s\n", e.what());
     } catch (...) {
         std::fprintf(stderr, "LOG_FATAL: engine thread: unknown exception\n");
     }
+    m_startFailed = !started;
     {
         std::lock_guard<std::mutex> engineLock(m_engineMutex);
         m_loopEnded = true;

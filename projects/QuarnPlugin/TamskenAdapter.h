@@ -51,6 +51,9 @@ public:
     // starting or running (one engine thread per module), or the thread cannot start.
     bool start();
     bool isRunning();
+    // The last start ended in a failed start step (the engine object is gone); cleared by
+    // the next start.
+    bool hasStartFailed() const { return m_startFailed; }
     // False when the engine's API has no port (its listener failed); info stays empty.
     bool getInfo(Info& info);
     // Reports Exit_Started, stops the engine and joins its thread, when it is alive.
@@ -68,6 +71,7 @@ private:
     std::mutex m_threadMutex;   // one start or stop at a time
     std::thread m_thread;
     std::atomic<bool> m_threadFinished{true};
+    std::atomic<bool> m_startFailed{false};
     std::mutex m_engineMutex;
     bool m_stopRequested = false;   // guarded by m_engineMutex, as the two below
     bool m_startStepsDone = false;
