@@ -19,7 +19,8 @@
     };
 
     window.QuarnBrowser = {
-        onMagnetListReceived: signal(), onUpdateAvaliable: signal(), onUpdateUnvailable: signal(), onWindowVisible: signal(),
+        onMagnetListReceived: signal(), onUpdateAvaliable: signal(), onUpdateUnvailable: signal(), onUpdateFailed: signal(),
+        onWindowVisible: signal(),
         visible: true,
         getUuid: function () { return 'uuid-1'; },
         setTaskbarProgress: function () { stub.record('setTaskbarProgress', arguments); },

@@ -415,6 +415,25 @@ test('helpers, update notice, and outside services left empty', () => withEngine
     await page.clock.runFor(5 * 60 * 1000 + 10);
     assert.equal((await page.evaluate(() => window.__stub.calls)).filter((c) => c[0] === 'update').length, 1);
 
+    // A failed update says so, and why: a refused one at once, a check that could not reach
+    // the server only to a user who asked for it; nothing is left to install.
+    const failed = (reason) => page.evaluate((r) => window.QuarnBrowser.onUpdateFailed.emit(r), reason);
+    await page.click('#updClose');
+    await failed('check');
+    assert.ok(await page.locator('#updNotice').isHidden());
+    assert.equal(await text(page, '#updText'), 'Не удалось обновить Quarn: сервер обновлений не ответил');
+    await failed('signature');
+    assert.ok(await page.locator('#updNotice').isVisible());
+    assert.ok(await page.locator('#updRestart').isHidden());
+    assert.equal(await text(page, '#updText'), 'Не удалось обновить Quarn: обновление не подписано или его подпись не прошла проверку');
+    await page.click('#updClose');
+    await page.click('#checkUpdate');
+    assert.ok(await page.locator('#checkUpdate').isDisabled());
+    await failed('<b>toString</b>');
+    assert.ok(await page.locator('#updNotice').isVisible());
+    assert.ok(await page.locator('#checkUpdate').isEnabled());
+    assert.equal(await text(page, '#updText'), 'Не удалось обновить Quarn');
+
     // Nothing but the engine was asked for anything: the service addresses are empty.
     assert.deepEqual(engine.stray, []);
     assert.ok(page.console.some((l) => l === 'VLC plugin not found: the player is off'));
