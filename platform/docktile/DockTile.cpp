@@ -32,6 +32,11 @@ void publish(int percent)
 
 void DockTile::setProgress(int percent)
 {
-    m_progress = std::clamp(percent, 0, 100);
+    // The page sets the progress after every download list it polls: the docks hear only
+    // changes, not a signal on the session bus every poll.
+    const int clamped = std::clamp(percent, 0, 100);
+    if (clamped == m_progress)
+        return;
+    m_progress = clamped;
     publish(m_progress);
 }

@@ -14,7 +14,7 @@ public:
 
     explicit DockTile(QWidget* window) : m_window(window) {}
 
-    // Percent, clamped to 0..100; shown while between 0 and 100.
+    // Percent, clamped to 0..100; shown while between 0 and 100. Sent only when it changes.
     void setProgress(int percent);
     int progress() const { return m_progress; }
     QWidget* window() const { return m_window; }

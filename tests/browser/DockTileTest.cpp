@@ -60,6 +60,14 @@ private slots:
         QTRY_COMPARE(listener.updates.size(), 2);
         QCOMPARE(listener.updates[1].second.value(QStringLiteral("progress")).toDouble(), 1.0);
         QCOMPARE(listener.updates[1].second.value(QStringLiteral("progress-visible")).toBool(), false);
+
+        // The page sets the progress after every poll: only changes go out. Signals of one
+        // sender arrive in order, so a repeat would come before the change that follows.
+        for (int percent : {100, 130, 100})
+            tile.setProgress(percent);
+        tile.setProgress(0);
+        QTRY_VERIFY(listener.updates.size() >= 3);
+        QCOMPARE(listener.updates[2].second.value(QStringLiteral("progress")).toDouble(), 0.0);
     }
 
     void cleanupTestCase()
