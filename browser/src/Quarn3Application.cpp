@@ -13,6 +13,7 @@
 #include "QuarnBrowserBridge.h"
 #include "UpdateManager.h"
 #include "appsettings/AppSettings.h"
+#include "urlhandler/UrlHandler.h"
 
 Quarn3Application::Quarn3Application(const QString& id, int& argc, char** argv)
     : SingleApplication(id, argc, argv)
@@ -27,6 +28,9 @@ Quarn3Application::Quarn3Application(const QString& id, int& argc, char** argv)
 Quarn3Application::~Quarn3Application()
 {
     qInfo() << "Quarn3Application::~Quarn3Application()";
+    // The application waits for its thread pool on the way out: a magnet-link registration
+    // there (a hanging xdg-mime) must not hold up quitting.
+    UrlHandler::cancel();
     stopUpdateThread();
     // Deleting the window saves the cookies.
     m_mainWindow.reset();
@@ -89,7 +93,7 @@ void Quarn3Application::update()
 void Quarn3Application::registerMagnetLinks()
 {
     // xdg-mime may take seconds: the window does not wait for it. The pool is waited for
-    // when the application ends.
+    // when the application ends, after the registration is cancelled.
     QThreadPool::globalInstance()->start([program = ProgramPath::path()] {
         const auto settings = AppSettings::open();
         MagnetLinks::registerProgram(program, *settings);

@@ -1,7 +1,9 @@
 #include "urlhandler/UrlHandler.h"
 
+#include <atomic>
 #include <optional>
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
@@ -14,6 +16,10 @@ namespace UrlHandler {
 namespace {
 
 constexpr int XdgMimeTimeoutMs = 10000;
+// How soon a run under way notices cancel().
+constexpr int CancelCheckMs = 50;
+
+std::atomic<bool> cancelled{false};
 
 QString mimeType(const QString& scheme)
 {
@@ -24,13 +30,19 @@ QString mimeType(const QString& scheme)
 // nothing when it failed.
 std::optional<QByteArray> runXdgMime(const QStringList& args)
 {
+    if (cancelled)
+        return std::nullopt;
     QProcess process;
     process.start(QStringLiteral("xdg-mime"), args);
-    if (!process.waitForFinished(XdgMimeTimeoutMs)) {
-        qWarning() << "xdg-mime" << args << "did not finish:" << process.errorString();
-        process.kill();
-        process.waitForFinished(1000);
-        return std::nullopt;
+    const QDeadlineTimer deadline(XdgMimeTimeoutMs);
+    while (!process.waitForFinished(CancelCheckMs)) {
+        if (process.state() == QProcess::NotRunning || cancelled || deadline.hasExpired()) {
+            qWarning() << "xdg-mime" << args << (cancelled ? "abandoned: quitting" : "did not finish:")
+                       << process.errorString();
+            process.kill();
+            process.waitForFinished(1000);
+            return std::nullopt;
+        }
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
         qWarning() << "xdg-mime" << args << "failed:" << process.readAllStandardError();
@@ -95,6 +107,11 @@ QString defaultHandler(const QString& scheme)
 {
     const auto out = runXdgMime({QStringLiteral("query"), QStringLiteral("default"), mimeType(scheme)});
     return out ? QString::fromUtf8(*out).trimmed() : QString();
+}
+
+void cancel()
+{
+    cancelled = true;
 }
 
 }

@@ -18,4 +18,8 @@ bool isRegistered(const QString& desktopId, const QString& programPath, const QS
 // reports it; empty when there is none or xdg-mime cannot be run.
 QString defaultHandler(const QString& scheme);
 
+// Ends the xdg-mime runs under way at once and starts no more, from any thread: a program
+// that quits does not wait for a registration.
+void cancel();
+
 }

@@ -130,12 +130,35 @@ private slots:
     {
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
         QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Web page loaded"), 20000);
-        // As a window manager's close button does.
-        QTRY_VERIFY_WITH_TIMEOUT(WindowManager::requestClose(p->processId()), 10000);
+        closeWindow(p);
         QVERIFY(p->waitForFinished(20000));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(stderrOf(p).contains("Quarn3Application::~Quarn3Application()"));
+    }
+
+    // Registering the magnet-link handler runs xdg-mime beside the window; one that hangs
+    // is abandoned when the program quits, and the registration goes no further.
+    void quittingDoesNotWaitForAHangingXdgMime()
+    {
+        const QString log = m_dir->filePath(QStringLiteral("xdg-mime.log"));
+        const QString stub = writeFile(QStringLiteral("bin/xdg-mime"),
+                                       "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$QUARN_TEST_XDG_MIME_LOG\"\nexec sleep 600\n");
+        QFile::setPermissions(stub, QFile::permissions(stub) | QFileDevice::ExeOwner);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(m_dir->filePath(QStringLiteral("bin"))) + ':' + path);
+        qputenv("QUARN_TEST_XDG_MIME_LOG", QFile::encodeName(log));
+        QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
+        qputenv("PATH", path);
+        qunsetenv("QUARN_TEST_XDG_MIME_LOG");
+        QTRY_VERIFY_WITH_TIMEOUT(readWholeFile(log).contains("query default x-scheme-handler/magnet"), 20000);
+
+        closeWindow(p);
+        QVERIFY(p->waitForFinished(20000));
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(stderrOf(p).contains("abandoned"));
+        // The query was never let finish, and nothing ran after it.
+        QCOMPARE(readLines(log), QStringList{QStringLiteral("query default x-scheme-handler/magnet")});
     }
 
     void pageAsksForTheUpdate_data()
@@ -219,6 +242,13 @@ private:
         process->waitForStarted(10000);
         m_processes.push_back(std::move(process));
         return m_processes.back().get();
+    }
+
+    // As a window manager's close button does, once the window is there.
+    void closeWindow(QProcess* p)
+    {
+        bool sent = false;   // QTRY_VERIFY evaluates once more after the wait
+        QTRY_VERIFY_WITH_TIMEOUT(sent || (sent = WindowManager::requestClose(p->processId())), 10000);
     }
 
     QByteArray stderrOf(QProcess* p)
