@@ -113,6 +113,25 @@ TEST_F(FileChecksTest, signatureVerifiesOnlyTheSignedDigestUnderTheUpdateKey)
     }
 }
 
+// The settings file as the README tells a user to write it by hand: the key on one line,
+// its line ends written "\n" between quotes.
+TEST_F(FileChecksTest, keyWrittenByHandInTheSettingsFileVerifies)
+{
+    const QString archive = writeFile(QStringLiteral("update.zip"), "archive bytes");
+    QByteArray pem = s_key.publicKeyPem;
+    pem.replace("\r", "").replace("\n", "\\n");
+    const QString folder = QFile::decodeName(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/Balvik");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile conf(folder + QStringLiteral("/Quarn3.conf"));
+    ASSERT_TRUE(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    conf.write("[General]\nUpdateServer=updates.example.org:8080\nUpdatePublicKey=\"" + pem + "\"\n");
+    conf.close();
+    EXPECT_EQ(Common::getUpdateServer(), QStringLiteral("updates.example.org:8080"));
+    const Common::SignatureCheckResult result =
+        Common::verifySignature(UpdateFixtures::sign(s_key.privateKeyPath, archive), Common::getFileSha1(archive));
+    EXPECT_TRUE(result.ok) << result.error.toStdString();
+}
+
 TEST_F(FileChecksTest, withoutAUsableKeyNothingVerifies)
 {
     const QString archive = writeFile(QStringLiteral("update.zip"), "archive bytes");
