@@ -67,20 +67,46 @@
             // an object whose plug-in throws is taken over like one without a plug-in
         }
 
-        var media = document.createElement("video");
+        var media = null, mediaUsed = false;
         var items = [], current = -1, state = Idle, stopping = false;
         var volume = NormalVolume, fullscreen = false, savedStyle = null;
 
-        // Not "auto": the web engine's download mode copies the whole stream into a cache
-        // file and, for a file still arriving, stalls on ranges that come later than it
-        // asked for. Streaming reads /play as it comes and seeks with new range requests.
-        media.setAttribute("preload", "metadata");
-        media.style.width = cssSize(object.getAttribute("width"));
-        media.style.height = cssSize(object.getAttribute("height"));
-        media.style.backgroundColor = "#000";
-        media.style.display = "block";
-        object.style.display = "none";
-        object.parentNode.insertBefore(media, object.nextSibling);
+        // A media element keeps the last picture of a video that reached its end and shows
+        // it under whatever it plays next, a sound among them: a new source gets a new
+        // element once the old one has played. Events of an element that was replaced are
+        // dropped.
+        function makeMedia(before) {
+            var made = document.createElement("video");
+            // Not "auto": the web engine's download mode copies the whole stream into a cache
+            // file and, for a file still arriving, stalls on ranges that come later than it
+            // asked for. Streaming reads /play as it comes and seeks with new range requests.
+            made.setAttribute("preload", "metadata");
+            if (before) {
+                made.style.cssText = before.style.cssText;
+                made.volume = before.volume;
+                made.muted = before.muted;
+            } else {
+                made.style.width = cssSize(object.getAttribute("width"));
+                made.style.height = cssSize(object.getAttribute("height"));
+                made.style.backgroundColor = "#000";
+                made.style.display = "block";
+            }
+            wire(made);
+            return made;
+        }
+
+        function freshMedia() {
+            if (!mediaUsed) {
+                mediaUsed = true;
+                return;
+            }
+            var old = media;
+            media = makeMedia(old);
+            object.__quarnMedia = media;
+            old.parentNode.replaceChild(media, old);
+            old.removeAttribute("src");
+            old.load();
+        }
 
         function fire(name, detail) {
             var event = document.createEvent("CustomEvent");
@@ -108,6 +134,7 @@
                 return false;
             current = index;
             stopping = false;
+            freshMedia();
             enter(Opening, "MediaPlayerOpening");
             media.setAttribute("src", items[index]);
             media.load();
@@ -149,35 +176,46 @@
                 document.webkitExitFullscreen();
         }
 
-        media.addEventListener("waiting", function () {
-            if (!stopping && hasSource())
-                enter(Buffering, "MediaPlayerBuffering", 0);
-        }, false);
-        media.addEventListener("playing", function () {
-            if (!stopping)
-                enter(Playing, "MediaPlayerPlaying");
-        }, false);
-        media.addEventListener("pause", function () {
-            if (!stopping && !media.ended && hasSource())
-                enter(Paused, "MediaPlayerPaused");
-        }, false);
-        media.addEventListener("ended", function () {
-            enter(Ended, "MediaPlayerEndReached");
-        }, false);
-        media.addEventListener("error", function () {
-            if (!stopping && hasSource())
-                enter(Failed, "MediaPlayerEncounteredError");
-        }, false);
-        media.addEventListener("timeupdate", function () {
-            if (!stopping && hasSource())
-                fire("MediaPlayerTimeChanged", Math.floor(media.currentTime * 1000));
-        }, false);
+        function wire(element) {
+            function on(name, handler) {
+                element.addEventListener(name, function () {
+                    if (element === media)
+                        handler();
+                }, false);
+            }
+            on("waiting", function () {
+                if (!stopping && hasSource())
+                    enter(Buffering, "MediaPlayerBuffering", 0);
+            });
+            on("playing", function () {
+                if (!stopping)
+                    enter(Playing, "MediaPlayerPlaying");
+            });
+            on("pause", function () {
+                if (!stopping && !media.ended && hasSource())
+                    enter(Paused, "MediaPlayerPaused");
+            });
+            on("ended", function () {
+                enter(Ended, "MediaPlayerEndReached");
+            });
+            on("error", function () {
+                if (!stopping && hasSource())
+                    enter(Failed, "MediaPlayerEncounteredError");
+            });
+            on("timeupdate", function () {
+                if (!stopping && hasSource())
+                    fire("MediaPlayerTimeChanged", Math.floor(media.currentTime * 1000));
+            });
+        }
 
         function duration() {
             var d = media.duration;
             return isFinite(d) && d > 0 ? d : 0;
         }
 
+        media = makeMedia(null);
+        object.style.display = "none";
+        object.parentNode.insertBefore(media, object.nextSibling);
         object.__quarnMedia = media;
         object.version = Version;
         object.play = function (mrl) {

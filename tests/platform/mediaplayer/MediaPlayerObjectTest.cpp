@@ -1,6 +1,7 @@
 // The media-player object over a <video> element in QtWebKit: the members the pages use,
 // their events and states, with real media played by GStreamer.
 #include <QDir>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QWebFrame>
 #include <QWebPage>
@@ -131,6 +132,45 @@ private slots:
         QCOMPARE(js("v.input.state").toInt(), 7);
     }
 
+    // A sound after a video must not play under the video's last picture, however the
+    // video was left.
+    void soundAfterVideoLeavesNoPicture_data()
+    {
+        QTest::addColumn<QString>("leave");
+        QTest::addColumn<QString>("left");
+        QTest::newRow("playing") << QString() << QString();
+        QTest::newRow("paused") << QStringLiteral("v.playlist.togglePause()") << QStringLiteral("MediaPlayerPaused");
+        QTest::newRow("stopped") << QStringLiteral("v.playlist.stop()") << QStringLiteral("MediaPlayerStopped");
+        QTest::newRow("at its end") << QStringLiteral("v.input.position = 0.99") << QStringLiteral("MediaPlayerEndReached");
+    }
+
+    void soundAfterVideoLeavesNoPicture()
+    {
+        QFETCH(QString, leave);
+        QFETCH(QString, left);
+        js("v.audio.volume = 0; v.play('pictures.avi')");
+        QTRY_VERIFY2_WITH_TIMEOUT(js("v.input.time").toInt() > 200, qPrintable(events()), 15000);
+        QVERIFY(litPixels() > 1000);
+        js(leave);
+        if (!left.isEmpty())
+            QTRY_VERIFY2_WITH_TIMEOUT(js(QStringLiteral("saw('%1')").arg(left)).toBool(), qPrintable(events()), 15000);
+
+        js("events = []; v.play('tone.wav')");
+        QTRY_VERIFY2_WITH_TIMEOUT(js("v.input.time").toInt() > 200, qPrintable(events()), 15000);
+        // The screen, not the widget's own painting: only the screen showed the old picture.
+        QDir().mkpath(QStringLiteral(QUARN_BINARY_DIR "/artefacts"));
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        screenShot().save(QStringLiteral(QUARN_BINARY_DIR "/artefacts/mediaplayer-sound-after-video-%1.png").arg(tag));
+        QCOMPARE(litPixels(), 0);
+        // One element in the object's place, as loud as the last, and nothing heard from the old one.
+        QCOMPARE(js("[document.getElementsByTagName('video').length, v.nextSibling.nodeName, v.nextSibling.volume,"
+                    " v.nextSibling.getBoundingClientRect().width].join()").toString(),
+                 QStringLiteral("1,VIDEO,0,320"));
+        QVERIFY2(events().startsWith(QLatin1String("MediaPlayerOpening@1")) && !events().contains(QLatin1String("Error")) &&
+                     !events().contains(QLatin1String("Stopped")),
+                 qPrintable(events()));
+    }
+
     void fullScreenCoversThePageAndObjectsMadeLaterAreTakenOver()
     {
         js("v.video.fullscreen = true");
@@ -157,6 +197,29 @@ private:
     QVariant js(const QString& script) { return m_view->page()->mainFrame()->evaluateJavaScript(script); }
     QVariant js(const char* script) { return js(QString::fromUtf8(script)); }
     QString events() { return js("events.join(' ')").toString(); }
+    QPixmap screenShot()
+    {
+        QCoreApplication::processEvents();
+        return m_view->screen()->grabWindow(m_view->winId());
+    }
+    // Pixels of the player's box that are not black, as the view shows them now.
+    int litPixels()
+    {
+        const QStringList r = js("var r = v.nextSibling.getBoundingClientRect(); [r.left, r.top, r.width, r.height].join()")
+                                  .toString()
+                                  .split(QLatin1Char(','));
+        const QRect box(r.value(0).toInt(), r.value(1).toInt(), r.value(2).toInt(), r.value(3).toInt());
+        const QImage shot = screenShot().toImage();
+        int lit = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y) {
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (qMax(c.red(), qMax(c.green(), c.blue())) > 24)
+                    ++lit;
+            }
+        }
+        return lit;
+    }
 
     QTemporaryDir m_dir;
     std::unique_ptr<QWebView> m_view;
