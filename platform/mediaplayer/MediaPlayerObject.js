@@ -159,7 +159,8 @@
             var root = document.documentElement;
             if (on) {
                 savedStyle = media.getAttribute("style");
-                media.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;z-index:2147483647;" +
+                // One below the top, so that a page can lay its controls over the picture.
+                media.style.cssText = "position:fixed;left:0;top:0;width:100%;height:100%;z-index:2147483646;" +
                     "background-color:#000;display:block";
             } else {
                 media.setAttribute("style", savedStyle || "");

@@ -4,6 +4,7 @@
 // download before it is complete; the media element plays while the engine still fetches
 // the file, from /play requests with byte ranges.
 #include <QDir>
+#include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -22,6 +23,8 @@
 #include "EiskaltPeer.h"
 #include "GuiTestEnvironment.h"
 #include "Quarn3MainWindow.h"
+#include "QuarnBrowserBridge.h"
+#include "ScreenPixels.h"
 #include "TestFiles.h"
 #include "TestHub.h"
 #include "TestMedia.h"
@@ -70,12 +73,16 @@ private slots:
     void initTestCase();
     void playsAFileWhileItDownloads_data();
     void playsAFileWhileItDownloads();
+    void updateNoticeLeavesTheHeaderReadable();
     void cleanupTestCase();
 
 private:
     QVariant js(const QString& script) { return m_window->webView()->page()->mainFrame()->evaluateJavaScript(script); }
     QString peerLog() const { return m_peers.empty() ? QString() : QString::fromStdString(m_peers.back()->log().substr(0, 2000)); }
     void shoot(const QString& name);
+    QRect screenBox(const QString& element);
+    int litPixels(const QRect& box, int above);
+    void click(const QString& element);
     void startPeer(const std::string& nick, const QString& share);
 
     const GuiTestEnvironment& m_env;
@@ -157,8 +164,9 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads_data()
 {
     QTest::addColumn<QString>("query");
     QTest::addColumn<QString>("name");
-    QTest::newRow("WAV") << QStringLiteral("tone") << QStringLiteral("tone.wav");
+    // A sound after a video, to see that the video's picture goes.
     QTest::newRow("video") << QStringLiteral("pictures") << QStringLiteral("pictures.avi");
+    QTest::newRow("WAV") << QStringLiteral("tone") << QStringLiteral("tone.wav");
 }
 
 void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
@@ -211,6 +219,54 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
                                  QStringLiteral("Загружается с 1 из 1")),
                              10000);
     shoot(QStringLiteral("e2e-playing-%1.png").arg(query));
+    const int picture = litPixels(screenBox(media), 24);
+    if (query == QLatin1String("pictures"))
+        QVERIFY(picture > 10000);
+    else
+        QCOMPARE(picture, 0);
+
+    // The buttons show their marks, drawn on any desktop whatever its fonts: every mark is
+    // 16 pixels wide, and light pixels of it show on the dark button.
+    for (const char* button : {"vlcFullscreen", "vlcPlay", "vlcMute"}) {
+        const QString icon = QStringLiteral("$('#%1 svg.icon').filter(function () { return $(this).css('display') !== 'none'; })[0]")
+                                 .arg(QLatin1String(button));
+        const QString box = QStringLiteral("$('#%1')[0]").arg(QLatin1String(button));
+        QVERIFY2(litPixels(screenBox(box), 160) > 20, button);
+        QVERIFY2(js(box + QStringLiteral(".getBoundingClientRect().width")).toInt() >= 24, button);
+        QCOMPARE(js(QStringLiteral("Math.round(%1.getBoundingClientRect().width)").arg(icon)).toInt(), 16);
+    }
+    // A click on play while playing pauses and shows the play mark; another plays and shows pause.
+    QVERIFY(js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool());
+    click(QStringLiteral("$('#vlcPlay')[0]"));
+    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 5000);
+    QCOMPARE(js(QStringLiteral("$('#vlcPlay .play-mark').css('display') + ' ' + $('#vlcPlay .pause-mark').css('display')")).toString(),
+             QStringLiteral("inline none"));
+    shoot(QStringLiteral("e2e-paused-%1.png").arg(query));
+    click(QStringLiteral("$('#vlcPlay')[0]"));
+    QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 20000);
+    QVERIFY(!js(media + QStringLiteral(".paused")).toBool());
+
+    // Full screen: the picture covers the window, and a mouse move brings the control bar
+    // over it; it goes again once the mouse rests.
+    click(QStringLiteral("$('#vlcFullscreen')[0]"));
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->isFullScreen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 20000);
+    QCOMPARE(js(QStringLiteral("$(document.elementFromPoint(20, 20)).is('video')")).toBool(), true);
+    QMouseEvent move(QEvent::MouseMove, QPointF(m_window->webView()->width() / 2, 40), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window->webView(), &move);
+    QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 5000);
+    // On top of the picture: the bar is what a click at its buttons reaches.
+    QCOMPARE(js(QStringLiteral("var r = $('#vlcPlay')[0].getBoundingClientRect();"
+                               " $(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)).closest('#vlcPanel').length"))
+                 .toInt(),
+             1);
+    QTRY_VERIFY_WITH_TIMEOUT(litPixels(screenBox(QStringLiteral("$('#vlcPlay')[0]")), 160) > 20, 5000);
+    shoot(QStringLiteral("e2e-fullscreen-%1.png").arg(query));
+    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 20000);
+    js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isFullScreen(), 5000);
+    QVERIFY(js(QStringLiteral("!$('#vlcplayer').hasClass('hidden')")).toBool());
 
     // The stream came from the engine's /play. A seek back asks it for the rest from there
     // by byte range, while the file is still arriving, and playing goes on from there.
@@ -233,6 +289,27 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     // The download and the search go, as the user would clear them.
     QCOMPARE(js(QStringLiteral("Api.get('downloads/del', Api.param('xt', '%1'), {sync: true}).status").arg(urn)).toInt(), 200);
     js(QStringLiteral("$('#searchTabs li.active .close').click()"));
+}
+
+void PlayWhileDownloadingTest::updateNoticeLeavesTheHeaderReadable()
+{
+    // The narrowest window, with the engine's speeds and mode in the header.
+    m_window->resize(m_window->minimumSize());
+    QTRY_COMPARE(m_window->width(), 780);
+    QTRY_VERIFY(js(QStringLiteral("$('#hubMode').text()")).toString() == QStringLiteral("активный"));
+    emit m_window->bridge()->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
+    QTRY_VERIFY(js(QStringLiteral("!$('#updNotice').hasClass('hidden')")).toBool());
+    shoot(QStringLiteral("e2e-update-notice.png"));
+    QVERIFY(js(QStringLiteral("$('#updNotice')[0].getBoundingClientRect().width")).toInt() > 100);
+    // The header's elements that the notice overlaps: none.
+    QCOMPARE(js(QStringLiteral(
+                    "var notice = $('#updNotice')[0].getBoundingClientRect();"
+                    "['downloadSpeed', 'uploadSpeed', 'hubMode', 'tuneLink', 'checkUpdate', 'tab1', 'tab3', 'tab4'].filter(function (id) {"
+                    "  var r = document.getElementById(id).getBoundingClientRect();"
+                    "  return r.left < notice.right && notice.left < r.right && r.top < notice.bottom && notice.top < r.bottom;"
+                    "}).join()"))
+                 .toString(),
+             QString());
 }
 
 void PlayWhileDownloadingTest::cleanupTestCase()
@@ -264,10 +341,37 @@ void PlayWhileDownloadingTest::startPeer(const std::string& nick, const QString&
     m_peers.push_back(std::move(peer));
 }
 
+// The X screen, where the video shows (the window's own painting may differ), kept in the
+// build folder's "artefacts".
 void PlayWhileDownloadingTest::shoot(const QString& name)
 {
     QDir().mkpath(QStringLiteral(QUARN3_ARTEFACTS_DIR));
-    m_window->grab().save(QStringLiteral(QUARN3_ARTEFACTS_DIR "/") + name);
+    ScreenPixels::grab().copy(m_window->frameGeometry()).save(QStringLiteral(QUARN3_ARTEFACTS_DIR "/") + name);
+    qInfo().noquote() << "screenshot:" << QStringLiteral(QUARN3_ARTEFACTS_DIR "/") + name;
+}
+
+// Where an element of the page is on the screen.
+QRect PlayWhileDownloadingTest::screenBox(const QString& element)
+{
+    const QStringList r = js(QStringLiteral("var r = %1.getBoundingClientRect(); [r.left, r.top, r.width, r.height].join()").arg(element))
+                              .toString()
+                              .split(QLatin1Char(','));
+    const QPoint origin = m_window->webView()->mapToGlobal(QPoint(0, 0));
+    return {origin.x() + qRound(r.value(0).toDouble()), origin.y() + qRound(r.value(1).toDouble()),
+            qRound(r.value(2).toDouble()), qRound(r.value(3).toDouble())};
+}
+
+// Pixels of a box of the screen with a channel above `above`.
+int PlayWhileDownloadingTest::litPixels(const QRect& box, int above)
+{
+    return ScreenPixels::lit(ScreenPixels::grab(), box, above);
+}
+
+// A mouse click at the middle of an element, as the user's.
+void PlayWhileDownloadingTest::click(const QString& element)
+{
+    const QRect box = screenBox(element);
+    QTest::mouseClick(m_window->webView(), Qt::LeftButton, Qt::NoModifier, m_window->webView()->mapFromGlobal(box.center()));
 }
 
 QUARN_GUI_TEST_MAIN(PlayWhileDownloadingTest)

@@ -83,6 +83,15 @@ async function withEngine(fn) {
     }
 }
 
+// Header elements that the update notice overlaps (the window decides where it is shown).
+function coveredByNotice() {
+    const notice = document.getElementById('updNotice').getBoundingClientRect();
+    return ['downloadSpeed', 'uploadSpeed', 'hubMode', 'tuneLink', 'checkUpdate', 'tab1', 'tab3', 'tab4'].filter((id) => {
+        const r = document.getElementById(id).getBoundingClientRect();
+        return notice.width > 0 && r.left < notice.right && notice.left < r.right && r.top < notice.bottom && notice.top < r.bottom;
+    });
+}
+
 const text = (page, sel) => page.locator(sel).first().evaluate((e) => e.textContent);
 
 test('start flow: statuses, then the API address; the default folder is sent once, encoded', () => withEngine(async (engine) => {
@@ -408,6 +417,13 @@ test('helpers, update notice, and outside services left empty', () => withEngine
     await page.clock.install();
     await page.evaluate(() => { window.QuarnBrowser.visible = false; window.QuarnBrowser.onUpdateAvaliable.emit('3.3'); });
     assert.equal(await text(page, '#updText'), 'Доступна новая версия Quarn 3.3');
+    // The notice covers none of the header's texts, also in the narrowest window.
+    await page.setViewportSize({ width: 780, height: 520 });
+    assert.deepEqual(await page.evaluate(coveredByNotice), []);
+    await page.evaluate(() => window.QuarnBrowser.onUpdateFailed.emit('signature'));
+    assert.match(await text(page, '#updText'), /^Не удалось обновить Quarn: обновление не подписано/);
+    assert.deepEqual(await page.evaluate(coveredByNotice), [], 'the longest text');
+    await page.evaluate(() => window.QuarnBrowser.onUpdateAvaliable.emit('3.3'));
     await page.evaluate(() => window.QuarnBrowser.onWindowVisible.emit(true));
     await page.clock.runFor(6 * 60 * 1000);
     assert.equal((await page.evaluate(() => window.__stub.calls)).filter((c) => c[0] === 'update').length, 0);
@@ -482,10 +498,58 @@ test('player: a row\'s play button streams through the plug-in, with analytics e
     assert.equal(engine.external[2].query.sid, stop.sid);
     assert.equal(engine.external[2].query.t, 'player/stop');
 
+    // The buttons are drawn marks that tell the state: pause while playing, play otherwise;
+    // the sound mark crossed out while muted.
+    // (Each button: the drawn width and the marks shown.)
+    const marks = () => page.evaluate(() => ['#vlcFullscreen', '#vlcPlay', '#vlcMute'].map((b) =>
+        Array.from(document.querySelectorAll(b + ' svg.icon, ' + b + ' [class*="-mark"]'))
+            .filter((e) => e.getBoundingClientRect().width > 0)
+            .map((e) => (e.nodeName === 'svg' ? Math.round(e.getBoundingClientRect().width) : '') +
+                (e.getAttribute('class').match(/\S+-mark/) || [''])[0]).join(' ')));
+    assert.deepEqual(await marks(), ['16', '16play-mark', '16 sound-mark'], 'stopped');
+    assert.equal(await page.getAttribute('#vlcPlay', 'title'), 'Смотреть');
+    await page.evaluate(() => document.getElementById('fbvlc').fire('MediaPlayerPlaying'));
+    assert.deepEqual(await marks(), ['16', '16pause-mark', '16 sound-mark']);
+    assert.equal(await page.getAttribute('#vlcPlay', 'title'), 'Пауза');
+    await page.evaluate(() => document.getElementById('fbvlc').fire('MediaPlayerPaused'));
+    assert.equal((await marks())[1], '16play-mark');
+    await page.evaluate(() => document.getElementById('fbvlc').fire('MediaPlayerPlaying'));
+    await page.click('#vlcMute');
+    assert.equal(await page.evaluate(() => document.getElementById('fbvlc').audio.mute), true);
+    assert.deepEqual(await marks(), ['16', '16pause-mark', '16 mute-mark']);
+    await page.click('#vlcMute');
+    assert.equal((await marks())[2], '16 sound-mark');
+
+    // Full screen: the control bar shows while the mouse moves, stays while the mouse rests
+    // on it, and goes 3 s after the mouse stopped elsewhere.
+    await page.click('#vlcFullscreen');
+    assert.equal(await page.evaluate(() => document.getElementById('fbvlc').video.fullscreen), true);
+    const bar = page.locator('#vlcPanel');
+    assert.ok(await bar.isVisible());
+    await page.clock.runFor(3100);
+    assert.ok(!(await bar.isVisible()));
+    await page.mouse.move(300, 100);
+    assert.ok(await bar.isVisible());
+    await page.clock.runFor(3100);
+    assert.ok(!(await bar.isVisible()));
+    await page.mouse.move(310, 110);
+    const onBar = await page.locator('#vlcVolume').boundingBox();
+    await page.mouse.move(onBar.x + 2, onBar.y + 2);
+    await page.clock.runFor(10000);
+    assert.ok(await bar.isVisible());
+    await page.mouse.move(300, 100);
+    await page.clock.runFor(3100);
+    assert.ok(!(await bar.isVisible()));
+
     // Space and Esc as the program's web engine gives them: keyCode only, no KeyboardEvent.key.
     const key = (code) => page.evaluate((c) => $(document).trigger($.Event('keydown', { keyCode: c, which: c })), code);
     await key(32);
     assert.equal(await page.evaluate(() => document.getElementById('fbvlc').__vlc.toggled), 1);
+    await key(27);
+    assert.equal(await page.evaluate(() => document.getElementById('fbvlc').video.fullscreen), false);
+    assert.ok(await bar.isVisible(), 'out of full screen the bar is part of the player');
+    await page.clock.runFor(3100);
+    assert.ok(await bar.isVisible());
     await key(27);
     assert.ok(!(await page.locator('#vlcplayer').isVisible()));
     assert.equal(await page.evaluate(() => document.getElementById('fbvlc').__vlc.stopped), 1);

@@ -1,7 +1,6 @@
 // The media-player object over a <video> element in QtWebKit: the members the pages use,
 // their events and states, with real media played by GStreamer.
 #include <QDir>
-#include <QScreen>
 #include <QTemporaryDir>
 #include <QWebFrame>
 #include <QWebPage>
@@ -9,6 +8,7 @@
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
+#include "ScreenPixels.h"
 #include "TestFiles.h"
 #include "TestMedia.h"
 #include "mediaplayer/MediaPlayerLayer.h"
@@ -160,7 +160,9 @@ private slots:
         // The screen, not the widget's own painting: only the screen showed the old picture.
         QDir().mkpath(QStringLiteral(QUARN_BINARY_DIR "/artefacts"));
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
-        screenShot().save(QStringLiteral(QUARN_BINARY_DIR "/artefacts/mediaplayer-sound-after-video-%1.png").arg(tag));
+        ScreenPixels::grab()
+            .copy(m_view->geometry())
+            .save(QStringLiteral(QUARN_BINARY_DIR "/artefacts/mediaplayer-sound-after-video-%1.png").arg(tag));
         QCOMPARE(litPixels(), 0);
         // One element in the object's place, as loud as the last, and nothing heard from the old one.
         QCOMPARE(js("[document.getElementsByTagName('video').length, v.nextSibling.nodeName, v.nextSibling.volume,"
@@ -197,28 +199,15 @@ private:
     QVariant js(const QString& script) { return m_view->page()->mainFrame()->evaluateJavaScript(script); }
     QVariant js(const char* script) { return js(QString::fromUtf8(script)); }
     QString events() { return js("events.join(' ')").toString(); }
-    QPixmap screenShot()
-    {
-        QCoreApplication::processEvents();
-        return m_view->screen()->grabWindow(m_view->winId());
-    }
-    // Pixels of the player's box that are not black, as the view shows them now.
+    // Pixels of the player's box that are not black, as the screen shows them now.
     int litPixels()
     {
         const QStringList r = js("var r = v.nextSibling.getBoundingClientRect(); [r.left, r.top, r.width, r.height].join()")
                                   .toString()
                                   .split(QLatin1Char(','));
-        const QRect box(r.value(0).toInt(), r.value(1).toInt(), r.value(2).toInt(), r.value(3).toInt());
-        const QImage shot = screenShot().toImage();
-        int lit = 0;
-        for (int y = box.top(); y <= box.bottom(); ++y) {
-            for (int x = box.left(); x <= box.right(); ++x) {
-                const QColor c = shot.pixelColor(x, y);
-                if (qMax(c.red(), qMax(c.green(), c.blue())) > 24)
-                    ++lit;
-            }
-        }
-        return lit;
+        const QRect box(m_view->mapToGlobal(QPoint(r.value(0).toInt(), r.value(1).toInt())),
+                        QSize(r.value(2).toInt(), r.value(3).toInt()));
+        return ScreenPixels::lit(ScreenPixels::grab(), box, 24);
     }
 
     QTemporaryDir m_dir;

@@ -5,7 +5,9 @@ var QuarnPlayer = {};
 var VlcPlayer = (function () {
     "use strict";
     var KeySpace = 32, KeyEscape = 27;
-    var vlc = null, movie = null, phase = null;
+    // How long the control bar stays over the full-screen picture after the mouse stopped.
+    var ControlsShownMs = 3000;
+    var vlc = null, movie = null, phase = null, controlsTimer = null;
 
     function seconds(from) {
         return Math.floor((Date.now() - from) / 1000);
@@ -40,6 +42,48 @@ var VlcPlayer = (function () {
         box.toggleClass("hidden", names.length <= 1);
     }
 
+    // The play button shows what it does next: pause while playing, play otherwise.
+    function showPlaying(playing) {
+        $("#vlcPlay").toggleClass("playing", playing).attr("title", playing ? "Пауза" : "Смотреть");
+    }
+
+    function showMuted() {
+        var muted = vlc.isMuted();
+        $("#vlcMute").toggleClass("muted", muted).attr("title", muted ? "Включить звук" : "Выключить звук");
+    }
+
+    function hideControls() {
+        clearTimeout(controlsTimer);
+        controlsTimer = null;
+        $("#vlcplayer").removeClass("controls");
+    }
+
+    // The full-screen picture covers the page: a mouse move brings the control bar over it,
+    // and it goes again a while after the mouse stopped, unless the mouse rests on it.
+    function showControls(onBar) {
+        if (!$("#vlcplayer").hasClass("fullscreen"))
+            return;
+        if (!vlc.isFullscreen()) {
+            // the plug-in left full screen by itself
+            hideControls();
+            $("#vlcplayer").removeClass("fullscreen");
+            return;
+        }
+        hideControls();
+        $("#vlcplayer").addClass("controls");
+        if (!onBar)
+            controlsTimer = setTimeout(hideControls, ControlsShownMs);
+    }
+
+    function setFullscreen(on) {
+        vlc.setFullscreen(on);
+        $("#vlcplayer").toggleClass("fullscreen", on);
+        if (on)
+            showControls(false);
+        else
+            hideControls();
+    }
+
     function endPhase() {
         if (!phase || !movie)
             return;
@@ -71,6 +115,7 @@ var VlcPlayer = (function () {
         $("#vlcTime, #vlcLength").text("00:00:00");
         $("#vlcTitle").text("Loading...");
         $("#vlcAudioBox, #vlcSubBox").addClass("hidden");
+        showPlaying(false);
         vlc.play(movie.src);
         if (movie.src.indexOf("&video=1") >= 0)
             window.focus();
@@ -92,6 +137,7 @@ var VlcPlayer = (function () {
 
     function onPlaying() {
         endPhase();
+        showPlaying(true);
         if (!movie || movie.playing)
             return;
         $("#vlcLoading").addClass("hidden");
@@ -117,7 +163,7 @@ var VlcPlayer = (function () {
     function close() {
         $("#vlcError").addClass("hidden");
         if (vlc) {
-            vlc.setFullscreen(false);
+            setFullscreen(false);
             vlc.stop();
         }
         $("#vlcplayer").addClass("hidden");
@@ -128,9 +174,11 @@ var VlcPlayer = (function () {
         vlc.on("MediaPlayerBuffering", function () { if (!phase) startPhase(1); });
         vlc.on("MediaPlayerPlaying", onPlaying);
         vlc.on("MediaPlayerTimeChanged", onTimeChanged);
-        vlc.on("MediaPlayerEndReached", function () { stopEvent(0); });
-        vlc.on("MediaPlayerStopped", function () { stopEvent(1); });
+        vlc.on("MediaPlayerPaused", function () { showPlaying(false); });
+        vlc.on("MediaPlayerEndReached", function () { showPlaying(false); stopEvent(0); });
+        vlc.on("MediaPlayerStopped", function () { showPlaying(false); stopEvent(1); });
         vlc.on("MediaPlayerEncounteredError", function () {
+            showPlaying(false);
             $("#vlcError").removeClass("hidden");
             $("#vlcLoading").addClass("hidden");
             stopEvent(2);
@@ -138,8 +186,9 @@ var VlcPlayer = (function () {
         $(document).on("onPositionChange", function () { startPhase(2); });
 
         $("#vlcPlay").on("click", function () { vlc.togglePause(); });
-        $("#vlcMute").on("click", function () { vlc.toggleMute(); });
-        $("#vlcFullscreen").on("click", function () { vlc.setFullscreen(!vlc.isFullscreen()); });
+        $("#vlcMute").on("click", function () { vlc.toggleMute(); showMuted(); });
+        $("#vlcFullscreen").on("click", function () { setFullscreen(!vlc.isFullscreen()); });
+        $(document).on("mousemove", function (e) { showControls($(e.target).closest("#vlcPanel").length > 0); });
         $("#vlcClose").on("click", close);
         $("#vlcVolume").on("input change", function () { vlc.setVolume(Math.round(Number(this.value) * 200)); });
         $("#vlcProgress").on("click", function (e) {
@@ -160,7 +209,7 @@ var VlcPlayer = (function () {
                 vlc.togglePause();
             } else if (code === KeyEscape) {
                 if (vlc.isFullscreen())
-                    vlc.setFullscreen(false);
+                    setFullscreen(false);
                 else
                     close();
             }
@@ -177,6 +226,7 @@ var VlcPlayer = (function () {
         wire();
         $("#vlcVolume").val(0.25);
         vlc.setVolume(50);
+        showMuted();
         applyDeinterlace();
         QuarnPlayer.play = play;
         connectBrowser("onWindowVisible", function (visible) {

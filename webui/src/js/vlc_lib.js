@@ -67,6 +67,11 @@ VlcObject.prototype.toggleMute = function () {
         this.el.audio.mute = !this.el.audio.mute;
 };
 
+VlcObject.prototype.isMuted = function () {
+    "use strict";
+    return !!(this.el.audio && this.el.audio.mute);
+};
+
 VlcObject.prototype.setFullscreen = function (on) {
     "use strict";
     if (this.el.video)
