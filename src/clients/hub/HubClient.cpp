@@ -21,6 +21,19 @@
 #include "netcore/ClientManager.h"
 #include "netcore/IpAddress.h"
 
+namespace
+{
+// The peer listener or the search socket could not be opened: peers cannot reach us.
+// (A hub session tested on its own has neither client.)
+bool aListenerFailed()
+{
+    ClientManager* manager = ClientManager::getInstance();
+    const auto* dc = static_cast<DCClient*>(manager->getClient("DCClient"));
+    const auto* udp = static_cast<UDPClient*>(manager->getClient("UDPClient"));
+    return (dc && dc->getPort() == DCClient::NoPort) || (udp && udp->getPort() == UDPClient::NoPort);
+}
+} // namespace
+
 HubClient::HubClient() : ClientBase("HubClient")
 {
     loadAddress();
@@ -165,7 +178,7 @@ void HubClient::chooseMode()
     Settings* settings = Settings::getInstance();
     const std::string mode = settings->get(Settings::StrSetting::ConnectionMode);
     if (mode == "active") {
-        setMode(Active);
+        setMode(aListenerFailed() ? Passive : Active);
         m_externalIp = settings->get(Settings::StrSetting::ExternalIp);
     } else if (mode == "passive") {
         setMode(Passive);
@@ -181,8 +194,7 @@ void HubClient::chooseMode()
         auto* udp = static_cast<UDPClient*>(manager->getClient("UDPClient"));
         const uint16_t tcpPort = dc ? dc->getPort() : DCClient::NoPort;
         const uint16_t udpPort = udp ? udp->getPort() : UDPClient::NoPort;
-        // A port that could not be opened cannot be reached.
-        if ((dc && tcpPort == DCClient::NoPort) || (udp && udpPort == UDPClient::NoPort)) {
+        if (aListenerFailed()) {
             setMode(Passive);
             return;
         }

@@ -6,6 +6,7 @@
 #include "clients/hub/HubClient.h"
 #include "clients/udp/UDPConnection.h"
 #include "netcore/ClientManager.h"
+#include "netcore/IpAddress.h"
 
 UDPClient::UDPClient() : ClientBase("UDPClient")
 {
@@ -49,10 +50,12 @@ bool UDPClient::listen(uint16_t port)
     // to some other port.
     if (port != 0 && getPort() == port)
         return true;
-    int fd = getPoller()->bindUDP(0, port, this);
+    // The address the user chose for the peer listener holds for searches too.
+    const IpAddress bind(Settings::getInstance()->get(Settings::StrSetting::BindAddress), 0);
+    int fd = getPoller()->bindUDP(bind.address, port, this);
     if (fd < 0 && port != 0) {
         LOG_DEBUG("Error opening UDP port \"" << port << "\"");
-        fd = getPoller()->bindUDP(0, 0, this);
+        fd = getPoller()->bindUDP(bind.address, 0, this);
     }
     auto* connection = fd < 0 ? nullptr : dynamic_cast<UDPConnection*>(getConnection(fd));
     if (!connection) {

@@ -27,7 +27,7 @@ public:
     Socket* createUDPConnection(event* readEvent) override;
     void closeUDPConnection(Socket* socket) override;
 
-    // Binds the port on all local addresses (any free port when it is taken) and makes
+    // Binds the port on BindAddress (any free port when it is taken) and makes
     // that socket the current connection, replacing an older one. False when not even
     // a free port could be bound; the older connection then stays.
     bool listen(uint16_t port);

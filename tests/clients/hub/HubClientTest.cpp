@@ -17,8 +17,10 @@
 #include "Settings.h"
 #include "TestHub.h"
 #include "Text.h"
+#include "clients/dc/DCClient.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubConnection.h"
+#include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
 
 using namespace std::chrono_literals;
@@ -472,3 +474,30 @@ TEST_F(HubClientTest, eiskaltdcppOnTheSameHubSeesUsAndChats)
 }
 
 } // namespace
+
+// "active" in the settings, but a listener could not be opened (the bind address is not
+// one of this machine's): peers cannot reach us, so the session logs in passive.
+TEST_F(HubClientTest, activeSettingWithAFailedListenerLogsInPassive)
+{
+    for (const std::string failing : {"DCClient", "UDPClient"}) {
+        SCOPED_TRACE(failing);
+        Settings::getInstance()->set(S::ConnectionMode, "active");
+        Settings::getInstance()->set(S::BindAddress, "192.0.2.1");
+        const size_t session = m_hub.connectionCount();   // this round's hub session
+        startClient();
+        std::unique_ptr<ClientBase> listener;
+        if (failing == "DCClient")
+            listener = std::make_unique<DCClient>();
+        else
+            listener = std::make_unique<UDPClient>();
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(listener.get()));
+        Settings::getInstance()->set(S::BindAddress, "0.0.0.0");
+        ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_hub.countSent(session, "$MyINFO") >= 1; }));
+        EXPECT_EQ(m_client->getMode(), HubClient::Passive);
+        EXPECT_NE(m_hub.received(session).find(",M:P,"), std::string::npos);
+        ClientManager::getInstance()->removeClient(listener.get());
+        ClientManager::getInstance()->removeClient(m_client.get());
+        pumpFor(20ms);
+        m_client.reset();
+    }
+}

@@ -216,6 +216,30 @@ TEST_F(UDPClientTest, portZeroBindsAFreePortAndReportsIt)
     EXPECT_EQ(m_client->connectionCount(), 1u);
 }
 
+// The search socket listens where the peer listener does.
+TEST_F(UDPClientTest, bindsTheAddressOfTheBindAddressSetting)
+{
+    const struct
+    {
+        const char* setting;
+        uint32_t address;
+    } cases[] = {{"127.0.0.1", Loopback}, {"0.0.0.0", 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.setting);
+        Settings::getInstance()->set(S::BindAddress, k.setting);
+        startClient();
+        ASSERT_NE(m_client->getUDPConnection(), nullptr);
+        EXPECT_EQ(m_client->getUDPConnection()->getLocalAddress().address, k.address);
+        // A fallback to any free port keeps the address.
+        UdpPeer taken;
+        ASSERT_TRUE(m_client->listen(taken.port()));
+        EXPECT_EQ(m_client->getUDPConnection()->getLocalAddress().address, k.address);
+        ClientManager::getInstance()->removeClient(m_client.get());
+        m_client.reset();
+    }
+    Settings::getInstance()->set(S::BindAddress, "0.0.0.0");
+}
+
 TEST_F(UDPClientTest, takenPortFallsBackToAFreeOne)
 {
     const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
