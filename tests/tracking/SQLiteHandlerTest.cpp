@@ -89,6 +89,31 @@ TEST_F(SQLiteHandlerTest, savedTransactionSurvivesReopeningAndRemovalLeavesNoRow
     deleteAll(loaded);
 }
 
+// An event is stored whole or not at all: a variable that cannot be stored (here a
+// trigger refuses the third; a kill or a full disk does the same) leaves no half event,
+// and a removal that fails half-way leaves the event with all its variables.
+TEST_F(SQLiteHandlerTest, eventIsStoredAndRemovedWithAllItsVariablesOrNotAtAll)
+{
+    SQLiteHandler handler(m_file);
+    auto kept = makeTransaction("kept", {{"a", "1"}, {"b", "2"}});
+    handler.saveTransaction(nullptr, kept.get());
+    ASSERT_GT(kept->getId(), 0);
+
+    TrackingDb::execute(m_file, "create trigger refuse before insert on event_params when new.name = 'c' "
+                                "begin select raise(abort, 'refused'); end");
+    auto refused = makeTransaction("refused", {{"a", "1"}, {"b", "2"}, {"c", "3"}});
+    handler.saveTransaction(nullptr, refused.get());
+    EXPECT_EQ(refused->getId(), 0);
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 1);
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 2);
+
+    TrackingDb::execute(m_file, "create trigger keep before delete on event_params "
+                                "begin select raise(abort, 'kept'); end");
+    handler.removeTransaction(kept.get());
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions where event_name = 'kept'"), 1);
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 2);
+}
+
 TEST_F(SQLiteHandlerTest, otherSchemaVersionLosesQueuedEventsButKeepsClientId)
 {
     for (const char* versionSql : {"", "insert into dbinfo values(1);", "insert into dbinfo values(3);"}) {

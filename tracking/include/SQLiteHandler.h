@@ -34,7 +34,7 @@ private:
     void recreateTables();
     int loadDBVersion();
     void saveDBVersion();
-    void saveEventParams(YktEvent* event, int id);
+    bool saveEventParams(YktEvent* event, int id);
     void loadEventParams(YktEvent* event, int id);
 
     std::shared_ptr<sqlite3> m_db;

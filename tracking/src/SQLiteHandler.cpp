@@ -38,6 +38,34 @@ public:
 private:
     sqlite3_mutex* m_mutex;
 };
+
+// Several statements stored as one: all of them or, after a failure or a kill at any
+// point, none. Rolled back unless committed.
+class WriteTransaction
+{
+public:
+    explicit WriteTransaction(sqlite3* db) : m_db(db), m_open(execute(db, "begin immediate")) {}
+    ~WriteTransaction()
+    {
+        if (m_open)
+            execute(m_db, "rollback");
+    }
+    WriteTransaction(const WriteTransaction&) = delete;
+    WriteTransaction& operator=(const WriteTransaction&) = delete;
+
+    bool isOpen() const { return m_open; }
+    bool commit()
+    {
+        if (!m_open || !execute(m_db, "commit"))
+            return false;
+        m_open = false;
+        return true;
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_open;
+};
 } // namespace
 
 SQLiteHandler::SQLiteHandler()
@@ -129,7 +157,11 @@ void SQLiteHandler::saveTransaction(YktTracker* /*tracker*/, YktTransaction* tra
     sqlite3* db = m_db.get();
     if (!db || !transaction)
         return;
+    // The other thread's statements stay out of this one's transaction.
     ConnectionLock guard(db);
+    WriteTransaction write(db);
+    if (!write.isOpen())
+        return;
     SQLiteStatement insert(db,
         "insert into transactions(api_version, session_id, client_id, service_type,event_name, date, "
         "user_agent, vext) values(?, ?, ?, ?, ?, ?, ?, ?)");
@@ -145,22 +177,27 @@ void SQLiteHandler::saveTransaction(YktTracker* /*tracker*/, YktTransaction* tra
     if (!insert.execute())
         return;
     const int id = static_cast<int>(sqlite3_last_insert_rowid(db));
+    // An event without all its variables would be sent wrong: it is stored whole or not
+    // at all (the tracker still sends it from memory).
+    if (!saveEventParams(event, id) || !write.commit())
+        return;
     transaction->setId(id);
-    saveEventParams(event, id);
 }
 
-void SQLiteHandler::saveEventParams(YktEvent* event, int id)
+bool SQLiteHandler::saveEventParams(YktEvent* event, int id)
 {
     SQLiteStatement insert(m_db.get(), "insert into event_params(transaction_id, name, value) values (?, ?, ?)");
     if (!insert.isPrepared())
-        return;
+        return false;
     for (const auto& [name, value] : event->getEventParams()) {
         insert.bind(1, id);
         insert.bind(2, name);
         insert.bind(3, value);
-        insert.execute();
+        if (!insert.execute())
+            return false;
         insert.reset();
     }
+    return true;
 }
 
 void SQLiteHandler::removeTransaction(YktTransaction* transaction)
@@ -177,16 +214,23 @@ void SQLiteHandler::removeTransactions(std::list<YktTransaction*>* transactions)
     SQLiteStatement deleteParams(m_db.get(), "delete from event_params where transaction_id = ?");
     if (!deleteTransaction.isPrepared() || !deleteParams.isPrepared())
         return;
+    // An event goes with its variables: a kill in between leaves both.
+    ConnectionLock guard(m_db.get());
+    WriteTransaction write(m_db.get());
+    if (!write.isOpen())
+        return;
     for (const YktTransaction* transaction : *transactions) {
         if (!transaction)
             continue;
         deleteTransaction.bind(1, transaction->getId());
-        deleteTransaction.execute();
+        const bool deleted = deleteTransaction.execute();
         deleteTransaction.reset();
         deleteParams.bind(1, transaction->getId());
-        deleteParams.execute();
+        if (!deleted || !deleteParams.execute())
+            return;
         deleteParams.reset();
     }
+    write.commit();
 }
 
 std::list<YktTransaction*> SQLiteHandler::loadTransactions()
