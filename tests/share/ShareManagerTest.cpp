@@ -21,6 +21,7 @@
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
 #include "netcore/ClientManager.h"
+#include "uploads/UploadManager.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileManager.h"
 
@@ -240,6 +241,14 @@ TEST_F(ShareManagerTest, answersPassiveSearchesThroughTheHubOnlyWhenActive)
     ASSERT_TRUE(waitUntil([&] { return m_testHub.received(us).find("$SR ") != std::string::npos; }));
     const std::string sent = m_testHub.received(us);
     EXPECT_EQ(answer, sent.substr(sent.find("$SR "), answer.size()));
+
+    // Uploads turned off: nothing is offered that could not be fetched.
+    UploadManager::getInstance()->setEnabled(false);
+    ASSERT_TRUE(m_testHub.sendTo("tester", "$Search Hub:searcher F?T?0?1?matrix|"));
+    ASSERT_TRUE(m_testHub.sendTo("tester", "$HubName marker 2|"));
+    ASSERT_TRUE(waitUntil([&] { return m_hub->getHubConnection()->getHubName() == "marker 2"; }));
+    UploadManager::getInstance()->setEnabled(true);
+    EXPECT_EQ(m_testHub.countSent(us, "$SR "), 1u);
     m_manager->stop();
 }
 

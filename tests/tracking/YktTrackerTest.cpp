@@ -253,6 +253,25 @@ TEST_F(YktTrackerTest, timerSendsEventsWithoutAnExplicitDispatch)
     EXPECT_EQ(names(collector), (std::vector<std::string>{"e0", "e1", "e2", "e3", "e4", "e5", "e6", "e7", "e8", "e9"}));
 }
 
+// The timer is armed by the first event and left alone by the ones after it: events that
+// keep coming faster than the interval are still sent.
+TEST_F(YktTrackerTest, eventsComingFasterThanTheIntervalAreStillSent)
+{
+    LoopbackCollector collector;
+    Uploader::setCollectorAddress(collector.address());
+    auto tracker = makeTracker(nullptr);
+    tracker->setDispatchIterval(1);
+    int sent = 0;
+    // One event every 100 ms until the collector has some: a timer that each event put
+    // off would never fire.
+    ASSERT_TRUE(waitFor([&] {
+        tracker->sendEvent(YktTracker::ServiceEngine, ("e" + std::to_string(sent++)).c_str());
+        std::this_thread::sleep_for(100ms);
+        return collector.requestCount() > 0;
+    }, 20s)) << sent << " events sent";
+    EXPECT_EQ(names(collector).front(), "e0");
+}
+
 TEST_F(YktTrackerTest, storedEventsAreSentWithTheirAgeAndIdentity)
 {
     {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@
 #include "File.h"
 #include "Path.h"
 #include "RoutesTestKit.h"
+#include "SQLiteHandler.h"
 #include "StuckDisk.h"
 #include "TTHValue.h"
 #include "downloads/Download.h"
@@ -28,6 +31,8 @@
 #include "search/SearchManager.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileManager.h"
+#include "YktEvent.h"
+#include "YktTransaction.h"
 
 namespace {
 
@@ -140,6 +145,23 @@ protected:
 
     std::string downloadFolder;
 };
+
+// The "p2p/download/add" events for the TTH in the analytics queue, read as a restarted
+// engine would.
+size_t storedAddEvents(const std::string& hash)
+{
+    SQLiteHandler reader(dataPath + "lirna-tracking.db");
+    std::list<YktTransaction*> stored = reader.loadTransactions();
+    size_t found = 0;
+    for (YktTransaction* transaction : stored) {
+        const YktEvent* event = transaction->getEvent();
+        if (event->getEventName() == "p2p/download/add" &&
+            event->getEventParams() == std::map<std::string, std::string>{{"urn", hash}})
+            ++found;
+        delete transaction;
+    }
+    return found;
+}
 
 TEST_F(HTTPConnectionDownloadsTest, rootAndStatusReportTheEngineState)
 {
@@ -276,7 +298,10 @@ TEST_F(HTTPConnectionDownloadsTest, playFindsCompletedQueuedAndNewDownloads)
     EXPECT_EQ(part.substr(part.find("\r\n\r\n") + 4), content.substr(100, 100));
 
     // HEAD raises a queued download to the highest priority and answers the size.
+    const size_t addsOfA = storedAddEvents(HashA);
+    const size_t addsOfB = storedAddEvents(HashB);
     ASSERT_EQ(curl(api("/downloads/add", magnet(HashA))), emptyAnswer("200 OK"));
+    EXPECT_EQ(storedAddEvents(HashA), addsOfA + 1);
     const std::string head = curl("-I " + api("/play", magnet(HashA)));
     EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos);
     EXPECT_NE(head.find("Content-Type: video/x-msvideo\r\nAccept-Ranges: bytes\r\nContent-Length: 1000\r\n"),
@@ -304,6 +329,9 @@ TEST_F(HTTPConnectionDownloadsTest, playFindsCompletedQueuedAndNewDownloads)
     EXPECT_TRUE(queued(HashB)->isMemoryOnly());
     EXPECT_EQ(queued(HashB)->getPriority(), Download::High);
     EXPECT_FALSE(File::exists(downloadFolder + "done.avi"));
+    // Each download the routes added was reported once; streaming a queued one adds none.
+    EXPECT_EQ(storedAddEvents(HashA), addsOfA + 1);
+    EXPECT_EQ(storedAddEvents(HashB), addsOfB + 1);
 }
 
 TEST_F(HTTPConnectionDownloadsTest, playOfANewDownloadWithoutSourceEndsIn404AfterTheSearchTimeout)
