@@ -53,7 +53,18 @@ void guarded(const char* what, Step step)
         LOG_ERROR(what << " failed: " << currentExceptionText());
     }
 }
+
+std::function<void()>& loopEndCheck()
+{
+    static std::function<void()> check;
+    return check;
+}
 } // namespace
+
+void Tamsken::setLoopEndCheck(std::function<void()> check)
+{
+    loopEndCheck() = std::move(check);
+}
 
 // The engine Poller comes first: making it switches libevent's thread support on and
 // ignores SIGPIPE, before anything else of the engine exists.
@@ -162,6 +173,8 @@ int Tamsken::run()
         }
         // The engine lives until it is stopped, also while no client has anything pending.
         m_poller->runUntilExit();
+        if (loopEndCheck())
+            loopEndCheck()();
         Tracker::getInstance()->sendEvent("exit", {{"time", std::to_string(secondsSinceStart())}});
         stopManagers();
         closeAnalytics();

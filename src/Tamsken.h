@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,10 @@ public:
     void setAuthToken(const std::string& token);
 
     Poller& getPoller() { return *m_poller; }
+
+    // Tests: runs in the run loop's guard right after the loop ends; a check that throws
+    // takes the path of an exception that left the loop.
+    static void setLoopEndCheck(std::function<void()> check);
 
     // Handles the command line ("-c <conf.xml>"). The facade passes none.
     void parseArguments(int argc, char** argv);

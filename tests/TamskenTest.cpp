@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <set>
@@ -22,6 +23,7 @@
 #include "Poller.h"
 #include "Tamsken.h"
 #include "netcore/ClientManager.h"
+#include "downloads/DownloadManager.h"
 #include "share/ShareManager.h"
 #include "Log.h"
 #include "EngineSteps.h"
@@ -248,6 +250,39 @@ TEST(TamskenTest, startAndStopQueueEnvInfoStartAndExitEvents)
     // Whole seconds since the engine object was made: a quick start and stop is 0 or 1.
     EXPECT_LE(std::stoi(last["start"]["time"]), 1);
     EXPECT_LE(std::stoi(last["exit"]["time"]), 1);
+}
+
+// An exception that leaves the run loop is logged at fatal level; the managers still stop
+// and save what they keep, the analytics session still closes, run returns -1, and the
+// engine starts again in the same process.
+TEST(TamskenTest, exceptionFromTheLoopIsLoggedAndTheManagersStillStop)
+{
+    Tamsken::setLoopEndCheck([] { throw std::runtime_error("loop broke"); });
+    TamskenFacade facade(0, nullptr);
+    std::remove((dataPath + "sources_cache.xml").c_str());
+    int result = 0;
+    ::testing::internal::CaptureStdout();
+    {
+        EngineThread engine;
+        EXPECT_TRUE(waitFor([&] { return facade.isRunning(); }));
+        EXPECT_NE(ShareManager::getInstance()->getPoller(), nullptr);
+        facade.stop();
+        result = engine.join();
+    }
+    Log::flush();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    Tamsken::setLoopEndCheck({});
+    EXPECT_EQ(result, -1);
+    EXPECT_NE(log.find("LOG_FATAL: Uncatched exception from main loop"), std::string::npos) << log;
+    EXPECT_FALSE(facade.isRunning());
+    EXPECT_EQ(ShareManager::getInstance()->getPoller(), nullptr);
+    EXPECT_EQ(DownloadManager::getInstance()->getPoller(), nullptr);
+    EXPECT_TRUE(File::exists(dataPath + "sources_cache.xml"));
+
+    EngineThread again;
+    EXPECT_TRUE(waitFor([&] { return facade.isRunning(); }));
+    facade.stop();
+    EXPECT_EQ(again.join(), 0);
 }
 
 // The collector address is the user's setting in conf.xml; with it the engine's own

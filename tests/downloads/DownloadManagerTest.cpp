@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -111,6 +112,17 @@ protected:
         return events;
     }
 
+    // The nicks of every "$RevConnectToMe" our session sent the hub, in order.
+    std::vector<std::string> connectRequests() const
+    {
+        std::vector<std::string> nicks;
+        const std::string all = m_hub.received(0);
+        const std::string command = "$RevConnectToMe tester ";
+        for (size_t at = all.find(command); at != std::string::npos; at = all.find(command, at + 1))
+            nicks.push_back(all.substr(at + command.size(), all.find('|', at) - at - command.size()));
+        return nicks;
+    }
+
     DownloadFolders m_folders;
     const Sandbox& m_box = m_folders.box();
     std::string m_folder = m_folders.downloads();
@@ -184,14 +196,7 @@ TEST_F(DownloadManagerTest, connectPassesAskForTenSourcesInTurn)
     m_manager->scheduleAll();   // the first step searches
     m_manager->scheduleAll();
     m_manager->scheduleAll();   // too soon for another pass
-    const auto requested = [&] {
-        std::vector<std::string> nicks;
-        const std::string all = m_hub.received(0);
-        const std::string command = "$RevConnectToMe tester ";
-        for (size_t at = all.find(command); at != std::string::npos; at = all.find(command, at + 1))
-            nicks.push_back(all.substr(at + command.size(), all.find('|', at) - at - command.size()));
-        return nicks;
-    };
+    const auto requested = [&] { return connectRequests(); };
     ASSERT_TRUE(m_pump.waitUntil([&] { return requested().size() >= 10; })) << m_hub.received(0);
     std::vector<std::string> expected;
     for (int i = 1; i <= 10; ++i)
@@ -554,14 +559,15 @@ TEST_F(DownloadManagerTest, aFileAlreadyDownloadedIsNotQueuedAgain)
 }
 
 // The hashing runs on a worker loop of its own thread, as on the share thread.
-// A source at the end of a plain socket: it connects to our peer listener as "bob",
+// A source at the end of a plain socket: it connects to our peer listener as `nick`,
 // offers to upload, and answers every "$ADCGET" with the bytes of `content`.
 class ScriptedSource : private LoopbackPeer
 {
 public:
-    ScriptedSource(uint16_t port, const std::string& content) : LoopbackPeer(port), m_content(content)
+    ScriptedSource(uint16_t port, const std::string& content, const std::string& nick = "bob")
+        : LoopbackPeer(port), m_content(content)
     {
-        sendAll("$MyNick bob|$Lock EXTENDEDPROTOCOL_peer Pk=peer|");
+        sendAll("$MyNick " + nick + "|$Lock EXTENDEDPROTOCOL_peer Pk=peer|");
     }
 
     // Reads what came, finishes the handshake and answers new requests.
@@ -711,6 +717,48 @@ TEST_F(DownloadManagerSourceTest, sourcesFoundAndConnectedAreUsedWithoutWaitingF
 
     m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
     ASSERT_TRUE(waitUntil([&] { return m_source->requests() >= 1; }));
+}
+
+// Sources that already have a peer connection are skipped when more are asked for, and
+// do not count against the ten of a pass: with 3 of 15 connected, a pass asks 10 of the
+// other 12.
+TEST_F(DownloadManagerSourceTest, connectPassSkipsSourcesAlreadyConnected)
+{
+    const std::string content(100000, 'c');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source.bin", content), Path::File));
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+    }));
+    for (int i = 1; i <= 15; ++i)
+        m_manager->cacheSource(tth.toBase32(), "nick" + std::to_string(i));
+    m_manager->start(&m_poller, timeval {3600, 0});   // passes run only when the test asks
+    Download* download = m_manager->addDownloadAt(tth, content.size(), "c.bin", Download::Normal, folder(), false);
+    ASSERT_NE(download, nullptr);
+    std::vector<std::unique_ptr<ScriptedSource>> connected;
+    for (const char* nick : {"nick2", "nick5", "nick9"})
+        connected.push_back(std::make_unique<ScriptedSource>(m_dc->getPort(), content, nick));
+    ASSERT_TRUE(waitFor([&] {
+        m_pump.pump();
+        for (auto& source : connected)
+            source->poll();
+        return m_manager->isOnlineSource("nick2") && m_manager->isOnlineSource("nick5") &&
+               m_manager->isOnlineSource("nick9");
+    }));
+
+    const auto requested = [&] { return connectRequests(); };
+    const size_t before = requested().size();
+    download->setConnectPassTime(0);
+    for (int i = 0; i < 3; ++i)
+        m_manager->scheduleAll();   // a search, then one pass
+    ASSERT_TRUE(m_pump.waitUntil([&] { return requested().size() >= before + 10; })) << m_hub.received(0);
+    m_pump.pumpFor(20ms);
+    // Ten different nicks, taken in turn from where the last pass stopped, none connected.
+    const std::vector<std::string> all = requested();
+    const std::set<std::string> pass(all.begin() + long(before), all.end());
+    EXPECT_EQ(all.size(), before + 10);
+    EXPECT_EQ(pass.size(), 10u);
+    for (const char* nick : {"nick2", "nick5", "nick9"})
+        EXPECT_EQ(pass.count(nick), 0u) << nick;
 }
 
 // A source held back while the disk queue is full asks for its next chunk as soon as the
