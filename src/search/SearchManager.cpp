@@ -12,6 +12,7 @@
 #include "Text.h"
 #include "Tracker.h"
 #include "clients/hub/HubClient.h"
+#include "clients/udp/UDPClient.h"
 #include "downloads/DownloadManager.h"
 #include "netcore/ClientManager.h"
 #include "search/Search.h"
@@ -241,8 +242,7 @@ void SearchManager::moveFrontToDone()
     m_list.remove(front->id);
 }
 
-// Only when the spacing since the last send has passed. An active search names our
-// address, so it waits until the hub has told us that; a passive one needs none.
+// Only when the spacing since the last send has passed.
 void SearchManager::sendNextSearch(int64_t time)
 {
     HubClient* hub = findHubClient();
@@ -250,7 +250,7 @@ void SearchManager::sendNextSearch(int64_t time)
     if (m_lastSend + minSearchInterval() > time)
         return;
     SearchRequest* front = m_list.front();
-    if (!front || (front->search.getMode() == Search::Active && hub->getExternalIp().empty()))
+    if (!front)
         return;
     if (!sendSearch(*hub, front->search))
         return;
@@ -259,16 +259,26 @@ void SearchManager::sendNextSearch(int64_t time)
     LOG_TRACE("Search sent: " << front->search.toCommand());
 }
 
-// A search names the nick and the address we have now: either may have changed (or
-// become known) since the search was made.
+// A search takes the connection mode, nick and address we have now: any of them may have
+// changed (or become known) since the search was made or last sent. A passive search
+// reaches an active searcher's peers only through the hub, and a passive peer cannot
+// answer it at all, so the active form goes out whenever we are active and know the
+// address answers should come to.
 bool SearchManager::sendSearch(HubClient& hub, Search& search)
 {
     const std::string nick = hub.getNick();
     if (nick.empty())
         return false;
     search.setNick(nick);
-    if (search.getMode() == Search::Active)
+    const auto* udp = dynamic_cast<UDPClient*>(ClientManager::getInstance()->getClient("UDPClient"));
+    const uint16_t udpPort = udp ? udp->getPort() : UDPClient::NoPort;
+    if (hub.getMode() == HubClient::Active && udpPort != UDPClient::NoPort && !hub.getExternalIp().empty()) {
+        search.setMode(Search::Active);
         search.setIp(hub.getExternalIp());
+        search.setPort(udpPort);
+    } else {
+        search.setMode(Search::Passive);
+    }
     return hub.send(search.toCommand());
 }
 

@@ -195,12 +195,12 @@ TEST_F(SearchManagerTest, sendsOneSearchAtATimeByPriorityThenAge)
     ASSERT_TRUE(at(T0 + 62, [&] { return searchesSent().size() == 3; }));
     ASSERT_TRUE(at(T0 + 93, [&] { return searchesSent().size() == 4; }));
 
-    // The hub sees the exact lines; every search names our nick, the active one our
-    // address and UDP port.
+    // The hub sees the exact lines; every search names our nick, and all are passive as
+    // we are (the one made active too).
     const std::vector<std::string> expected = {
         "$Search Hub:tester F?F?0?9?TTH:" + HashA.toBase32() + "|",
         "$Search Hub:tester F?F?0?7?the$matrix|",
-        "$Search 127.0.0.1:4000 T?T?5000?2?song|",
+        "$Search Hub:tester T?T?5000?2?song|",
         "$Search Hub:tester F?F?0?9?TTH:" + HashB.toBase32() + "|",
     };
     EXPECT_EQ(searchesSent(), expected);
@@ -491,21 +491,35 @@ TEST_F(SearchManagerTest, intervalsBelowOneSecondCountAsOne)
 
 // An active search names our address: it waits until the hub told us, and then goes
 // out with it. A passive one needs no address (hubs tell it only after our $MyINFO).
-TEST_F(SearchManagerTest, activeSearchesWaitForTheHubsAddressPassiveOnesDoNot)
+// A search goes out in the connection mode of the moment it is sent, its repeats too: a
+// source search made before the mode was known must not stay passive (passive peers could
+// never answer it), nor an active one name an address we no longer have.
+TEST_F(SearchManagerTest, eachSendTakesTheModeOfTheMoment)
 {
-    m_client->setExternalIp("");
-    m_manager->searchPassive("ANY", "now", "tester");
+    const std::string activeForm = "$Search 127.0.0.1:" + std::to_string(m_udp.getPort()) + " F?F?0?9?TTH:";
+    const std::string passiveForm = "$Search Hub:tester F?F?0?9?TTH:";
+    // Made while passive: it goes out passive.
+    const std::string source = m_manager->searchTTHPassive(HashC, "tester", false);
     ASSERT_TRUE(waitForSearches(1));
-    EXPECT_EQ(searchesSent().front(), "$Search Hub:tester F?F?0?1?now|");
+    EXPECT_EQ(searchesSent().back(), passiveForm + HashC.toBase32() + "|");
 
-    const std::string active = m_manager->searchActive("ANY", "patience", "", 4000);
-    m_now = T0 + 31;
-    pumpFor(60ms);
-    EXPECT_EQ(searchesSent().size(), 1u);
-    EXPECT_EQ(m_manager->getSearchState(active), SearchManager::ActiveSearch);
-    m_client->setExternalIp("127.0.0.2");
-    ASSERT_TRUE(waitForSearches(2));
-    EXPECT_EQ(searchesSent().back(), "$Search 127.0.0.2:4000 F?F?0?1?patience|");
+    // Active before the repeat: the repeat is active, to our UDP port.
+    m_client->setMode(HubClient::Active);
+    ASSERT_TRUE(at(T0 + 332, [&] { return searchesSent().size() == 2; }));
+    EXPECT_EQ(m_manager->getSearchState(source), SearchManager::ActiveSearch);
+    EXPECT_EQ(searchesSent().back(), activeForm + HashC.toBase32() + "|");
+
+    // A search made in active form goes out passive once we are passive, or while no
+    // address of ours is known.
+    m_client->setMode(HubClient::Passive);
+    m_manager->searchActive("ANY", "now", "127.0.0.9", 4000);
+    ASSERT_TRUE(at(T0 + 363, [&] { return searchesSent().size() == 3; }));
+    EXPECT_EQ(searchesSent().back(), "$Search Hub:tester F?F?0?1?now|");
+    m_client->setMode(HubClient::Active);
+    m_client->setExternalIp("");
+    m_manager->searchActive("ANY", "later", "127.0.0.9", 4000);
+    ASSERT_TRUE(at(T0 + 394, [&] { return searchesSent().size() == 4; }));
+    EXPECT_EQ(searchesSent().back(), "$Search Hub:tester F?F?0?1?later|");
 }
 
 TEST_F(SearchManagerTest, waitsForASession)
