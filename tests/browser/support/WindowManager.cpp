@@ -64,7 +64,7 @@ bool requestClose(qint64 pid)
     Window parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count))
+    if (!XQueryTree(d, XDefaultRootWindow(d), &root, &parent, &children, &count))
         return false;
     const std::unique_ptr<Window, XFreeDeleter<Window>> owned(children);
     bool sent = false;
