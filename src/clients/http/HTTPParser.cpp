@@ -82,11 +82,10 @@ HTTPParser::Result HTTPParser::parseRequest(const char* data, size_t length, HTT
         if (!found)
             return length > MaxHeadSize ? Result::Bad : Result::Incomplete;
         const size_t lineFeed = static_cast<size_t>(static_cast<const char*>(found) - data);
-        // A lone LF never ends a head: only CR LF does.
-        if (lineFeed == position)
-            return length > MaxHeadSize ? Result::Bad : Result::Incomplete;
+        // Lines may end in a bare LF, as many clients send them and most servers take
+        // them: a head ending so would otherwise wait for ever.
         size_t end = lineFeed;
-        if (data[end - 1] == '\r')
+        if (end > position && data[end - 1] == '\r')
             --end;
         const std::string line(data + position, end - position);
         position = lineFeed + 1;

@@ -122,6 +122,9 @@ TEST_F(HTTPConnectionTest, answersByTokenAndRoute)
         {"GET /VERSION?" + t + " HTTP/1.1\r\n\r\n", notFound},
         {"GET /nowhere?" + t + " HTTP/1.1\r\n\r\n", notFound},
         {"GET /version?" + t + "\r\n\r\n", head("400 Bad Request", "", 0)},
+        // Lines that end in a bare LF.
+        {"GET /version?" + t + " HTTP/1.1\nHost: x\n\n", version},
+        {"\n", head("400 Bad Request", "", 0)},
     };
     for (const auto& [request, answer] : cases)
         EXPECT_EQ(ask(request), answer) << request;

@@ -30,8 +30,11 @@ TEST(HTTPParserTest, cutsWholeRequestsOutOfTheInput)
         {"GET /status HTTP/1.1\r\nHost: a\r\n\r", Result::Incomplete, 0},
         {"GET /sta", Result::Incomplete, 0},
         {"", Result::Incomplete, 0},
-        // A lone LF never ends the head.
-        {"GET / HTTP/1.1\n\n", Result::Incomplete, 0},
+        // Lines that end in a bare LF, all or some of them.
+        {"GET / HTTP/1.1\n\n", Result::Ok, 16},
+        {"GET / HTTP/1.1\nHost: a\r\n\nGET", Result::Ok, 25},
+        {"GET / HTTP/1.1\r\nHost: a\n\r\n", Result::Ok, 26},
+        {"GET / HTTP/1.1\nHost: a\n", Result::Incomplete, 0},
         // A second request right behind the first is left for the next call.
         {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", Result::Ok, 19},
         // A body that the head announces is skipped with it; until then the request waits.
