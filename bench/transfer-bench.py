@@ -322,6 +322,22 @@ class Bench:
                           ratio(ours, ref)))
         print(f"  {figure}: {self.rows[-1][1]} | {self.rows[-1][2]} | {self.rows[-1][3]}", flush=True)
 
+    def nginx(self):
+        """nginx serving the share folder; its process and port."""
+        nginx_dir = self.folder("nginx")
+        os.makedirs(nginx_dir)
+        nginx_port = free_port()
+        with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
+            f.write(f"daemon off; worker_processes 1; pid {nginx_dir}/nginx.pid; error_log {nginx_dir}/error.log;\n"
+                    "events {}\nhttp { access_log off; sendfile on; tcp_nopush on;\n"
+                    f"  client_body_temp_path {nginx_dir}; proxy_temp_path {nginx_dir}; fastcgi_temp_path {nginx_dir};\n"
+                    f"  uwsgi_temp_path {nginx_dir}; scgi_temp_path {nginx_dir};\n"
+                    f"  server {{ listen 127.0.0.1:{nginx_port}; root {self.share}; }} }}\n")
+        nginx = spawn(["nginx", "-c", os.path.join(nginx_dir, "nginx.conf"), "-p", nginx_dir],
+                                 stderr=subprocess.DEVNULL)
+        wait_until(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{nginx_port}/"]).returncode == 0, 10)
+        return nginx, nginx_port
+
     def source(self, nick="source"):
         peer = Eiskalt(self.folder(nick), nick, self.hub)
         peer.share(self.share)
@@ -399,18 +415,7 @@ class Bench:
     def play(self):
         engine = Engine(self.host, self.folder("engine"), self.hub)
         engine.share_file(self.file, self.tth)
-        nginx_dir = self.folder("nginx")
-        os.makedirs(nginx_dir)
-        nginx_port = free_port()
-        with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
-            f.write(f"daemon off; worker_processes 1; pid {nginx_dir}/nginx.pid; error_log {nginx_dir}/error.log;\n"
-                    "events {}\nhttp { access_log off; sendfile on; tcp_nopush on;\n"
-                    f"  client_body_temp_path {nginx_dir}; proxy_temp_path {nginx_dir}; fastcgi_temp_path {nginx_dir};\n"
-                    f"  uwsgi_temp_path {nginx_dir}; scgi_temp_path {nginx_dir};\n"
-                    f"  server {{ listen 127.0.0.1:{nginx_port}; root {self.share}; }} }}\n")
-        nginx = spawn(["nginx", "-c", os.path.join(nginx_dir, "nginx.conf"), "-p", nginx_dir],
-                                 stderr=subprocess.DEVNULL)
-        wait_until(lambda: subprocess.run(["curl", "-s", "-o", "/dev/null", f"http://127.0.0.1:{nginx_port}/"]).returncode == 0, 10)
+        nginx, nginx_port = self.nginx()
         worker = int(subprocess.run(["pgrep", "-P", str(nginx.pid)], capture_output=True, text=True).stdout.split()[0])
         subprocess.run(["cat", self.file], stdout=subprocess.DEVNULL)
         ours, ref, ours_first, ref_first, ours_cpu, ref_cpu = [], [], [], [], [], []
@@ -549,15 +554,25 @@ def main():
     parser.add_argument("--only", default="stream,transfers,play,memory,probe")
     parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
     args = parser.parse_args()
-    if not os.environ.get("QUARN_IN_NETNS"):
-        if not shutil.which("nginx"):
-            subprocess.run(["apt-get", "install", "-y", "nginx-light"], check=True, stdout=subprocess.DEVNULL)
-        if not os.path.exists(os.path.join(args.build, "bench", "BenchHost")):
-            subprocess.run(["bash", "scripts/build.sh", args.build, "-DQUARN_BUILD_GUI=OFF"], cwd=ROOT, check=True,
-                           env=dict(os.environ, QUARN_TARGETS="BenchHost"))
-        os.execvp("bash", ["bash", os.path.join(ROOT, "scripts/netns.sh"),
-                           sys.executable] + sys.argv)
-    bench = Bench(args)
+    enter_netns(args)
+    run(Bench(args), args)
+
+
+def enter_netns(args):
+    """Outside the namespace: makes sure of nginx and BenchHost, and runs this script again
+    inside one. Inside: returns."""
+    if os.environ.get("QUARN_IN_NETNS"):
+        return
+    if not shutil.which("nginx"):
+        subprocess.run(["apt-get", "install", "-y", "nginx-light"], check=True, stdout=subprocess.DEVNULL)
+    if not os.path.exists(os.path.join(args.build, "bench", "BenchHost")):
+        subprocess.run(["bash", "scripts/build.sh", args.build, "-DQUARN_BUILD_GUI=OFF"], cwd=ROOT, check=True,
+                       env=dict(os.environ, QUARN_TARGETS="BenchHost"))
+    os.execvp("bash", ["bash", os.path.join(ROOT, "scripts/netns.sh"), sys.executable] + sys.argv)
+
+
+def run(bench, args):
+    """The figures of args.only, then the table."""
     try:
         for name in args.only.split(","):
             print(name, flush=True)

@@ -17,7 +17,7 @@
 #include "netcore/ClientBase.h"
 
 TCPBufferedSocket::TCPBufferedSocket(bufferevent* bev)
-    : Socket(bufferevent_getfd(bev)), m_bev(bev), m_input(evbuffer_new())
+    : Socket(bufferevent_getfd(bev)), m_bev(bev), m_input(evbuffer_new()), m_lastCommand(Poller::getTime())
 {
     ASSERT(m_input);
     sockaddr_in peer {};
@@ -71,11 +71,25 @@ void TCPBufferedSocket::onRead()
     if (n <= 0)
         return;
     countReceived(n);
-    parseInput();
+    if (parseInput()) {
+        m_lastCommand = Poller::getTime();
+        return;
+    }
+    if (!isReleased() && isTrickling(Poller::getTime()) && getClient())
+        getClient()->handleIdle(this, false);   // may free this connection
 }
 
-void TCPBufferedSocket::parseInput()
+bool TCPBufferedSocket::isTrickling(const timeval& now) const
 {
+    if (m_closed || (m_idleTimeout.tv_sec == 0 && m_idleTimeout.tv_usec == 0) || isWaitingForUs())
+        return false;
+    const int64_t silentUs = (now.tv_sec - m_lastCommand.tv_sec) * 1000000LL + (now.tv_usec - m_lastCommand.tv_usec);
+    return silentUs >= m_idleTimeout.tv_sec * 1000000LL + m_idleTimeout.tv_usec;
+}
+
+bool TCPBufferedSocket::parseInput()
+{
+    bool parsed = false;
     IParser* parser = m_parser ? m_parser : &defaultParser();
     // A handler may close() this connection (dispatch goes on, as the peer sent those
     // commands) or have the client free it (then nothing more is read from it).
@@ -85,7 +99,7 @@ void TCPBufferedSocket::parseInput()
             // peer's sends block.
             m_inputHeld = true;
             bufferevent_disable(m_bev, EV_READ);
-            return;
+            return parsed;
         }
         const size_t length = std::min<size_t>(evbuffer_get_length(m_input), std::numeric_limits<uint32_t>::max());
         if (length == 0)
@@ -104,9 +118,10 @@ void TCPBufferedSocket::parseInput()
                                << length << " bytes from " << m_remoteAddress.toString(true) << "; closing");
             evbuffer_drain(m_input, evbuffer_get_length(m_input));
             close("Parser error");
-            return;
+            return true;
         }
         dispatch(command.get());
+        parsed = true;
         evbuffer_drain(m_input, command->consumed);
     }
     if (!m_closed && evbuffer_get_length(m_input) > m_maxInput) {
@@ -115,6 +130,7 @@ void TCPBufferedSocket::parseInput()
         evbuffer_drain(m_input, evbuffer_get_length(m_input));
         close("Input buffer overflow");
     }
+    return parsed;
 }
 
 void TCPBufferedSocket::setIdleTimeout(const timeval& timeout)
@@ -149,7 +165,8 @@ void TCPBufferedSocket::resumeInput()
         return;
     m_inputHeld = false;
     bufferevent_enable(m_bev, EV_READ);
-    parseInput();
+    if (parseInput())
+        m_lastCommand = Poller::getTime();
 }
 
 size_t TCPBufferedSocket::getInputLength() const

@@ -60,11 +60,14 @@ public:
     void setMaxInput(size_t bytes) { m_maxInput = bytes; }
     size_t getMaxInput() const { return m_maxInput; }
     size_t getInputLength() const;
-    // No byte read while reading, or queued output that does not move, for this long ends
-    // in ClientBase::handleIdle. Zero (the default): never. Takes effect once the loop
-    // has set the connection up (armIdleTimeout).
+    // No whole command (or block of data) read while reading, or queued output that does
+    // not move, for this long ends in ClientBase::handleIdle: a peer that trickles a byte
+    // now and then is as idle as a silent one. Zero (the default): never. Takes effect
+    // once the loop has set the connection up (armIdleTimeout).
     void setIdleTimeout(const timeval& timeout);
     void armIdleTimeout();
+    // When the peer last gave a whole command (or the connection was made).
+    const timeval& getLastCommandTime() const { return m_lastCommand; }
     // The read side was idle, but the connection waits for us (a request of ours, or
     // data we send): it stays, and reading goes on.
     virtual bool isWaitingForUs() const { return false; }
@@ -92,7 +95,10 @@ protected:
 
 private:
     static void onWriteKick(int, short, void* arg);
-    void parseInput();
+    // False when no command was whole.
+    bool parseInput();
+    // Bytes came but no whole command for the idle time, while nothing waits for us.
+    bool isTrickling(const timeval& now) const;
 
     IpAddress m_remoteAddress {0, 0};
     IParser* m_parser = nullptr;
@@ -103,6 +109,7 @@ private:
     std::string m_closeReason;
     size_t m_maxInput = DefaultMaxInput;
     timeval m_idleTimeout {0, 0};
+    timeval m_lastCommand {0, 0};
     // Pending "output drained" call for an output that was already empty.
     event* m_writeKick = nullptr;
 };

@@ -141,6 +141,25 @@ size_t ClientBase::fitToDescriptors(size_t cap, size_t share)
     return std::min(cap, std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur) / share));
 }
 
+bool ClientBase::dropOldestIdle(const std::function<bool(const TCPBufferedSocket&)>& spare)
+{
+    TCPBufferedSocket* oldest = nullptr;
+    for (const auto& entry : m_connections) {
+        auto* tcp = dynamic_cast<TCPBufferedSocket*>(entry.second);
+        if (!tcp || tcp->isWaitingForUs() || (spare && spare(*tcp)))
+            continue;
+        if (!oldest || timercmp(&tcp->getLastCommandTime(), &oldest->getLastCommandTime(), <))
+            oldest = tcp;
+    }
+    if (!oldest)
+        return false;
+    static Log::Throttle throttle;
+    LOG_THROTTLED(throttle, Log::Level::Debug,
+                  m_name << " full: dropping the idle connection of " << oldest->getRemoteAddress().toString(true));
+    disconnect(oldest, "Idle connection dropped for a new one");
+    return true;
+}
+
 void ClientBase::disconnect(Socket* socket, const std::string& reason)
 {
     ASSERT(socket);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -98,11 +99,16 @@ public:
     void addPendingConnect(bufferevent* bev) { m_pendingConnects.insert(bev); }
     void forgetPendingConnect(bufferevent* bev) { m_pendingConnects.erase(bev); }
     size_t pendingConnectCount() const { return m_pendingConnects.size(); }
+    bool isPendingConnect(bufferevent* bev) const { return m_pendingConnects.count(bev) != 0; }
 
 protected:
     // A connection cap that leaves descriptors for everything else: at most `cap`, and no
     // more than the process's descriptor limit divided by `share`.
     static size_t fitToDescriptors(size_t cap, size_t share);
+    // Makes room for a new connection in a full client: frees the connection that has gone
+    // longest without a whole command among those that wait for nothing from us (and that
+    // `spare` does not keep). False when every connection is busy.
+    bool dropOldestIdle(const std::function<bool(const TCPBufferedSocket&)>& spare = {});
     // Takes the entry out of the map when it still maps this connection.
     void eraseConnection(Socket* socket);
     void eraseConnection(int socket);

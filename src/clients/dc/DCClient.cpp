@@ -1,9 +1,12 @@
 #include "clients/dc/DCClient.h"
 
+#include <iterator>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "CallbackGuard.h"
 #include "Log.h"
 #include "Poller.h"
 #include "Settings.h"
@@ -37,6 +40,8 @@ DCClient::~DCClient()
 {
     // The close operation below needs this client whole.
     closeAll();
+    if (m_queueTimer && getPoller())
+        getPoller()->removeTimer(m_queueTimer);
 }
 
 void DCClient::setMediator(DCPeerMediator* mediator)
@@ -110,25 +115,99 @@ size_t DCClient::countNick(const std::string& nick) const
 
 bool DCClient::connectToPeer(const IpAddress& address)
 {
-    static Log::Throttle throttle;
-    if (pendingConnectCount() >= MaxPendingConnects ||
-        connectionCount() + pendingConnectCount() >= connectionLimit()) {
+    if (pendingConnectCount() < MaxPendingConnects && m_connectQueue.empty())
+        return startConnect(address);
+    for (const QueuedConnect& queued : m_connectQueue) {
+        if (queued.address == address)
+            return true;   // the hub repeated itself
+    }
+    if (m_connectQueue.size() >= MaxQueuedConnects) {
+        static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug,
-                      "Not connecting to " << address.toString(true) << ": " << connectionCount() << " peer connections, "
-                                           << pendingConnectCount() << " connecting");
+                      "Not connecting to " << address.toString(true) << ": " << pendingConnectCount() << " connecting, "
+                                           << m_connectQueue.size() << " waiting");
         return false;
     }
-    return connect(address.toString(), address.port);
+    m_connectQueue.push_back({address, Poller::getTime()});
+    scheduleQueuedConnects();
+    return true;
+}
+
+bool DCClient::startConnect(const IpAddress& address)
+{
+    ASSERT(getPoller());
+    bufferevent* bev = getPoller()->connectTCP(address.address, address.port, std::string(), this);
+    if (!bev)
+        return false;
+    // Connects that closeAll() dropped never reported back.
+    if (m_outgoing.size() > pendingConnectCount()) {
+        for (auto it = m_outgoing.begin(); it != m_outgoing.end();)
+            it = isPendingConnect(*it) ? std::next(it) : m_outgoing.erase(it);
+    }
+    m_outgoing.insert(bev);
+    return true;
+}
+
+void DCClient::scheduleQueuedConnects()
+{
+    if (m_connectQueue.empty() || m_queueTimer || !getPoller())
+        return;
+    m_queueTimer = getPoller()->addSingleShot(timeval {0, 0}, onQueuedConnects, this);
+}
+
+void DCClient::onQueuedConnects(int, short, void* arg)
+{
+    auto* self = static_cast<DCClient*>(arg);
+    self->getPoller()->removeTimer(self->m_queueTimer);
+    self->m_queueTimer = nullptr;
+    try {
+        self->startQueuedConnects();
+    } catch (...) {
+        LOG_ERROR("Exception starting queued peer connects: " << currentExceptionText());
+    }
+}
+
+void DCClient::startQueuedConnects()
+{
+    const timeval now = Poller::getTime();
+    while (!m_connectQueue.empty() && pendingConnectCount() < MaxPendingConnects) {
+        const QueuedConnect next = m_connectQueue.front();
+        m_connectQueue.pop_front();
+        // The peer has stopped waiting for us by now.
+        if (now.tv_sec - next.queued.tv_sec > QueuedConnectLifetime)
+            continue;
+        startConnect(next.address);
+    }
+}
+
+void DCClient::onConnectError(bufferevent* bev)
+{
+    m_outgoing.erase(bev);
+    scheduleQueuedConnects();
+}
+
+void DCClient::onConnectTimeout(bufferevent* bev)
+{
+    m_outgoing.erase(bev);
+    scheduleQueuedConnects();
 }
 
 Socket* DCClient::createConnection(bufferevent* bev)
 {
-    if (connectionCount() >= connectionLimit()) {
+    const bool outgoing = m_outgoing.erase(bev) != 0;
+    if (outgoing)
+        scheduleQueuedConnects();
+    // Full: the connection idle longest makes room, but never one of ours going out.
+    if (connectionCount() >= connectionLimit() && !dropOldestIdle([](const TCPBufferedSocket& connection) {
+            const auto* dc = dynamic_cast<const DCConnection*>(&connection);
+            return dc && dc->isOutgoing();
+        })) {
         static Log::Throttle throttle;
-        LOG_THROTTLED(throttle, Log::Level::Debug, "Peer connection refused: " << connectionCount() << " open");
+        LOG_THROTTLED(throttle, Log::Level::Debug, "Peer connection refused: " << connectionCount() << " open, all busy");
         return nullptr;
     }
     auto* connection = new DCConnection(bev, *m_mediator);
+    connection->setOutgoing(outgoing);
     connection->setRequestTimeout(m_requestTimeout);
     connection->setDataTimeout(m_dataTimeout);
     connection->setHandshakeTimeout(m_handshakeTimeout);

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <sys/time.h>
 
 #include "clients/dc/FileListSends.h"
 #include "netcore/ClientBase.h"
+#include "netcore/IpAddress.h"
 
 class DCPeerMediator;
-class IpAddress;
 
 // The client of the peer connections, "DCClient" in ClientManager. It listens for
 // incoming peers unless the connection mode is passive, makes the connections the hub
@@ -22,10 +24,15 @@ public:
     // What getPort() reports without a listener.
     static constexpr uint16_t NoPort = 65535;
     // Peer connections, incoming and outgoing (also limited to a quarter of the
-    // descriptors, so the local API and the files always find one).
+    // descriptors, so the local API and the files always find one). A new one takes the
+    // place of the connection idle longest; our own outgoing ones and those moving data
+    // are never dropped so.
     static constexpr size_t MaxConnections = 256;
-    // Outgoing connections still connecting.
+    // Outgoing connections still connecting; the connects asked for beyond them wait in
+    // a queue of this many more, each for as long as a peer waits for us.
     static constexpr size_t MaxPendingConnects = 32;
+    static constexpr size_t MaxQueuedConnects = 256;
+    static constexpr time_t QueuedConnectLifetime = 60;
     // Connections with one remote nick.
     static constexpr size_t MaxConnectionsPerNick = 3;
 
@@ -35,9 +42,12 @@ public:
     // Listens on TCPPort unless ConnectionMode is "passive"; a failure makes the hub
     // session passive.
     void start() override;
-    void stop() override {}
+    // Queued connects are forgotten.
+    void stop() override { m_connectQueue.clear(); }
     Socket* createConnection(bufferevent* bev) override;
     void closeConnection(Socket* socket) override;
+    void onConnectError(bufferevent* bev) override;
+    void onConnectTimeout(bufferevent* bev) override;
 
     // Listens on BindAddress and the port, or any free port when that one is taken; the
     // new listener replaces the old one. False when not even a free port opens.
@@ -45,9 +55,11 @@ public:
     // The listener's local port; NoPort without one.
     uint16_t getPort() const;
 
-    // A connection to a peer that waits for us ($ConnectToMe); false, with nothing
-    // started, when the connection caps are reached.
+    // A connection to a peer that waits for us ($ConnectToMe): started now, or queued
+    // while MaxPendingConnects are connecting and started as they finish. False, with
+    // nothing started or queued, when the queue is full too.
     bool connectToPeer(const IpAddress& address);
+    size_t queuedConnectCount() const { return m_connectQueue.size(); }
     size_t connectionLimit() const;
     // Open connections whose remote nick is `nick`.
     size_t countNick(const std::string& nick) const;
@@ -66,7 +78,22 @@ public:
     void setIdleTimeout(const timeval& timeout) { m_idleTimeout = timeout; }
 
 private:
+    struct QueuedConnect
+    {
+        IpAddress address;
+        timeval queued;
+    };
+    bool startConnect(const IpAddress& address);
+    // On the next loop turn: there may be room for queued connects.
+    void scheduleQueuedConnects();
+    static void onQueuedConnects(int, short, void* arg);
+    void startQueuedConnects();
+
     evconnlistener* m_listener = nullptr;
+    std::deque<QueuedConnect> m_connectQueue;
+    // Our connects still connecting: what connects is an outgoing connection.
+    std::set<bufferevent*> m_outgoing;
+    event* m_queueTimer = nullptr;
     std::unique_ptr<DCPeerMediator> m_engineMediator;
     DCPeerMediator* m_mediator;
     timeval m_requestTimeout {3, 0};

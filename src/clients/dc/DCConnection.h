@@ -67,6 +67,9 @@ public:
     int32_t getRemoteNumber() const { return m_remoteNumber; }
     Role getRole() const { return m_role; }
     bool isReadingData() const { return m_rawMode; }
+    // We made the connection (the hub passed on a peer's $ConnectToMe).
+    bool isOutgoing() const { return m_outgoing; }
+    void setOutgoing(bool outgoing) { m_outgoing = outgoing; }
     // 3 s by default; tests shorten it.
     void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
     // How long chunk data may stop coming before the source is dropped (30 s).
@@ -151,6 +154,7 @@ private:
     IParser m_rawParser {"IParser"};
     SwitchingParser m_parser {*this};
     bool m_rawMode = false;
+    bool m_outgoing = false;
     uint64_t m_lastChunkSpeed = 0;
     Role m_role = Role::None;
     timeval m_requestTimeout {3, 0};

@@ -113,9 +113,9 @@ void HTTPClient::stop()
 
 Socket* HTTPClient::createConnection(bufferevent* bev)
 {
-    if (connectionCount() >= fitToDescriptors(MaxConnections, 8)) {
+    if (connectionCount() >= fitToDescriptors(MaxConnections, 8) && !dropOldestIdle()) {
         static Log::Throttle throttle;
-        LOG_THROTTLED(throttle, Log::Level::Warn, "HTTP connection refused: " << connectionCount() << " open");
+        LOG_THROTTLED(throttle, Log::Level::Warn, "HTTP connection refused: " << connectionCount() << " open, all busy");
         return nullptr;
     }
     auto* connection = new (std::nothrow) HTTPConnection(bev, *this);

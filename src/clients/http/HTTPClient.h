@@ -16,8 +16,10 @@ struct evconnlistener;
 class HTTPClient : public ClientBase
 {
 public:
-    // Open API connections (also no more than an eighth of the descriptors).
-    static constexpr size_t MaxConnections = 64;
+    // Open API connections (also no more than an eighth of the descriptors): room for a
+    // hundred players reading streams. A new connection takes the place of the one idle
+    // longest (no request, or one never finished), so the page always gets in.
+    static constexpr size_t MaxConnections = 256;
 
     HTTPClient();
     ~HTTPClient() override;

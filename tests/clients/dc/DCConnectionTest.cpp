@@ -1,11 +1,11 @@
 #include "clients/dc/DCConnection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "clients/dc/DCCommands.h"
 
 #include "DCTestKit.h"
+#include "DescriptorLimit.h"
 #include "LoopbackSocket.h"
 #include "Poller.h"
 #include "Settings.h"
@@ -931,39 +932,138 @@ TEST_F(DCConnectionTest, connectionCapsHold)
         ASSERT_TRUE(waitUntil([&] { return m_client.connectionCount() == 0; }));
     }
     {
-        SCOPED_TRACE("connections being made");
-        const int listener = listenLoopback(0);
-        ASSERT_GE(listener, 0);
-        const IpAddress target(0x7F000001, localPort(listener));
-        size_t started = 0;
-        for (int i = 0; i < 100; ++i)
-            started += m_client.connectToPeer(target) ? 1 : 0;
-        EXPECT_EQ(started, DCClient::MaxPendingConnects);
+        SCOPED_TRACE("a burst of connects: those beyond the ones in flight wait their turn");
+        std::vector<int> listeners;
+        for (int i = 0; i < 100; ++i) {
+            listeners.push_back(listenLoopback(0));
+            ASSERT_GE(listeners.back(), 0);
+            setNonBlocking(listeners.back());
+        }
+        for (int listener : listeners)
+            EXPECT_TRUE(m_client.connectToPeer(IpAddress(0x7F000001, localPort(listener))));
+        EXPECT_EQ(m_client.pendingConnectCount(), DCClient::MaxPendingConnects);
+        std::vector<int> accepted;
+        size_t mostInFlight = 0;
+        EXPECT_TRUE(waitUntil([&] {
+            mostInFlight = std::max(mostInFlight, m_client.pendingConnectCount());
+            for (int listener : listeners) {
+                const int fd = ::accept(listener, nullptr, nullptr);
+                if (fd >= 0)
+                    accepted.push_back(fd);
+            }
+            return accepted.size() == listeners.size();
+        }));
+        EXPECT_LE(mostInFlight, DCClient::MaxPendingConnects);
+        EXPECT_EQ(m_client.queuedConnectCount(), 0u);
+        EXPECT_TRUE(waitUntil([&] { return m_client.connectionCount() == listeners.size(); }));
         m_client.closeAll();   // the listener too
-        ::close(listener);
+        for (int fd : accepted)
+            ::close(fd);
+        for (int listener : listeners)
+            ::close(listener);
         ASSERT_TRUE(m_client.listen(0));
     }
     {
-        SCOPED_TRACE("all connections, within the descriptor limit");
-        rlimit saved {};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-        rlimit low = saved;
-        low.rlim_cur = 64;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        SCOPED_TRACE("all connections, within the descriptor limit: the oldest idle ones make room");
+        DescriptorLimit low(64);
+        ASSERT_TRUE(low.ok());
         EXPECT_EQ(m_client.connectionLimit(), 16u);
-        for (int i = 0; i < 20; ++i)
+        for (int i = 0; i < 20; ++i) {
             m_peers.push_back(std::make_unique<ScriptedPeer>(m_client.getPort()));
+            ASSERT_TRUE(waitUntil([&] { return m_client.connectionCount() == size_t(std::min(i + 1, 16)); }));
+        }
         EXPECT_TRUE(waitUntil([&] {
-            size_t closed = 0;
-            for (const auto& peer : m_peers)
-                closed += peer->isClosed() ? 1 : 0;
-            return closed == 4;
+            for (int i = 0; i < 4; ++i) {
+                if (!m_peers[size_t(i)]->isClosed())
+                    return false;
+            }
+            return true;
         }));
         pumpFor(50ms);
         EXPECT_EQ(m_client.connectionCount(), 16u);
+        for (size_t i = 4; i < m_peers.size(); ++i)
+            EXPECT_FALSE(m_peers[i]->isClosed()) << i;
         m_peers.clear();
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
+}
+
+// Handshaken peers that send a byte now and then but never a whole command: they go
+// after the idle time like silent ones, and while they last a full client drops the
+// oldest of them for a newcomer or for a connection of ours; a source keeps delivering.
+TEST_F(DCConnectionTest, tricklersNeitherOutstayTheIdleTimeNorCrowdOutWork)
+{
+    DescriptorLimit low(64);
+    ASSERT_TRUE(low.ok());
+    ASSERT_EQ(m_client.connectionLimit(), 16u);
+    m_client.setIdleTimeout({1, 0});
+    m_client.setRequestTimeout({10, 0});
+
+    FakeChunk first {Tth, 0, 3, "", false};
+    ScriptedPeer& source = downloadingFrom(first);
+    source.send("$ADCSND file TTH/" + Tth + " 0 3|abc");
+    ASSERT_TRUE(waitUntil([&] { return first.written == "abc"; }));
+    std::vector<ScriptedPeer*> tricklers;
+    for (int i = 0; i < 15; ++i)
+        tricklers.push_back(&uploadingToNick("t" + std::to_string(i)));
+    ASSERT_EQ(m_client.connectionCount(), 16u);
+    auto trickle = [&] {
+        for (ScriptedPeer* peer : tricklers) {
+            if (!peer->isClosed())
+                peer->send("$");
+        }
+    };
+
+    // A newcomer gets in in place of the first trickler.
+    trickle();
+    uploadingToNick("fresh");
+    EXPECT_TRUE(waitUntil([&] { return tricklers[0]->isClosed(); }));
+    EXPECT_EQ(m_client.closed.at(0), "t0: Idle connection dropped for a new one");
+    // So does a connection of ours, and it is not the next to go.
+    const int listener = listenLoopback(0);
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(m_client.connectToPeer(IpAddress(0x7F000001, localPort(listener))));
+    int accepted = -1;
+    EXPECT_TRUE(waitUntil([&] {
+        if (accepted < 0)
+            accepted = ::accept(listener, nullptr, nullptr);
+        return tricklers[1]->isClosed();
+    }));
+    auto ours = [&] {
+        for (const auto& entry : m_client.connections()) {
+            const auto* c = dynamic_cast<const DCConnection*>(entry.second);
+            if (c && c->isOutgoing())
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(ours());
+    uploadingToNick("fresh2");
+    EXPECT_TRUE(waitUntil([&] { return tricklers[2]->isClosed(); }));
+    EXPECT_TRUE(ours());
+
+    // Bytes keep coming, no command: the rest go after the idle time. The source, which
+    // waits for our requests, stays and delivers the next chunk.
+    EXPECT_TRUE(waitUntil([&] {
+        trickle();
+        pumpFor(100ms);
+        for (ScriptedPeer* peer : tricklers) {
+            if (!peer->isClosed())
+                return false;
+        }
+        return true;
+    }, 20s));
+    EXPECT_TRUE(closedWith("t14: Idle timeout")) << lastClose();
+    EXPECT_FALSE(source.isClosed());
+    FakeChunk second {Tth, 3, 3, "", false};
+    m_mediator.sourceConnection->requestChunk(asChunk(&second));
+    source.send("$ADCSND file TTH/" + Tth + " 3 3|def");
+    EXPECT_TRUE(waitUntil([&] { return second.written == "def"; }));
+    EXPECT_FALSE(source.isClosed());
+
+    m_peers.clear();
+    if (accepted >= 0)
+        ::close(accepted);
+    ::close(listener);
 }
 
 } // namespace

@@ -1,18 +1,20 @@
 #include "clients/http/HTTPClient.h"
 
+#include <algorithm>
 #include <string>
 
 #include <memory>
 #include <vector>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "DescriptorLimit.h"
 #include "HTTPTestKit.h"
 #include "LoopbackSocket.h"
 #include "Tamsken.h"
+#include "TCPBufferedSocket.h"
 #include "TamskenFacade.h"
 
 namespace {
@@ -107,7 +109,8 @@ TEST_F(HTTPClientTest, answersCurlByteForByte)
 }
 
 // Local programs and pages can open connections too: idle ones and heads that never end
-// go after the idle time, and no more than the cap are kept.
+// go after the idle time, and no more than the cap are kept: a newcomer takes the place
+// of the one idle longest.
 TEST_F(HTTPClientTest, idleConnectionsCloseAndTheirNumberIsCapped)
 {
     startClient();
@@ -123,27 +126,86 @@ TEST_F(HTTPClientTest, idleConnectionsCloseAndTheirNumberIsCapped)
     }));
     EXPECT_TRUE(waitUntil([&] { return client->connectionCount() == 0; }));
 
-    rlimit saved {};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit low = saved;
-    low.rlim_cur = 128;   // an eighth: 16 connections
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    DescriptorLimit low(128);   // an eighth: 16 connections
+    ASSERT_TRUE(low.ok());
     client->setIdleTimeout({30, 0});
     std::vector<std::unique_ptr<httptest::RawPeer>> crowd;
-    for (int i = 0; i < 30; ++i)
+    for (size_t i = 0; i < 30; ++i) {
         crowd.push_back(std::make_unique<httptest::RawPeer>(client->getPort()));
+        ASSERT_TRUE(waitUntil([&] { return client->connectionCount() == std::min<size_t>(i + 1, 16); }));
+    }
     EXPECT_TRUE(waitUntil([&] {
         size_t closed = 0;
-        for (const auto& peer : crowd) {
-            peer->collect();
-            closed += peer->isClosed() ? 1 : 0;
+        for (size_t i = 0; i < 14; ++i) {
+            crowd[i]->collect();
+            closed += crowd[i]->isClosed() ? 1 : 0;
         }
-        return closed == 30 - 16;
+        return closed == 14;
     }));
     pumpFor(std::chrono::milliseconds(20));
     EXPECT_EQ(client->connectionCount(), 16u);
+    for (size_t i = 14; i < crowd.size(); ++i) {
+        crowd[i]->collect();
+        EXPECT_FALSE(crowd[i]->isClosed()) << i;
+    }
     crowd.clear();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// Local programs that trickle a byte of a request head now and then: the page's requests
+// still get in when they fill the API, and they go after the idle time like silent ones.
+TEST_F(HTTPClientTest, aTricklingCrowdLocksNoOneOut)
+{
+    startClient();
+    client->setIdleTimeout({1, 0});
+    auto low = std::make_unique<DescriptorLimit>(128);   // an eighth: 16 connections
+    ASSERT_TRUE(low->ok());
+    std::vector<std::unique_ptr<httptest::RawPeer>> crowd;
+    auto trickle = [&] {
+        for (auto& peer : crowd) {
+            peer->collect();
+            if (!peer->isClosed())
+                peer->send("G", 1);
+        }
+        // Those that went make room for new ones: the crowd stays at the cap.
+        pumpFor(std::chrono::milliseconds(20));
+        while (client->connectionCount() < 16) {
+            crowd.push_back(std::make_unique<httptest::RawPeer>(client->getPort()));
+            const uint16_t port = crowd.back()->localPort();
+            ASSERT_TRUE(waitUntil([&] {
+                for (const auto& entry : client->connections()) {
+                    const auto* connection = dynamic_cast<const TCPBufferedSocket*>(entry.second);
+                    if (connection && connection->getRemoteAddress().port == port)
+                        return true;
+                }
+                return false;
+            }));
+        }
+    };
+    trickle();
+    ASSERT_EQ(client->connectionCount(), 16u);
+    const std::string request = "GET /version?" + tokenQuery() + " HTTP/1.1\r\n\r\n";
+    const std::string answer = head("200 OK", "application/xml", versionBody().size()) + versionBody();
+    for (int i = 0; i < 10; ++i) {
+        trickle();
+        httptest::RawPeer page(client->getPort());
+        page.send(request);
+        ASSERT_TRUE(waitForAnswers(page, 1)) << i;
+        EXPECT_EQ(page.received(), answer);
+        pumpFor(std::chrono::milliseconds(200));
+    }
+    crowd.clear();
+    ASSERT_TRUE(waitUntil([&] { return client->connectionCount() == 0; }));
+    low.reset();
+
+    // Bytes keep coming, no request: it goes after the idle time all the same.
+    httptest::RawPeer trickler(client->getPort());
+    EXPECT_TRUE(waitUntil([&] {
+        trickler.collect();
+        if (!trickler.isClosed())
+            trickler.send("G", 1);
+        pumpFor(std::chrono::milliseconds(100));
+        return trickler.isClosed();
+    }));
 }
 
 } // namespace

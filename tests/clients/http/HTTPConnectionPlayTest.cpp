@@ -1,10 +1,12 @@
 #include "clients/http/HTTPConnection.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "DescriptorLimit.h"
 #include "Path.h"
 #include "RoutesTestKit.h"
 #include "TTHValue.h"
@@ -142,6 +144,49 @@ TEST_F(HTTPConnectionPlayTest, startsNoSecondStreamPipelinedOnOneConnection)
     EXPECT_TRUE(waitUntil([] { return VirtualFileManager::getInstance()->openFileCount() == 0; }));
     EXPECT_EQ(UploadManager::getInstance()->getUploadCount(), 0u);
     EXPECT_EQ(UploadManager::getInstance()->getConnectionCount(), 0u);
+}
+
+// A hundred players open their streams at once, as a page full of previews does: every
+// one is answered in full, none is turned away.
+TEST_F(HTTPConnectionPlayTest, aHundredPlayersAreAllServed)
+{
+    DescriptorLimit usual(1024);   // a desktop session's usual limit
+    ASSERT_TRUE(usual.ok());
+
+    const std::string otherHash = "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT";
+    std::string film(256 * 1024, '\0');
+    for (size_t i = 0; i < film.size(); ++i)
+        film[i] = static_cast<char>(i * 13 % 251);
+    ShareManager* share = ShareManager::getInstance();
+    const std::string path = sandbox.writeFile("share/film.avi", film);
+    ASSERT_TRUE(share->addSharedFile("film", Path(path, Path::File), TTHValue(otherHash), int64_t(film.size())));
+    ASSERT_TRUE(waitUntil([&] { return share->getFileSize(TTHValue(otherHash)) == int64_t(film.size()); }));
+
+    // All are connected and have asked before the loop looks at any of them.
+    const std::string request = "GET /play?xt=urn:tree:tiger:" + otherHash + "&dn=film.avi&xl=" +
+                                std::to_string(film.size()) + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n";
+    std::vector<std::unique_ptr<RawPeer>> players;
+    for (int i = 0; i < 100; ++i) {
+        players.push_back(std::make_unique<RawPeer>(client->getPort()));
+        players.back()->send(request);
+    }
+    EXPECT_TRUE(waitUntil([&] {
+        for (auto& player : players) {
+            player->collect();
+            if (!player->isClosed())
+                return false;
+        }
+        return true;
+    }, std::chrono::seconds(60)));
+    const std::string answer = streamHead("200 OK", "application/octet-stream", film.size()) + film;
+    size_t served = 0;
+    for (auto& player : players)
+        served += player->received() == answer ? 1 : 0;
+    EXPECT_EQ(served, players.size());
+
+    players.clear();
+    share->removeShare("film");
+    EXPECT_TRUE(waitUntil([&] { return share->getFileSize(TTHValue(otherHash)) == -1; }));
 }
 
 } // namespace

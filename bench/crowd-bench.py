@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""Crowds of peers and local programs against one engine, on loopback.
+
+Runs inside a loopback-only network namespace (it re-runs itself through scripts/netns.sh)
+and uses the processes and helpers of bench/transfer-bench.py. Each figure is measured
+once per run; lines print min-max over the runs.
+
+  bench/crowd-bench.py [--size MiB] [--runs N] [--files N] [--only lists,download,status,play,connects]
+
+lists     250 peers each ask once for files.xml of a share of --files files and never
+          read: growth of the engine's resident memory
+download  download rate from an eiskalt source with 300 handshaken peers trickling a byte
+          every 10 s, beside the rate without them (ratio: with / without)
+status    /status reply times while 500 local connections trickle a byte every 10 s
+play      100 players open /play of a complete file at once: how many are served whole,
+          beside nginx serving the same file
+connects  100 $ConnectToMe in one burst through the hub: how many peers are reached
+
+QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
+"""
+import argparse
+import importlib.util
+import os
+import resource
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+_spec = importlib.util.spec_from_file_location("transfer_bench", os.path.join(ROOT, "bench", "transfer-bench.py"))
+tb = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(tb)
+
+ENGINE_FILES = 1024
+PEER_OPENING = "$Lock EXTENDEDPROTOCOL_peer Pk=peer|$Direction Download 100|$Key x|"
+
+
+class CrowdEngine(tb.Engine):
+    """The engine of transfer-bench, with its peer port known."""
+
+    def __init__(self, host, folder, hub, nick="tamsken_user", mode="active"):
+        super().__init__(host, folder, hub, nick, mode)
+        with open(os.path.join(folder, "conf.xml")) as f:
+            text = f.read()
+        start = text.index("<TCPPort")
+        self.peer_port = int(text[text.index(">", start) + 1:text.index("<", start + 1)])
+        # A desktop session's descriptor limit, whatever this script raised its own to.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        subprocess.run(["prlimit", "--pid", str(self.proc.pid), f"--nofile={ENGINE_FILES}:{hard}"], check=True)
+
+
+def connect(port, timeout=5):
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setblocking(False)
+    return s
+
+
+def read_available(s):
+    """What has arrived; None once the other side closed."""
+    data = b""
+    while True:
+        try:
+            chunk = s.recv(1 << 16)
+        except BlockingIOError:
+            return data
+        except OSError:
+            return None
+        if not chunk:
+            return None
+        data += chunk
+
+
+def read_until(s, marker, timeout):
+    """What arrives until marker has (or the timeout passed, or the other side closed)."""
+    got = b""
+    end = time.monotonic() + timeout
+    while marker not in got and time.monotonic() < end:
+        more = read_available(s)
+        if more is None:
+            break
+        got += more
+        time.sleep(0.01)
+    return got
+
+
+def handshaken_peer(port, nick):
+    """A peer connection that finished the handshake wanting to download from the engine."""
+    s = connect(port)
+    s.sendall(f"$MyNick {nick}|{PEER_OPENING}".encode())
+    read_until(s, b"$Key ", 10)
+    return s
+
+
+class Tricklers:
+    """count connections that send one byte every `period` seconds and never a whole
+    command; a closed one is opened again, as a stubborn program would."""
+
+    def __init__(self, count, opener, byte, period=10.0):
+        self.opener, self.byte, self.period = opener, byte, period
+        self.socks = [None] * count
+        self.stop = threading.Event()
+        self.reopened = 0
+        for i in range(count):
+            self.socks[i] = self._open(i)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, i):
+        try:
+            return self.opener(i)
+        except OSError:
+            return None
+
+    def _run(self):
+        # One connection per turn, each once a period: a byte, or opened again if it went.
+        i = 0
+        while not self.stop.wait(self.period / len(self.socks)):
+            s = self.socks[i]
+            if s is None or read_available(s) is None:
+                if s is not None:
+                    s.close()
+                self.socks[i] = self._open(i)
+                self.reopened += 1
+            else:
+                try:
+                    s.send(self.byte)
+                except OSError:
+                    pass
+            i = (i + 1) % len(self.socks)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            if s is not None:
+                s.close()
+
+
+class CrowdBench(tb.Bench):
+    def engine(self, **kwargs):
+        return CrowdEngine(self.host, self.folder("engine"), self.hub, **kwargs)
+
+    # 250 peers ask once for files.xml and never read.
+    def lists(self):
+        many = self.many_files()
+        total = sum(os.path.getsize(os.path.join(b, n)) for b, _, names in os.walk(many) for n in names)
+        growth, sizes = [], []
+        for _ in range(self.args.runs):
+            engine = self.engine()
+            engine.get("/share/add", name="many", path=many)
+            tb.wait_until(lambda: engine.share_size() >= total, 600, 0.5)
+            time.sleep(1)
+            before = tb.rss_mb(engine.proc.pid)
+            peers = []
+            for i in range(250):
+                s = handshaken_peer(engine.peer_port, f"reader{i}")
+                s.sendall(b"$ADCGET file files.xml 0 -1|")
+                peers.append(s)
+            time.sleep(15)
+            growth.append(tb.rss_mb(engine.proc.pid) - before)
+            probe = handshaken_peer(engine.peer_port, "prober")
+            probe.sendall(b"$ADCGET file files.xml 0 -1|")
+            head = read_until(probe, b"$ADCSND file files.xml 0 ", 30)
+            marker = head.find(b"$ADCSND file files.xml 0 ")
+            if marker >= 0:
+                sizes.append(int(head[marker + 25:head.index(b"|", marker)]) / 1e6)
+            probe.close()
+            for s in peers:
+                s.close()
+            engine.stop()
+        self.row(f"files.xml of {self.args.files} files", sizes, [], "MB", "{:.1f}")
+        self.row("RSS growth, 250 peers each asking for files.xml and never reading", growth, [], "MB", "{:.1f}")
+
+    # A download from eiskalt with and without 300 handshaken tricklers on the peer port.
+    def download(self):
+        peer = self.source()
+        quiet, crowded = [], []
+        for _ in range(self.args.runs):
+            for rates, crowd in ((quiet, 0), (crowded, 300)):
+                engine = self.engine()
+                time.sleep(1.5)
+                tricklers = None
+                if crowd:
+                    tricklers = Tricklers(crowd, lambda i: handshaken_peer(engine.peer_port, f"trickler{i}"), b"$")
+                r = self._download_run(engine.proc.pid, peer.proc.pid, (engine.downloads,),
+                                       lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
+                if r:
+                    rates.append(r[0])
+                if tricklers:
+                    tricklers.close()
+                engine.stop()
+        peer.stop()
+        self.row("download from eiskalt, 300 trickling peers", crowded, quiet, "MB/s", ref_name="without them")
+
+    # /status while 500 local connections trickle the start of a request.
+    def status(self):
+        medians, worst, failed = [], [], []
+        for _ in range(self.args.runs):
+            engine = self.engine()
+            tricklers = Tricklers(500, lambda i: connect(engine.port), b"G")
+            times, failures = [], 0
+            for _ in range(100):
+                t = time.monotonic()
+                code, _ = engine.get("/status")
+                if code == 200:
+                    times.append((time.monotonic() - t) * 1000)
+                else:
+                    failures += 1
+                time.sleep(0.05)
+            tricklers.close()
+            engine.stop()
+            if times:
+                medians.append(statistics.median(times))
+                worst.append(max(times))
+            failed.append(failures)
+        self.row("/status with 500 trickling connections, median", medians, [], "ms", "{:.1f}")
+        self.row("/status with 500 trickling connections, slowest", worst, [], "ms", "{:.1f}")
+        self.row("/status with 500 trickling connections, failed of 100", failed, [], "", "{:.0f}")
+
+    def _readers(self, url, count):
+        """count readers open url at once and read it whole; how many got it all."""
+        host, rest = url.split("//", 1)[1].split("/", 1)
+        whole = [0]
+        lock = threading.Lock()
+        go = threading.Event()
+
+        def read():
+            try:
+                s = socket.create_connection(("127.0.0.1", int(host.split(":")[1])), timeout=60)
+                go.wait()
+                s.sendall(f"GET /{rest} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+                head, body = b"", 0
+                while True:
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        break
+                    if b"\r\n\r\n" not in head:
+                        head += chunk
+                        if b"\r\n\r\n" in head:
+                            body = len(head) - head.index(b"\r\n\r\n") - 4
+                    else:
+                        body += len(chunk)
+                    if body >= self.size:
+                        break
+                s.close()
+                if head.startswith(b"HTTP/1.1 200") and body == self.size:
+                    with lock:
+                        whole[0] += 1
+            except OSError:
+                pass
+
+        threads = [threading.Thread(target=read) for _ in range(count)]
+        for t in threads:
+            t.start()
+        time.sleep(0.5)
+        go.set()
+        for t in threads:
+            t.join()
+        return whole[0]
+
+    # 100 players open /play of a complete file at once, beside nginx.
+    def play(self):
+        engine = self.engine()
+        engine.share_file(self.file, self.tth)
+        nginx, nginx_port = self.nginx()
+        ours, ref = [], []
+        for _ in range(self.args.runs):
+            ours.append(self._readers(engine.url("/play", **tb.magnet(self.tth, self.size)), 100))
+            ref.append(self._readers(f"http://127.0.0.1:{nginx_port}/movie.bin", 100))
+        nginx.terminate()
+        nginx.wait()
+        engine.stop()
+        self.row("100 /play readers at once, served whole", ours, ref, "", "{:.0f}", "nginx")
+
+    # 100 $ConnectToMe in one burst, through the hub.
+    def connects(self):
+        reached = []
+        for _ in range(self.args.runs):
+            engine = self.engine()
+            time.sleep(1.5)   # logged in
+            listeners = []
+            for _ in range(100):
+                s = socket.socket()
+                s.bind(("127.0.0.1", 0))
+                s.listen(4)
+                s.setblocking(False)
+                listeners.append(s)
+            hub = socket.create_connection(("127.0.0.1", self.hub.port), timeout=10)
+            got = b""
+            while b"$Lock" not in got:
+                got += hub.recv(4096)
+            hub.sendall(b"$Key x|$ValidateNick burst|")
+            while b"$Hello burst|" not in got:
+                got += hub.recv(4096)
+            hub.sendall(b"$Version 1,0091|$MyINFO $ALL burst $ $LAN(T3)\x01$$0$|" +
+                        b"".join(f"$ConnectToMe tamsken_user 127.0.0.1:{l.getsockname()[1]}|".encode()
+                                 for l in listeners))
+            accepted = set()
+            end = time.monotonic() + 60
+            while len(accepted) < len(listeners) and time.monotonic() < end:
+                for i, l in enumerate(listeners):
+                    try:
+                        c, _ = l.accept()
+                        c.close()
+                        accepted.add(i)
+                    except BlockingIOError:
+                        pass
+                time.sleep(0.02)
+            reached.append(len(accepted))
+            hub.close()
+            for l in listeners:
+                l.close()
+            engine.stop()
+        self.row("100 $ConnectToMe in one burst, peers reached", reached, [], "", "{:.0f}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", type=int, default=64, help="file size in MiB")
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--files", type=int, default=100000)
+    parser.add_argument("--only", default="lists,download,status,play,connects")
+    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
+    args = parser.parse_args()
+    tb.enter_netns(args)
+    # Hundreds of sockets on this side too.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+    tb.run(CrowdBench(args), args)
+
+
+if __name__ == "__main__":
+    main()
