@@ -2,7 +2,9 @@
 // plug-in, the test hub and eiskaltdcpp-daemon sharing small media files. Driven through
 // the page's scripts as a user would: search, start the download, press play on the
 // download before it is complete; the media element plays while the engine still fetches
-// the file, from /play requests with byte ranges.
+// the file, from /play requests with byte ranges. The player's controls and the update
+// notice are checked on the X screen, where screenshots are taken into the build folder's
+// "artefacts".
 #include <QDir>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
@@ -282,6 +284,7 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     // Space pauses and plays again; Esc closes the player and stops the stream.
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 32, which: 32}))"));
     QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 5000);
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
     QVERIFY(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool());
     QCOMPARE(js(QStringLiteral("document.getElementById('fbvlc').input.state")).toInt(), 5);
@@ -297,6 +300,7 @@ void PlayWhileDownloadingTest::updateNoticeLeavesTheHeaderReadable()
     m_window->resize(m_window->minimumSize());
     QTRY_COMPARE(m_window->width(), 780);
     QTRY_VERIFY(js(QStringLiteral("$('#hubMode').text()")).toString() == QStringLiteral("активный"));
+    QTRY_COMPARE(js(QStringLiteral("$('#downloadsCount').text()")).toString(), QStringLiteral("0"));
     emit m_window->bridge()->onUpdateAvaliable(QStringLiteral("3.2.5.0"));
     QTRY_VERIFY(js(QStringLiteral("!$('#updNotice').hasClass('hidden')")).toBool());
     shoot(QStringLiteral("e2e-update-notice.png"));
