@@ -482,6 +482,9 @@ test('player: a row\'s play button streams through the plug-in, with analytics e
 
     await page.evaluate(() => document.getElementById('fbvlc').fire('MediaPlayerStopped'));
     await until('two events', () => engine.external.length === 2);
+    // The retry is timed from when the page reads the 503: let it read both answers before
+    // the clock moves (under load it read them after the first 29 s had run).
+    await until('the answers read', () => page.evaluate(() => $.active === 0));
     const [buffering, stop] = engine.external.map((e) => e.query);
     assert.deepEqual([buffering.t, buffering._stage, buffering._time, buffering.vext, buffering.uid],
         ['player/buffering', '', '', '2', 'uuid-1']);
