@@ -1,5 +1,7 @@
 #include "Path.h"
 
+#include "Text.h"
+
 Path::Path() : m_path("/") {}
 
 Path::Path(const std::string& text, int kind) : m_kind(kind)
@@ -95,4 +97,27 @@ std::string Path::lastComponent(const std::string& text)
     if (pos == std::string::npos)
         pos = text.rfind('\\');
     return pos == std::string::npos ? text : text.substr(pos + 1);
+}
+
+bool Path::isPlainFileName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos
+        && Text::isWireSafeName(name);
+}
+
+bool Path::isDirect() const
+{
+    // The text always starts with '/'; a folder's also ends with it.
+    const size_t end = m_kind == File ? m_path.size() : m_path.size() - 1;
+    for (size_t start = 1; start < end;) {
+        size_t slash = m_path.find('/', start);
+        if (slash == std::string::npos || slash > end)
+            slash = end;
+        const size_t length = slash - start;
+        if (length == 0 || (length == 1 && m_path[start] == '.')
+            || (length == 2 && m_path[start] == '.' && m_path[start + 1] == '.'))
+            return false;
+        start = slash + 1;
+    }
+    return true;
 }

@@ -44,6 +44,10 @@ public:
 
     // What follows the last '/', else what follows the last '\', else the whole text.
     static std::string lastComponent(const std::string& text);
+    // One name inside a folder: not empty, no '/', not "." or "..", and safe on the wire.
+    static bool isPlainFileName(const std::string& name);
+    // No "." or ".." step and no empty one: the text says where it leads.
+    bool isDirect() const;
 
 private:
     void normalize(std::string text);

@@ -66,8 +66,8 @@ void CompletedDownloadList::load()
     ListEntry::readFile(getPath(), [this](const ListEntry& entry, SimpleXML&) {
         // A finished file that was moved or deleted leaves the list, and so does a name that
         // is no plain file name (empty, it would name the folder itself).
-        if (entry.size < 0 || entry.name.empty() || entry.name.find('/') != std::string::npos
-            || entry.name == "." || entry.name == ".." || !File::exists(entry.folder.getNativePath() + entry.name))
+        if (entry.size < 0 || !Path::isPlainFileName(entry.name)
+            || !File::exists(entry.folder.getNativePath() + entry.name))
             return;
         if (m_records.count(entry.tth) != 0)
             return;

@@ -6,6 +6,7 @@
 #include "File.h"
 #include "Log.h"
 #include "Poller.h"
+#include "Settings.h"
 #include "SimpleXML.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadSources.h"
@@ -171,6 +172,23 @@ Path DownloadList::dataPathOf(const ListEntry& entry)
     return renamed ? final : temp;
 }
 
+bool DownloadList::isWritable(const ListEntry& entry, const Path& given)
+{
+    Path data = given;
+    if (data.getPath().size() <= 1) {   // none given: the download names it
+        data = entry.folder;
+        data.appendFile(entry.name + ".part");
+    }
+    // The list is outside input: opening a download creates its data file and folder.
+    if (!Path::isPlainFileName(entry.name) || !entry.folder.isDirect() || !data.isDirect()
+        || data.getParent() != entry.folder)
+        return false;
+    // A folder other than the download folder once was it: its download made the data
+    // file there when it was added.
+    const Path downloads(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), Path::Directory);
+    return entry.folder == downloads || downloads.isParentOf(entry.folder) || File::exists(data.getNativePath());
+}
+
 void DownloadList::take(const ListEntry& entry, SimpleXML& xml)
 {
     xml.stepIn();
@@ -190,9 +208,13 @@ void DownloadList::take(const ListEntry& entry, SimpleXML& xml)
         LOG_WARN("Download without a size skipped " << entry.tth.toBase32());
         return;
     }
+    const Path data = dataPathOf(entry);
+    if (!isWritable(entry, data)) {
+        LOG_WARN("Download naming a file it may not write skipped " << entry.tth.toBase32());
+        return;
+    }
     auto* download = new Download(entry.tth, entry.name, static_cast<uint64_t>(entry.size), entry.timeAdded,
-                                  Download::priorityFromName(entry.priority), entry.folder,
-                                  dataPathOf(entry));
+                                  Download::priorityFromName(entry.priority), entry.folder, data);
     // A download found complete stays: the manager finishes it (rename, list, verify).
     if (download->hasError())
         download->setPriority(Download::Pause);

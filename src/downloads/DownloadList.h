@@ -75,6 +75,9 @@ private:
     // The data file of an entry: its "temp" path, or the final name when the finished
     // file was renamed before the lists were saved.
     static Path dataPathOf(const ListEntry& entry);
+    // A plain name, and a data file right in a folder without "." or ".." steps that is
+    // the download folder, below it, or holds that data file already.
+    static bool isWritable(const ListEntry& entry, const Path& data);
     void sort();
     void saveSoon();
     static void onSaveTimer(int, short, void* arg);

@@ -160,6 +160,7 @@ TEST_F(DownloadListTest, readingTakesWhatEachEntrySays)
     };
     // A file that already holds every byte: its side file lists the whole range.
     folders.box().writeFile("Downloads/done.avi.part", std::string(1000, 'x'));
+    folders.box().writeFile("Downloads/blocked.part/inside", "");
     folders.box().writeFile("data/Incomplete/" + tthText('D') + ".xml",
                             "<File tth=\"" + tthText('D') + "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"1000\"/></Chunks></File>");
     writeDownloadsXml(
@@ -169,7 +170,7 @@ TEST_F(DownloadListTest, readingTakesWhatEachEntrySays)
         entry(tthText('B'), "no-temp.avi", "priority=\"low\"", "<Other/><Sources><Nick>hidden</Nick></Sources>") +
         entry("SHORT", "short.avi", "priority=\"low\"", "<Sources><Nick>nobody</Nick></Sources>") +
         entry(tthText('D'), "done.avi", "priority=\"low\"", "<Sources><Nick>doner</Nick></Sources>") +
-        entry(tthText('E'), "broken.avi", "temp=\"" + folders.box().path() + "/data\" priority=\"high\"", "") +
+        entry(tthText('E'), "broken.avi", "temp=\"" + folder + "blocked.part\" priority=\"high\"", "") +
         "<Download tth=\"" + tthText('Z') + "\" path=\"" + folder + "\" name=\"sizeless.avi\"/>");
 
     DownloadList list(&sources);
@@ -196,6 +197,51 @@ TEST_F(DownloadListTest, readingTakesWhatEachEntrySays)
 
     const std::string saved = downloadsXml();
     EXPECT_NE(saved.find("priority=\"normal\""), std::string::npos);
+}
+
+TEST_F(DownloadListTest, entriesNamingFilesOutsideTheDownloadFoldersAreDropped)
+{
+    const std::string folder = folders.downloads();
+    const std::string elsewhere = folders.box().path() + "/elsewhere/";
+    // A folder the download folder once was: its download's data file is there.
+    folders.box().writeFile("old/kept.avi.part", "");
+    const std::string old = folders.box().path() + "/old/";
+    struct Case
+    {
+        char tth;
+        std::string path, name, temp;
+        bool kept;
+    };
+    const Case cases[] = {
+        {'A', folder, "plain.avi", "", true},
+        {'B', folder + "sub/", "below.avi", folder + "sub/below.avi.part", true},
+        {'C', old, "kept.avi", old + "kept.avi.part", true},
+        {'D', folder, "", "", false},
+        {'E', folder, "..", "", false},
+        {'F', folder, "../escape.avi", "", false},
+        {'G', folder, "pipe|name.avi", "", false},
+        {'H', elsewhere, "new.avi", "", false},
+        {'I', folder + "../elsewhere/", "up.avi", "", false},
+        {'J', folder, "temp.avi", elsewhere + "temp.avi.part", false},
+        {'K', folder, "temp.avi", folder + "sub/temp.avi.part", false},
+        {'L', folder, "dots.avi", folder + "../dots.avi.part", false},
+    };
+    std::string body;
+    for (const Case& c : cases) {
+        body += "<Download tth=\"" + tthText(c.tth) + "\" size=\"1000\" path=\"" + c.path + "\" name=\"" + c.name
+                + "\" temp=\"" + c.temp + "\" priority=\"normal\" time_sec=\"7\" time_usec=\"8\"/>";
+    }
+    writeDownloadsXml(body);
+
+    DownloadList list(&sources);
+    adopt(list);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(1, c.tth));
+        EXPECT_EQ(list.find(tth(c.tth)) != nullptr, c.kept);
+    }
+    // Nothing was made outside the download folders, not even a folder.
+    EXPECT_FALSE(File::exists(elsewhere));
+    EXPECT_EQ(downloadsXml().find("elsewhere"), std::string::npos);
 }
 
 TEST_F(DownloadListTest, aCorruptFileLeavesTheQueueEmptyAndTheFileAsItWas)

@@ -1,12 +1,13 @@
 #pragma once
 
 // Shared helpers of the download list tests: TTHs, the XML declaration, and the data
-// folders pointed into a sandbox.
+// folders and the download folder pointed into a sandbox.
 
 #include <string>
 
 #include "DataPaths.h"
 #include "Sandbox.h"
+#include "Settings.h"
 #include "TTHValue.h"
 
 namespace dltest
@@ -27,15 +28,19 @@ inline TTHValue tth(char last, char fill = 'G')
 class DataFolders
 {
 public:
-    DataFolders() : m_savedData(dataPath), m_savedIncomplete(incompletePath)
+    DataFolders()
+        : m_savedData(dataPath), m_savedIncomplete(incompletePath),
+          m_savedDownloads(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory))
     {
         dataPath = m_box.path() + "/data/";
         incompletePath = dataPath + "Incomplete/";
+        Settings::getInstance()->set(Settings::StrSetting::DownloadDirectory, downloads());
     }
     ~DataFolders()
     {
         dataPath = m_savedData;
         incompletePath = m_savedIncomplete;
+        Settings::getInstance()->set(Settings::StrSetting::DownloadDirectory, m_savedDownloads);
     }
     DataFolders(const DataFolders&) = delete;
     DataFolders& operator=(const DataFolders&) = delete;
@@ -48,5 +53,6 @@ private:
     Sandbox m_box;
     std::string m_savedData;
     std::string m_savedIncomplete;
+    std::string m_savedDownloads;
 };
 } // namespace dltest

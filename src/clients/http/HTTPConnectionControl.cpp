@@ -4,6 +4,7 @@
 
 #include "Conversions.h"
 #include "Log.h"
+#include "Path.h"
 #include "Text.h"
 #include "SimpleXML.h"
 #include "TTHValue.h"
@@ -20,14 +21,6 @@ namespace
 constexpr char TTHPrefix[] = "urn:tree:tiger:";
 constexpr size_t TTHPrefixLength = sizeof TTHPrefix - 1;
 static_assert(TTHPrefixLength + TTHValue::Base32Length == 54, "xt is 54 characters");
-
-// A download's name becomes a file name in the download folder: nothing that names
-// another folder.
-bool isPlainFileName(const std::string& name)
-{
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-           Text::isWireSafeName(name);
-}
 } // namespace
 
 const std::string* HTTPConnection::findParam(const Command& command, const char* key)
@@ -55,7 +48,8 @@ bool HTTPConnection::parseMagnet(const Command& command, TTHValue& tth, std::str
 {
     const std::string* dn = findParam(command, "dn");
     const std::string* xl = findParam(command, "xl");
-    if (!parseTTH(command, tth) || !dn || !isPlainFileName(*dn) || !xl)
+    // The name becomes a file name in the download folder: nothing that names another folder.
+    if (!parseTTH(command, tth) || !dn || !Path::isPlainFileName(*dn) || !xl)
         return false;
     const std::optional<uint64_t> parsed = parseFileSize(*xl);
     if (!parsed)
