@@ -951,7 +951,7 @@ void addCommonTags(SimpleXML& xml, const DownloadInfo& info)
 std::string DownloadManager::getDownloadsXml()
 {
     const timeval clock = now();
-    SearchManager* searches = SearchManager::getInstance();
+    const SearchManager::Waits waits = SearchManager::getInstance()->getWaits();
     SimpleXML xml;
     xml.addTag("Downloads");
     xml.stepIn();
@@ -970,7 +970,7 @@ std::string DownloadManager::getDownloadsXml()
         if (download->hasError())
             xml.addTag("Error", download->getErrorText());
         const std::string& id = download->getSearchId();
-        const uint64_t wait = searches->getSearchState(id) == SearchManager::ActiveSearch ? 0 : searches->getWaitTime(id);
+        const uint64_t wait = waits.getState(id) == SearchManager::ActiveSearch ? 0 : waits.getWaitTime(id);
         xml.addTag("WaitTime", std::to_string(wait));
         xml.stepOut();
     }

@@ -350,31 +350,62 @@ uint64_t SearchManager::getTimeToNextSearch() const
     return left > 0 ? static_cast<uint64_t>(left) : 0;
 }
 
-// Every search ahead takes one send spacing; searches in the done list that repeat
-// themselves come back at level 3 once their lifetime has passed.
 uint64_t SearchManager::getWaitTime(const std::string& id) const
 {
-    const int64_t spacing = m_sendSpacing;
-    const auto ahead = static_cast<int64_t>(m_list.getRequestsAhead(id).size());
-    const int64_t base =
-        (ahead > 1 ? (ahead - 1) * spacing : 0) + static_cast<int64_t>(getTimeToNextSearch());
-    if (ahead != 0 || m_done.empty())
-        return static_cast<uint64_t>(base);
+    return getWaits().getWaitTime(id);
+}
 
+SearchManager::Waits SearchManager::getWaits() const
+{
+    Waits waits;
+    waits.m_spacing = m_sendSpacing;
+    waits.m_timeToNext = static_cast<int64_t>(getTimeToNextSearch());
+    waits.m_queued = static_cast<int64_t>(m_list.size());
+    waits.m_noneDone = m_done.empty();
+    const SearchRequest* front = m_list.front();
+    int64_t ahead = 0;
+    for (const SearchRequest* request : m_list.inServiceOrder()) {
+        Waits::Entry& entry = waits.m_entries[request->id];
+        entry.state = request == front ? ActiveSearch : Queued;
+        entry.ahead = ahead++;
+    }
+    // Searches in the done list that repeat themselves come back at level 3 once their
+    // lifetime has passed, one send spacing apart.
     const int64_t time = now();
-    int64_t repeats = 0;
-    int64_t mark = 0;
+    Waits::Entry& all = waits.m_allDone;
     for (const SearchRequest* request : m_done) {
         if (request->autoRepeat) {
-            ++repeats;
+            ++all.repeats;
             const int64_t back = request->sent + request->lifetime - time;
-            mark = mark == 0 ? back : std::max(back, mark + spacing);
+            all.mark = all.mark == 0 ? back : std::max(back, all.mark + m_sendSpacing);
         }
-        if (request->id == id)
-            break;
+        Waits::Entry& entry = waits.m_entries[request->id];
+        if (entry.state == Unknown) {
+            entry = all;
+            entry.state = Done;
+        }
     }
-    const int64_t total = static_cast<int64_t>(m_list.size()) * spacing + base;
-    return static_cast<uint64_t>(mark > total ? mark : total + repeats * spacing);
+    return waits;
+}
+
+int32_t SearchManager::Waits::getState(const std::string& id) const
+{
+    const auto found = m_entries.find(id);
+    return found == m_entries.end() ? Unknown : found->second.state;
+}
+
+// Every search ahead takes one send spacing.
+uint64_t SearchManager::Waits::getWaitTime(const std::string& id) const
+{
+    const auto found = m_entries.find(id);
+    const Entry* entry = found == m_entries.end() ? nullptr : &found->second;
+    const int64_t ahead = entry && entry->state != Done ? entry->ahead : 0;
+    const int64_t base = (ahead > 1 ? (ahead - 1) * m_spacing : 0) + m_timeToNext;
+    if (ahead != 0 || m_noneDone)
+        return static_cast<uint64_t>(base);
+    const Entry& done = entry && entry->state == Done ? *entry : m_allDone;
+    const int64_t total = m_queued * m_spacing + base;
+    return static_cast<uint64_t>(done.mark > total ? done.mark : total + done.repeats * m_spacing);
 }
 
 // A folder that another client answered with carries no type text; it is still a folder,

@@ -4,6 +4,7 @@
 #include <functional>
 #include <list>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/time.h>
@@ -72,6 +73,32 @@ public:
     bool removeSearch(const std::string& id);
     // Seconds until the search will have been sent (an estimate).
     uint64_t getWaitTime(const std::string& id) const;
+    // The state and wait time of every search, from one walk of the queue and the done
+    // list: a document that names thousands of searches asks for each of them.
+    class Waits
+    {
+    public:
+        int32_t getState(const std::string& id) const;
+        uint64_t getWaitTime(const std::string& id) const;
+
+    private:
+        friend class SearchManager;
+        struct Entry
+        {
+            int32_t state = Unknown;
+            int64_t ahead = 0;     // queued: the searches served before it
+            int64_t mark = 0;      // done: of the repeating searches up to it
+            int64_t repeats = 0;   // done: repeating searches up to it
+        };
+        std::unordered_map<std::string, Entry> m_entries;
+        Entry m_allDone;   // mark and repeats over the whole done list
+        int64_t m_spacing = 0;
+        int64_t m_timeToNext = 0;
+        int64_t m_queued = 0;
+        bool m_noneDone = true;
+    };
+    Waits getWaits() const;
+    const SearchRequestList& getQueue() const { return m_list; }
     // Seconds until the active search's window ends, or without one until sending is
     // allowed again; 0 when that time has come.
     uint64_t getTimeToNextSearch() const;

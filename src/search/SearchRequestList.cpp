@@ -94,7 +94,20 @@ std::vector<std::string> SearchRequestList::getRequestsAhead(const std::string& 
         for (const SearchRequest* request : m_levels[level].listAhead(until))
             ids.push_back(request->id);
     }
+    m_visited += ids.size();
     return ids;
+}
+
+std::vector<const SearchRequest*> SearchRequestList::inServiceOrder() const
+{
+    std::vector<const SearchRequest*> all;
+    all.reserve(size());
+    for (const auto& level : m_levels) {
+        for (const SearchRequest* request : level.listAhead(nullptr))
+            all.push_back(request);
+    }
+    m_visited += all.size();
+    return all;
 }
 
 size_t SearchRequestList::size() const

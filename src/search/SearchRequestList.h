@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <string>
 #include <vector>
@@ -74,10 +75,15 @@ public:
     // The ids served before this one: all of the levels above its own, then the older
     // ones of its level, oldest first. Empty for an id that is not queued.
     std::vector<std::string> getRequestsAhead(const std::string& id) const;
+    // Every request in the order they are served: level 0 first, oldest first.
+    std::vector<const SearchRequest*> inServiceOrder() const;
     // Requests on all levels.
     size_t size() const;
+    // Requests looked at by the walks so far: what an answer that walks the queue costs.
+    uint64_t getVisitedCount() const { return m_visited; }
 
 private:
     SearchRequestListInternal::RequestQueue m_levels[Levels];
     CHash<RequestInfo> m_index;
+    mutable uint64_t m_visited = 0;
 };

@@ -153,6 +153,30 @@ TEST_F(DownloadManagerTest, addingAvoidsNamesInUseAndSearchesForSources)
     EXPECT_TRUE(contains(xml, "<Sources>0</Sources>")) << xml;
 }
 
+// The web page asks for the queue every second: its document walks the search queue
+// once, not once for each download.
+TEST_F(DownloadManagerTest, theQueueDocumentWalksTheSearchQueueOnce)
+{
+    constexpr int Downloads = 300;
+    auto hashOf = [](int i) {
+        return TTHValue(std::string(36, 'D') + char('A' + i / 676) + char('A' + i / 26 % 26) + char('A' + i % 26));
+    };
+    for (int i = 0; i < Downloads; ++i) {
+        const TTHValue tth = hashOf(i);
+        ASSERT_NE(add(tth, "file" + std::to_string(i) + ".avi"), nullptr);
+    }
+    const SearchRequestList& searches = SearchManager::getInstance()->getQueue();
+    ASSERT_EQ(searches.size(), static_cast<size_t>(Downloads));
+    const uint64_t before = searches.getVisitedCount();
+    const std::string xml = m_manager->getDownloadsXml();
+    EXPECT_LE(searches.getVisitedCount() - before, static_cast<uint64_t>(2 * Downloads));
+    // The last search waits behind all the others.
+    const Download* last = m_manager->findDownload(hashOf(Downloads - 1));
+    const uint64_t wait = SearchManager::getInstance()->getWaitTime(last->getSearchId());
+    EXPECT_GT(wait, 0u);
+    EXPECT_TRUE(contains(xml, "<WaitTime>" + std::to_string(wait) + "</WaitTime>")) << wait;
+}
+
 // Recently cached nicks become sources at once; an old entry is dropped.
 TEST_F(DownloadManagerTest, cachedSourcesYoungerThanFiveMinutesAreTaken)
 {
