@@ -6,9 +6,9 @@
 #include "SimpleXML.h"
 #include "downloads/DownloadInfo.h"
 #include "downloads/ListEntry.h"
-#include "downloads/XmlFile.h"
 
 CompletedDownloadList::CompletedDownloadList()
+    : m_store(&CompletedDownloadList::getPath, [this](SimpleXML& xml) { build(xml); })
 {
     load();
 }
@@ -33,7 +33,7 @@ void CompletedDownloadList::add(DownloadInfo* info)
     if (slot != info)
         delete slot;
     slot = info;
-    save();
+    m_store.changed();
 }
 
 void CompletedDownloadList::remove(DownloadInfo* info)
@@ -43,13 +43,12 @@ void CompletedDownloadList::remove(DownloadInfo* info)
     if (record == m_records.end() || record->second != info)
         return;
     m_records.erase(record);
-    save();
+    m_store.changed();
 }
 
 // <Downloads><Download tth="" size="" path="" name="" time_sec="" time_usec=""/>...</Downloads>
-bool CompletedDownloadList::save() const
+void CompletedDownloadList::build(SimpleXML& xml) const
 {
-    SimpleXML xml;
     xml.addTag("Downloads");
     xml.stepIn();
     for (const auto& record : m_records) {
@@ -58,7 +57,6 @@ bool CompletedDownloadList::save() const
         ListEntry::writeTime(xml, record.second->getTimeAdded());
     }
     xml.stepOut();
-    return XmlFile::saveInOrder(getPath(), xml, m_writing);
 }
 
 void CompletedDownloadList::load()

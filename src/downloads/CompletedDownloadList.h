@@ -5,11 +5,13 @@
 #include <string>
 
 #include "TTHValue.h"
+#include "downloads/ListStore.h"
 
 class DownloadInfo;
+class SimpleXML;
 
 // One record per finished download, by TTH (ordered by its Base32 text), kept in the data
-// folder's completed.xml, which is rewritten after every change. Owns its records.
+// folder's completed.xml, which is rewritten after changes (ListStore). Owns its records.
 // Engine loop only.
 class CompletedDownloadList
 {
@@ -29,11 +31,11 @@ public:
     // The record leaves the list (the caller deletes it); saved. A record that is not the
     // one listed for its TTH leaves the listed one alone.
     void remove(DownloadInfo* info);
-    // Written on the disk thread behind the jobs before it (at once without one). False
-    // (logged) when completed.xml could not be written at once.
-    bool save() const;
-    // A save is not on disk yet.
-    bool hasUnsavedChanges() const { return *m_writing != 0; }
+    // Writes the whole list now. False (logged) when a save written at once failed.
+    bool save() { return m_store.save(); }
+    // Its saves: whether they are stored, waiting for them.
+    ListStore& getStore() { return m_store; }
+    const ListStore& getStore() const { return m_store; }
 
     size_t size() const { return m_records.size(); }
     Map::const_iterator begin() const { return m_records.begin(); }
@@ -43,8 +45,8 @@ public:
 
 private:
     void load();
+    void build(SimpleXML& xml) const;
 
     Map m_records;
-    // Saves given to the disk thread and not yet reported back.
-    std::shared_ptr<size_t> m_writing = std::make_shared<size_t>(0);
+    ListStore m_store;
 };

@@ -5,16 +5,15 @@
 #include "DataPaths.h"
 #include "File.h"
 #include "Log.h"
-#include "Poller.h"
 #include "Settings.h"
 #include "SimpleXML.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadSources.h"
 #include "downloads/ListEntry.h"
-#include "downloads/XmlFile.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
-DownloadList::DownloadList(DownloadSources* sources) : m_sources(sources)
+DownloadList::DownloadList(DownloadSources* sources)
+    : m_sources(sources), m_store(&DownloadList::getPath, [this](SimpleXML& xml) { build(xml); })
 {
     ASSERT(sources);
     load();
@@ -33,7 +32,7 @@ void DownloadList::add(Download* download)
     m_queue.push_back(download);
     sort();
     if (!download->isMemoryOnly())
-        saveSoon();
+        m_store.changed();
 }
 
 void DownloadList::remove(Download* download)
@@ -43,7 +42,8 @@ void DownloadList::remove(Download* download)
     if (queued != m_index.end() && queued->second == download)
         m_index.erase(queued);
     m_queue.erase(std::remove(m_queue.begin(), m_queue.end(), download), m_queue.end());
-    save();
+    if (!download->isMemoryOnly())
+        m_store.changed();
 }
 
 void DownloadList::setPriority(Download* download, int32_t priority)
@@ -54,37 +54,7 @@ void DownloadList::setPriority(Download* download, int32_t priority)
     download->setPriority(priority);
     sort();
     if (!download->isMemoryOnly())
-        saveSoon();
-}
-
-void DownloadList::setPoller(Poller* poller)
-{
-    flushSave();
-    m_poller = poller;
-}
-
-void DownloadList::saveSoon()
-{
-    m_unsaved = true;
-    if (!m_poller) {
-        save();
-        return;
-    }
-    if (!m_saveTimer)
-        m_saveTimer = m_poller->addSingleShot(SaveDelay, &DownloadList::onSaveTimer, this);
-    if (!m_saveTimer)
-        save();
-}
-
-void DownloadList::onSaveTimer(int, short, void* arg)
-{
-    static_cast<DownloadList*>(arg)->flushSave();
-}
-
-void DownloadList::flushSave()
-{
-    if (m_unsaved || m_saveTimer)
-        save();
+        m_store.changed();
 }
 
 // <Downloads>
@@ -92,13 +62,8 @@ void DownloadList::flushSave()
 //     <Sources><Nick>nick</Nick>...</Sources>
 //   </Download>...
 // </Downloads>
-bool DownloadList::save()
+void DownloadList::build(SimpleXML& xml) const
 {
-    if (m_saveTimer)
-        m_poller->removeTimer(m_saveTimer);
-    m_saveTimer = nullptr;
-    m_unsaved = false;
-    SimpleXML xml;
     xml.addTag("Downloads");
     xml.stepIn();
     for (const Download* download : m_queue) {
@@ -118,7 +83,6 @@ bool DownloadList::save()
         xml.stepOut();
     }
     xml.stepOut();
-    return XmlFile::saveInOrder(getPath(), xml, m_writing);
 }
 
 void DownloadList::clear()

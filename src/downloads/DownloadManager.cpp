@@ -22,7 +22,6 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadChunk.h"
 #include "downloads/SameNameCheckTask.h"
-#include "downloads/XmlFile.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "netcore/ClientManager.h"
 #include "search/Search.h"
@@ -55,18 +54,6 @@ timeval fromMicros(int64_t value)
     time.tv_sec = static_cast<time_t>(value / MicrosPerSecond);
     time.tv_usec = static_cast<suseconds_t>(value % MicrosPerSecond);
     return time;
-}
-
-// The name is a file name, not a pattern: "*", "?" and "[" match only themselves.
-std::string escapePattern(const std::string& name)
-{
-    std::string escaped;
-    for (const char c : name) {
-        if (c == '*' || c == '?' || c == '[' || c == '\\')
-            escaped += '\\';
-        escaped += c;
-    }
-    return escaped;
 }
 
 }   // namespace
@@ -118,7 +105,6 @@ void DownloadManager::start(Poller* poller, const timeval& passInterval)
         m_poller->removeTimer(m_timer);
     m_poller = poller;
     m_timer = poller->addTimer(passInterval, &DownloadManager::onTimer, this);
-    m_queue.setPoller(poller);
     if (!m_timer)
         LOG_ERROR("Download manager: no scheduling timer");
     m_verifyOnTick = true;
@@ -143,8 +129,8 @@ void DownloadManager::stop()
     m_passPosted = false;
     VirtualFileManager::getInstance()->saveSideFiles();
     saveSourcesCache();
-    m_queue.setPoller(nullptr);
     m_queue.save();
+    m_completed.save();
 }
 
 void DownloadManager::onTimer(int, short, void* arg)
@@ -157,8 +143,12 @@ void DownloadManager::onTimer(int, short, void* arg)
         if (manager->m_verifyOnTick)
             manager->verifyUnverified();
         // A full disk rarely frees up within a second: try every few seconds.
-        if (++manager->m_ticks % RetryStoreTicks == 0)
+        if (++manager->m_ticks % RetryStoreTicks == 0) {
             manager->retryFailedStores();
+            // Lists whose last save failed (a full or read-only disk) try again.
+            manager->m_queue.getStore().flush();
+            manager->m_completed.getStore().flush();
+        }
     } catch (const Exception& e) {
         LOG_ERROR("Download upkeep failed: " << e.getError());
     }
@@ -505,11 +495,11 @@ DownloadManager::Move DownloadManager::moveToFinalName(Download* download)
         const std::string name = getUniqueName(download->getFolder(), download->getName(), false);
         if (name != download->getName()) {
             download->setName(name);
-            m_queue.save();
-            if (XmlFile::savesOnDiskThread()) {
-                waitForNameSave(download);
-                return Move::Waiting;
-            }
+            m_queue.getStore().changed();
+        }
+        if (!m_queue.getStore().isStored()) {
+            finishOnceStored(download);
+            return Move::Waiting;
         }
         switch (files->renameFile(download->getHandle(), name)) {
         case VirtualFile::RenameResult::Renamed:
@@ -523,18 +513,37 @@ DownloadManager::Move DownloadManager::moveToFinalName(Download* download)
     return Move::Failed;
 }
 
-void DownloadManager::waitForNameSave(Download* download)
+void DownloadManager::finishOnceStored(Download* download)
 {
-    // The new name is on disk before the file takes it; the loop goes on meanwhile.
+    // The name is on disk before the file takes it; the loop goes on meanwhile. A failed
+    // save is tried again on the upkeep tick.
     download->setWaitingForName(true);
     const TTHValue tth = download->getTTH();
-    XmlFile::afterSaves([tth] {
+    m_queue.getStore().whenStored([tth](bool stored) {
         DownloadManager* manager = DownloadManager::peekInstance();
         Download* waiting = manager ? manager->m_queue.find(tth) : nullptr;
         if (!waiting)
             return;   // deleted meanwhile
+        if (!stored) {
+            manager->finishOnceStored(waiting);
+            return;
+        }
         waiting->setWaitingForName(false);
         manager->afterChunk(waiting);
+    });
+}
+
+void DownloadManager::whenListsStored(std::function<void(bool stored)> done)
+{
+    // Both lists in turn: the second is asked only once the first is stored, so a change
+    // made meanwhile is waited for too.
+    m_queue.getStore().whenStored([done = std::move(done)](bool queueStored) {
+        DownloadManager* manager = DownloadManager::peekInstance();
+        if (!manager || !queueStored) {
+            done(false);
+            return;
+        }
+        manager->m_completed.getStore().whenStored(done);
     });
 }
 
@@ -699,20 +708,14 @@ std::string DownloadManager::getUniqueName(const Path& folder, const std::string
 
 bool DownloadManager::findSameNamedFile(const std::string& name, uint64_t size, Path& file) const
 {
-    const Path folder(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), Path::Directory);
-    try {
-        const std::vector<Path> found = File::listDirectory(folder, escapePattern(name));
-        if (found.empty())
-            return false;
-        const int64_t actual = File::getSizeOf(found.front().getNativePath());
-        if (actual < 0 || static_cast<uint64_t>(actual) != size)
-            return false;
-        file = found.front();
-        return true;
-    } catch (const FileException& e) {
-        LOG_DEBUG("Download folder " << folder.getNativePath() << ": " << e.getError());
+    // One look-up of the name, never a listing: an add costs the same in a full folder.
+    Path candidate(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), Path::Directory);
+    candidate.appendFile(name);
+    const int64_t actual = File::getSizeOf(candidate.getNativePath());
+    if (actual < 0 || static_cast<uint64_t>(actual) != size)
         return false;
-    }
+    file = candidate;
+    return true;
 }
 
 void DownloadManager::checkSameNamedFile(Poller* loop, const TTHValue& tth, const Path& file,

@@ -98,10 +98,11 @@ public:
     // The verification of a finished file is over (whatever its outcome).
     void onVerified(const TTHValue& tth);
 
-    // Gives the disk thread the queue changes that wait for their delayed save.
-    void flushQueueSave() { m_queue.flushSave(); }
-    // A change of either list is not on disk yet.
-    bool hasUnsavedLists() const { return m_queue.hasUnsavedChanges() || m_completed.hasUnsavedChanges(); }
+    // Every change of either list so far is stored.
+    bool areListsStored() const { return m_queue.getStore().isStored() && m_completed.getStore().isStored(); }
+    // `done` once the changes of both lists so far are stored (true), or a save of them
+    // failed (false).
+    void whenListsStored(std::function<void(bool stored)> done);
     void saveSourcesCache();
     void loadSourcesCache();
     void restoreSources();
@@ -148,7 +149,8 @@ private:
         Failed,
     };
     Move moveToFinalName(Download* download);
-    void waitForNameSave(Download* download);
+    // Waits for the queue's save (the new name in it), then goes on finishing.
+    void finishOnceStored(Download* download);
     // Out of the queue and its sources, leaving the data file and the side file.
     void dropFinished(Download* download);
     void startVerify(const DownloadInfo& info, uint32_t sourceCount, const timeval& taken);

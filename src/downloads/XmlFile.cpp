@@ -40,11 +40,6 @@ bool writeText(const std::string& path, const std::string& text)
     return false;
 }
 
-DiskWorker* runningDiskWorker()
-{
-    VirtualFileManager* files = VirtualFileManager::peekInstance();
-    return files && files->getDiskWorker().isStarted() ? &files->getDiskWorker() : nullptr;
-}
 }   // namespace
 
 bool XmlFile::save(const std::string& path, const SimpleXML& xml)
@@ -55,32 +50,23 @@ bool XmlFile::save(const std::string& path, const SimpleXML& xml)
     return makeText(xml, text) && writeText(path, text);
 }
 
-bool XmlFile::saveInOrder(const std::string& path, const SimpleXML& xml, const std::shared_ptr<size_t>& pending)
+void XmlFile::saveOn(DiskWorker& worker, const std::string& path, const SimpleXML& xml,
+                     std::function<void(bool stored)> done)
 {
     std::string text;
-    if (!makeText(xml, text))
-        return false;
-    DiskWorker* worker = runningDiskWorker();
-    if (!worker)
-        return writeText(path, text);
-    ++*pending;
-    // The outcome holds only the counter: a list gone by then leaves nothing to tell.
-    worker->submit([path, text = std::move(text)] { writeText(path, text); }, [pending] { --*pending; });
-    return true;
+    if (!makeText(xml, text)) {
+        done(false);
+        return;
+    }
+    auto stored = std::make_shared<bool>(false);
+    worker.submit([path, text = std::move(text), stored] { *stored = writeText(path, text); },
+                  [stored, done = std::move(done)] { done(*stored); });
 }
 
-bool XmlFile::savesOnDiskThread()
+DiskWorker* XmlFile::listWorker()
 {
-    return runningDiskWorker() != nullptr;
-}
-
-void XmlFile::afterSaves(std::function<void()> then)
-{
-    // Outcomes come back in the order of their jobs: this one comes after theirs.
-    if (DiskWorker* worker = runningDiskWorker())
-        worker->submit([] {}, std::move(then));
-    else
-        then();
+    VirtualFileManager* files = VirtualFileManager::peekInstance();
+    return files && files->getListWorker().isStarted() ? &files->getListWorker() : nullptr;
 }
 
 void XmlFile::load(const std::string& path, SimpleXML& xml)

@@ -29,6 +29,8 @@ public:
     // jobs at once. The loop's thread.
     void stop();
     bool isStarted() const { return m_loop != nullptr; }
+    // The loop of the outcomes; null until start().
+    Poller* getLoop() const { return m_loop; }
 
     // `job` on the disk thread, then `outcome` on the loop. Loop thread.
     void submit(Work job, Work outcome);

@@ -187,12 +187,14 @@ void VirtualFileManager::startDiskWorker(Poller* loop)
 {
     m_diskWorker.start(loop);
     m_flushWorker.start(loop);
+    m_listWorker.start(loop);
 }
 
 void VirtualFileManager::stopDiskWorker()
 {
     m_flushWorker.stop();
     m_diskWorker.stop();
+    m_listWorker.stop();
 }
 
 const VirtualFileManager::FileEntry* VirtualFileManager::findEntry(const TTHValue& tth) const

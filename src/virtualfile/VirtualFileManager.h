@@ -72,13 +72,15 @@ public:
     void saveSideFiles();
 
     // Chunks are written on a thread of their own from now on, and data files flushed on
-    // another (a flush does not hold the writes behind it), the outcomes handled on this
-    // loop; stop runs what is left, here. Until start, and after
+    // another (a flush does not hold the writes behind it), and list saves on a third; the
+    // outcomes are handled on this loop; stop runs what is left, here. Until start, and after
     // stop, that work is done at once by the caller.
     void startDiskWorker(Poller* loop);
     void stopDiskWorker();
     DiskWorker& getDiskWorker() { return m_diskWorker; }
     DiskWorker& getFlushWorker() { return m_flushWorker; }
+    // The download lists' saves: never behind the data of the files.
+    DiskWorker& getListWorker() { return m_listWorker; }
     // Full chunks of one file that may wait for a slow disk: no new chunk is handed out
     // while this much waits.
     static constexpr uint64_t DefaultDiskQueueLimit = 64ull << 20;
@@ -104,4 +106,5 @@ private:
     // Declared last: destroyed first, while the files whose outcomes they may still run exist.
     DiskWorker m_diskWorker;
     DiskWorker m_flushWorker;
+    DiskWorker m_listWorker;
 };

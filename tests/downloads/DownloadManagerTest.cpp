@@ -527,7 +527,7 @@ TEST_F(DownloadManagerTest, aFinishedFileWaitsForItsNewNameWithoutHoldingTheLoop
     m_manager->abortChunk(last);
     ASSERT_TRUE(m_pump.waitUntil([&] { return download->isComplete(); }));
 
-    // The list's disk queue is held when the completion's flush lets the finish go on.
+    // The lists' disk queue is held when the completion's flush lets the finish go on.
     std::atomic<bool> released {false};
     std::atomic<bool> marked {false};
     bool ranWhileHeld = false;
@@ -546,7 +546,7 @@ TEST_F(DownloadManagerTest, aFinishedFileWaitsForItsNewNameWithoutHoldingTheLoop
         std::atomic<bool>& m_marked;
         bool& m_mark;
     };
-    auto names = std::make_unique<StuckDisk>(files->getDiskWorker());
+    auto names = std::make_unique<StuckDisk>(files->getListWorker());
     flush->release();
     // Let go once the task ran, or after a long while when the loop itself is held.
     std::thread answer([&] {

@@ -15,7 +15,6 @@
 #include "Tamsken.h"
 #include "clients/http/HTTPClient.h"
 #include "downloads/DownloadManager.h"
-#include "downloads/XmlFile.h"
 #include "netcore/ClientBase.h"
 
 HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& client)
@@ -222,26 +221,27 @@ void HTTPConnection::writeResponseHead(HTTPRequest* request)
     ASSERT(request->status.isSet());
     ASSERT(request->body.empty() || request->body.size() == request->contentLength);
     // The answers of the download routes report or change the lists: a change is on disk
-    // before the client hears of it (queue changes wait for a delayed save that takes in a
-    // whole burst, and the disk thread writes the lists). Meanwhile the loop serves
+    // before the client hears of it, and a change that could not be stored is an error,
+    // never a 200. Changes made together share one save. Meanwhile the loop serves
     // everyone else.
     if (m_awaitingSaves)
         return;
     DownloadManager* downloads = DownloadManager::peekInstance();
-    if (downloads && reportsLists(*request)) {
-        downloads->flushQueueSave();
-        if (downloads->hasUnsavedLists()) {
-            m_awaitingSaves = true;
-            const std::weak_ptr<bool> alive = m_alive;
-            XmlFile::afterSaves([this, alive] {
-                if (!alive.lock())
-                    return;
-                m_awaitingSaves = false;
-                if (!isClosed() && !isReleased())
-                    enableWrite();
-            });
-            return;
-        }
+    if (downloads && reportsLists(*request) && !request->listsChecked && !downloads->areListsStored()) {
+        m_awaitingSaves = true;
+        const std::weak_ptr<bool> alive = m_alive;
+        downloads->whenListsStored([this, alive, request](bool stored) {
+            if (!alive.lock() || m_current.get() != request)
+                return;
+            m_awaitingSaves = false;
+            request->listsChecked = true;
+            // A stream plays what it has whether stored or not.
+            if (!stored && request->path.begin()->second == "downloads")
+                setStoreError(request);
+            if (!isClosed() && !isReleased())
+                enableWrite();
+        });
+        return;
     }
     std::string bytes = responseHead(*request);
     request->headLength = static_cast<uint32_t>(bytes.size());
@@ -335,6 +335,17 @@ void HTTPConnection::setXml(HTTPRequest* request, const std::string& xml)
     request->status.set(HTTPStatusCode::OK);
     request->contentType = "application/xml";
     request->body = xmlHeader + xml;
+    request->contentLength = request->body.size();
+}
+
+void HTTPConnection::setStoreError(HTTPRequest* request)
+{
+    LOG_WARN("HTTP " << request->pathText() << ": the download lists could not be stored");
+    request->status.set(HTTPStatusCode::InternalServerError);
+    request->contentType = "application/xml";
+    SimpleXML xml;
+    xml.addTag("Error", "The download list could not be stored");
+    request->body = xmlHeader + xml.toXML(SimpleXML::ForApi);
     request->contentLength = request->body.size();
 }
 

@@ -101,6 +101,8 @@ private:
     void logAccess(const HTTPRequest& request) const;
     static void setXml(HTTPRequest* request, const std::string& xml);
     static void setXmlDocument(HTTPRequest* request, const std::string& document);
+    // 500 with "Error": what the request changed could not be stored.
+    static void setStoreError(HTTPRequest* request);
     // A waiting stream may write its head: its file is complete (or has a source).
     bool isStreamReady() const;
     // 200 when the setting could be saved, 500 otherwise.

@@ -73,4 +73,6 @@ public:
     timeval time {};
     bool keepAlive = true;
     bool headOnly = false;
+    // The lists this answer reports were found stored (or their save failed).
+    bool listsChecked = false;
 };

@@ -358,12 +358,20 @@ TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswe
 {
     DownloadManager* downloads = DownloadManager::getInstance();
     downloads->start(&poller, timeval {3600, 0});
+    VirtualFileManager::getInstance()->startDiskWorker(&poller);
     File::ensureDirectory(DownloadList::getPath());
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     // Every write of the file, then its move over the old one: no two events in a row are
     // alike, so none are merged.
     ASSERT_GE(inotify_add_watch(watch, incompletePath.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    // A listing of the download folder opens it: an add looks its name up instead.
+    File::ensureDirectory(sandbox.path() + "/downloads/");
+    for (int i = 0; i < 50; ++i)
+        sandbox.writeFile("downloads/other" + std::to_string(i) + ".avi", "x");
+    const int listings = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(listings, 0);
+    ASSERT_GE(inotify_add_watch(listings, (sandbox.path() + "/downloads/").c_str(), IN_OPEN), 0);
 
     constexpr int Clients = 4;
     constexpr int PerClient = 25;   // within the pipelining limit of one connection
@@ -394,18 +402,30 @@ TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswe
         }
     }
     close(watch);
+    int folderOpens = 0;
+    for (ssize_t n; (n = read(listings, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            folderOpens += (event->mask & IN_ISDIR) != 0 && event->len == 0;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(listings);
+    EXPECT_EQ(folderOpens, 0);
     for (int i = 0; i < Clients * PerClient; ++i) {
         EXPECT_NE(saved.find(tthOf(i)), std::string::npos) << i;
         downloads->deleteDownload(TTHValue(tthOf(i)));
     }
     EXPECT_GE(saves, 1);
     EXPECT_LE(saves, Clients * PerClient / 5);
+    VirtualFileManager::getInstance()->stopDiskWorker();
     downloads->stop();
 }
 
-// The disk thread writes the lists: while it is stuck (a disk that does not answer), a
+// The list thread writes the lists: while it is stuck (a disk that does not answer), a
 // change of the queue is not on disk and its answer waits, while the loop runs its tasks
-// and answers other clients; once the disk lets go the write lands, then the answer.
+// and answers other clients; once the disk lets go the write lands, then the answer. The
+// thread of the files' data being stuck holds no list save and no answer.
 TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServesOthers)
 {
     DownloadManager* downloads = DownloadManager::getInstance();
@@ -431,20 +451,102 @@ TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServes
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        auto disk = std::make_unique<StuckDisk>(files->getDiskWorker());
+        StuckDisk data(files->getDiskWorker());
+        StuckDisk flushes(files->getFlushWorker());
+        auto lists = std::make_unique<StuckDisk>(files->getListWorker());
         RawPeer peer(client->getPort());
         peer.send("GET " + c.path + "?" + c.query + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(loopServesOthers());
-        // Past the delayed save of an addition.
         pumpFor(std::chrono::milliseconds(150));
         peer.collect();
         EXPECT_EQ(peer.received(), "");
         EXPECT_EQ(saved().find(c.mark) != std::string::npos, !c.present);
 
-        disk->release();
+        lists->release();
         ASSERT_TRUE(waitForAnswers(peer, 1));
         EXPECT_EQ(peer.received(), emptyAnswer("200 OK"));
         EXPECT_EQ(saved().find(c.mark) != std::string::npos, c.present);
+    }
+    files->stopDiskWorker();
+    downloads->stop();
+}
+
+// Changes that come while a save is written wait for it and then share one save, whose
+// end answers them all: the cost of an add does not grow with the queue's saves.
+TEST_F(HTTPConnectionDownloadsTest, addsMadeWhileASaveIsWrittenShareTheNextSave)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    downloads->start(&poller, timeval {3600, 0});
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&poller);
+    RawPeer first(client->getPort());
+    first.send("GET /downloads/add?" + magnet(HashB, "first.avi") + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+    pumpFor(std::chrono::milliseconds(50));
+    auto lists = std::make_unique<StuckDisk>(files->getListWorker());
+    const uint64_t before = downloads->getQueue().getStore().getSaveCount();
+    // One at a time on one connection, as the page sends them, and a few side by side.
+    constexpr int Adds = 30;
+    const auto tthOf = [](int i) { return std::string(37, 'K') + "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[i / 32] + "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[i % 32]; };
+    std::vector<std::unique_ptr<RawPeer>> adders;
+    for (int i = 0; i < Adds; ++i) {
+        adders.push_back(std::make_unique<RawPeer>(client->getPort()));
+        adders.back()->send("GET /downloads/add?" + magnet(tthOf(i), "k" + std::to_string(i) + ".avi") + "&" + tokenQuery() +
+                           " HTTP/1.1\r\n\r\n");
+        pumpFor(std::chrono::milliseconds(2));
+    }
+    pumpFor(std::chrono::milliseconds(100));
+    for (auto& peer : adders) {
+        peer->collect();
+        EXPECT_EQ(peer->received(), "");
+    }
+    // At most the save held on the thread and one more.
+    EXPECT_LE(downloads->getQueue().getStore().getSaveCount() - before, 1u);
+    lists->release();
+    for (auto& peer : adders) {
+        ASSERT_TRUE(waitForAnswers(*peer, 1));
+        EXPECT_EQ(peer->received(), emptyAnswer("200 OK"));
+    }
+    EXPECT_LE(downloads->getQueue().getStore().getSaveCount() - before, 2u);
+    const std::string saved = File(DownloadList::getPath(), File::Read, File::Open).readAll();
+    for (int i = 0; i < Adds; ++i)
+        EXPECT_NE(saved.find(tthOf(i)), std::string::npos) << i;
+    files->stopDiskWorker();
+    downloads->stop();
+}
+
+// A change that cannot be stored (a full or read-only disk) is answered with an error
+// the page can show, never a 200; once the disk takes the lists again, so do the answers.
+TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsAnsweredWithAnError)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    downloads->start(&poller, timeval {3600, 0});
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    for (const bool onThread : {false, true}) {
+        SCOPED_TRACE(onThread ? "list thread" : "at once");
+        if (onThread)
+            files->startDiskWorker(&poller);
+        const std::string blocker = DownloadList::getPath() + ".new/blocker";
+        File::ensureDirectory(blocker);
+        File(blocker, File::Write, File::Open | File::Create).close();
+        const std::string tth = onThread ? HashB : HashC;
+        RawPeer peer(client->getPort());
+        peer.send("GET /downloads/add?" + magnet(tth, "full.avi") + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitForAnswers(peer, 1));
+        EXPECT_EQ(peer.received().rfind("HTTP/1.1 500 ", 0), 0u) << peer.received();
+        EXPECT_NE(peer.received().find("<Error>"), std::string::npos) << peer.received();
+        // The page's next look at the queue is no 200 either while the list is not stored.
+        RawPeer list(client->getPort());
+        list.send("GET /downloads?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitForAnswers(list, 1));
+        EXPECT_EQ(list.received().rfind("HTTP/1.1 500 ", 0), 0u);
+
+        File::deleteFile(blocker);
+        ASSERT_EQ(rmdir((DownloadList::getPath() + ".new").c_str()), 0);
+        RawPeer again(client->getPort());
+        again.send("GET /downloads/pause?xt=urn:tree:tiger:" + tth + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitForAnswers(again, 1));
+        EXPECT_EQ(again.received(), emptyAnswer("200 OK"));
+        EXPECT_NE(File(DownloadList::getPath(), File::Read, File::Open).readAll().find(tth), std::string::npos);
     }
     files->stopDiskWorker();
     downloads->stop();

@@ -64,6 +64,9 @@ function childText(el, name) {
 }
 
 // Notices go to the host's balloon when there is one, else to the console.
+// The engine answers 500 when it could not store a change (a full or read-only disk).
+var StoreFailedText = "Не удалось сохранить список загрузок: проверьте место на диске";
+
 function notify(text) {
     if (typeof QuarnClient !== "undefined" && QuarnClient && typeof QuarnClient.showBalloon === "function")
         QuarnClient.showBalloon("INFO", "", text);
@@ -231,6 +234,8 @@ function sendMagnets() {
             Api.get("downloads/add", magnetQuery(magnet)).fail(function (xhr) {
                 if (xhr.status === 409)
                     notify("Файл " + magnet.dn + " уже есть в папке загрузок");
+                else if (xhr.status === 500)
+                    notify(StoreFailedText);
             });
         })(m);
     }

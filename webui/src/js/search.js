@@ -263,7 +263,10 @@ var SearchView = (function () {
         });
         $("#searchResults").on("click", "a.get", function (e) {
             e.preventDefault();
-            Api.get("downloads/add", resultQuery($(this).closest("tr").data("result")));
+            Api.get("downloads/add", resultQuery($(this).closest("tr").data("result"))).fail(function (xhr) {
+                if (xhr.status === 500 && typeof notify === "function")
+                    notify(StoreFailedText);
+            });
         });
         $("#searchResults").on("click", ".playmark", function () {
             var r = $(this).closest("tr").data("result");

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+class SimpleXML;
+
+// The saves of one list file (XmlFile), coalesced and in order. Every change counts; a
+// save writes the whole list as it is then, so it covers every change counted before it.
+// The save starts at the end of the loop turn that made the change, and while it is
+// written on the list thread later changes wait and go out together in the next save: a
+// burst of changes costs a few writes however fast it comes. Whoever may answer only once
+// a change is stored waits for it. Without a running list thread a save is written at
+// once. Engine loop only.
+class ListStore
+{
+public:
+    using Build = std::function<void(SimpleXML&)>;
+    // true: stored; false: the save that covered the change failed (logged).
+    using Done = std::function<void(bool stored)>;
+
+    ListStore(std::function<std::string()> path, Build build);
+    ~ListStore();
+    ListStore(const ListStore&) = delete;
+    ListStore& operator=(const ListStore&) = delete;
+
+    // Counts a change; saved at the end of the loop turn or after the save being written.
+    void changed();
+    // Saves what is not stored yet now, behind any save being written. False when a save
+    // written at once failed.
+    bool flush();
+    // Writes the whole list now (also what counts as no change: a list's source nicks).
+    bool save()
+    {
+        changed();
+        return flush();
+    }
+    // Every change counted so far is stored.
+    bool isStored() const;
+    // `done` once the changes counted so far are stored or a save covering them failed;
+    // at once when they are stored. A failed save waits for the next change or flush(). Outcomes run on the loop; a store gone by then drops
+    // them.
+    void whenStored(Done done);
+    // Whole-list writes given so far (tests count them).
+    uint64_t getSaveCount() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> m_state;
+};
