@@ -5,7 +5,7 @@ Runs inside a loopback-only network namespace (it re-runs itself through scripts
 Every figure is measured RUNS times in the same run; each line prints min-max of this
 program, of the reference, and the ratio of the medians.
 
-  bench/transfer-bench.py [--size MiB] [--runs N] [--files N] [--only stream,transfers,play,memory,probe]
+  bench/transfer-bench.py [--size MiB] [--runs N] [--files N] [--only stream,transfers,play,memory,probe,links]
 
 stream     /play of a file the engine does not have yet, from an eiskalt source on the hub
 transfers  the engine downloads from eiskalt and eiskalt from the engine, beside eiskalt
@@ -14,6 +14,10 @@ play       /play of a complete shared file beside nginx serving the same file
 memory     resident memory idle on the hub and with --files small files shared and hashed
 probe      worst /status reply (pinged every 10 ms) while a complete file streams, and while
            the engine hashes a share, downloads the file, queues 300 entries and checks ports
+links      on loopback shaped by tc (400 kbit/s, 1 Mbit/s, 20 Mbit/s): the time the engine
+           takes to download a file from eiskalt beside eiskalt downloading it from eiskalt
+           (first byte on disk to last), and the peer connections the engine closed for time;
+           then /play of a file only a peer has, asked the moment the engine is on the hub
 
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
@@ -241,6 +245,21 @@ class Engine:
         self.get("/exit")
         stop_process(self.proc, 10)
         self.log.close()
+
+
+def shape_loopback(rate):
+    """Limits loopback to rate (tc's words) with a token bucket; None lifts the limit.
+    tbf drops every packet larger than its burst, so the MTU comes down first."""
+    subprocess.run(["tc", "qdisc", "del", "dev", "lo", "root"], stderr=subprocess.DEVNULL)
+    subprocess.run(["ip", "link", "set", "lo", "mtu", "1500" if rate else "65536"], check=True)
+    if rate:
+        subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "32kb",
+                        "latency", "300ms"], check=True)
+
+
+def closed_for_time(log_path):
+    with open(log_path, errors="replace") as f:
+        return sum(1 for line in f if "Delete DCConnection" in line and line.rstrip().endswith(": Timeout"))
 
 
 def magnet(tth, size, name="movie.bin"):
@@ -526,6 +545,76 @@ class Bench:
         self.row("worst /status reply while /play streams a complete file", worst_stream, [], "ms", "{:.1f}")
         self.row("worst /status reply under load (hash, download, queue, ports)", worst_load, [], "ms", "{:.1f}")
 
+    # Slow links: the engine and eiskalt each download a file from an eiskalt source over
+    # the same shaped loopback, one after the other, runs times.
+    LINKS = (("400 kbit/s", "400kbit", 1), ("1 Mbit/s", "1mbit", 3), ("20 Mbit/s", "20mbit", 24))
+
+    def links(self):
+        for name, rate, mib in self.LINKS:
+            share = self.folder("link-share")
+            os.makedirs(share)
+            path = os.path.join(share, "movie.bin")
+            with open("/dev/urandom", "rb") as src, open(path, "wb") as dst:
+                dst.write(src.read(mib << 20))
+            size, tth = mib << 20, rhash_tth(path)
+            peer = Eiskalt(self.folder("source"), "source", self.hub)
+            peer.share(share)
+            peer.join()
+            shape_loopback(rate)
+            ours, ref, closes = [], [], []
+            try:
+                for _ in range(self.args.runs):
+                    engine = Engine(self.host, self.folder("engine"), self.hub)
+                    time.sleep(1.5)
+                    r = self._timed_download(engine.proc.pid, peer.proc.pid, (engine.downloads,), size,
+                                             lambda: engine.get("/downloads/add", **magnet(tth, size)))
+                    engine.stop()
+                    closes.append(closed_for_time(engine.log.name))
+                    if r:
+                        ours.append(r)
+                    sink = Eiskalt(self.folder("sink"), "sink", self.hub, active=True)
+                    sink.join(["source"])
+                    try:
+                        r = self._timed_download(sink.proc.pid, peer.proc.pid,
+                                                 (sink.folder + "/incomplete", sink.folder + "/downloads"), size,
+                                                 lambda: sink.fetch("source", "movie.bin", size))
+                    finally:
+                        sink.stop()
+                    if r:
+                        ref.append(r)
+            finally:
+                shape_loopback(None)
+                peer.stop()
+            ideal = size * 8 / float(rate[:-4]) / (1e6 if rate.endswith("mbit") else 1e3)
+            self.row(f"{mib} MiB over {name} (ideal {ideal:.0f} s), download time", ours, ref, "s", "{:.1f}",
+                     "eiskalt from eiskalt")
+            self.row(f"{mib} MiB over {name}, peer connections closed for time", closes, [], "", "{:.0f}")
+        self.play_after_login()
+
+    def _timed_download(self, receiver_pid, sender_pid, folders, size, start):
+        """Seconds from the first byte on disk to the last; None when it did not finish."""
+        start()
+        first = wait_until(lambda: allocated(*folders) > 0 and time.monotonic(), 120, 0.01)
+        done = first and wait_until(lambda: allocated(*folders) >= size and time.monotonic(), 600, 0.01)
+        return done - first if first and done else None
+
+    # /play of a file only a peer has, asked the moment the engine shows on the hub.
+    def play_after_login(self):
+        peer = self.source()
+        first = []
+        for _ in range(self.args.runs):
+            engine = Engine(self.host, self.folder("engine"), self.hub)
+            try:
+                wait_until(lambda: "tamsken_user" in json.dumps(peer.call("hub.getusers", huburl=self.hub.url,
+                                                                        separator=";")), 30, 0.005)
+                t, _, _ = read_stream(engine.url("/play", **magnet(self.tth, self.size)), 1, 15)
+                if t is not None:
+                    first.append(t * 1000)
+            finally:
+                engine.stop()
+        peer.stop()
+        self.row("/play of a file only a peer has, asked right after login, first body byte", first, [], "ms", "{:.0f}")
+
     def finish(self):
         self.hub.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -551,7 +640,7 @@ def main():
     parser.add_argument("--size", type=int, default=512, help="file size in MiB")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--files", type=int, default=20000)
-    parser.add_argument("--only", default="stream,transfers,play,memory,probe")
+    parser.add_argument("--only", default="stream,transfers,play,memory,probe,links")
     parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
     args = parser.parse_args()
     enter_netns(args)

@@ -1,5 +1,6 @@
 #include "downloads/Download.h"
 
+#include <algorithm>
 #include <array>
 
 #include "Log.h"
@@ -56,14 +57,14 @@ Download::~Download()
     files->closeHandle(m_handle);
 }
 
-DownloadChunk* Download::createChunk(uint64_t floor)
+DownloadChunk* Download::createChunk(uint64_t floor, uint32_t largest)
 {
     // The setting is a signed 32-bit maximum; a negative one asks for nothing sensible.
-    const int32_t largest = Settings::getInstance()->get(Settings::IntSetting::DownloadMaxChunkSize);
-    if (largest <= 0)
+    const int32_t setting = Settings::getInstance()->get(Settings::IntSetting::DownloadMaxChunkSize);
+    if (setting <= 0)
         return nullptr;
-    VirtualFileChunk* fileChunk =
-        VirtualFileManager::getInstance()->requestChunk(m_handle, static_cast<uint32_t>(largest), floor);
+    VirtualFileChunk* fileChunk = VirtualFileManager::getInstance()->requestChunk(
+        m_handle, std::max(static_cast<uint32_t>(setting), largest), floor);
     if (!fileChunk)
         return nullptr;
     ASSERT(fileChunk->getSize() > 0);
@@ -71,6 +72,11 @@ DownloadChunk* Download::createChunk(uint64_t floor)
     auto* chunk = new DownloadChunk(this, fileChunk);
     m_chunks.add(chunk);
     return chunk;
+}
+
+bool Download::isStreamed() const
+{
+    return VirtualFileManager::getInstance()->hasReaders(m_handle);
 }
 
 void Download::onChunkDone(DownloadChunk* chunk)

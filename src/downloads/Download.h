@@ -34,8 +34,11 @@ public:
     Download& operator=(const Download&) = delete;
 
     // The next piece to ask a peer for, or none for now; at least `floor` bytes (within
-    // the largest chunk size) when the file has that much to give.
-    DownloadChunk* createChunk(uint64_t floor = 0);
+    // the largest chunk size, or `largest` when that is more) when the file has that much
+    // to give.
+    DownloadChunk* createChunk(uint64_t floor = 0, uint32_t largest = 0);
+    // A stream reads the file: chunks follow its position.
+    bool isStreamed() const;
     // The chunk is full: the virtual file records it; the chunk is deleted.
     void onChunkDone(DownloadChunk* chunk);
     // The chunk's transfer ended early: a full chunk still counts, any other goes back to

@@ -290,7 +290,10 @@ void DownloadManager::requestChunks(Download* download)
         ASSERT(!connection->getCurrentChunk());
         // About a second of what this source delivers, so that the request round trip
         // stays a small part of each chunk.
-        DownloadChunk* chunk = download->createChunk(connection->getRequestFloor());
+        uint64_t floor = connection->getRequestFloor();
+        const uint32_t largest = farSourceChunk(download, *connection);
+        floor = std::max<uint64_t>(floor, largest);
+        DownloadChunk* chunk = download->createChunk(floor, largest);
         if (!chunk)
             return;
         const timeval clock = now();
@@ -314,6 +317,29 @@ void DownloadManager::requestChunks(Download* download)
         connection->requestChunk(chunk);
         m_sources.setBusy(connection);
     }
+}
+
+// A source far away idles for a round trip after each chunk while our next request
+// travels: its chunks carry many round trips of what it delivers, beyond the largest
+// chunk size when need be. Not while a stream reads the file (a seek must not wait
+// behind a long chunk), and within a bound on the bytes of all chunks in flight, which
+// each hold a buffer of their size.
+uint32_t DownloadManager::farSourceChunk(Download* download, DCConnection& connection)
+{
+    const int64_t roundTrip = connection.getRoundTrip();
+    const uint64_t rate = connection.getRequestFloor();
+    if (roundTrip <= 0 || rate == 0 || download->isStreamed())
+        return 0;
+    const double wanted = static_cast<double>(rate) * static_cast<double>(roundTrip) / 1e6 * FarChunkRoundTrips;
+    uint64_t inFlight = 0;
+    for (Download* queued : m_queue) {
+        for (DownloadChunk* chunk : queued->getChunks())
+            inFlight += chunk->getSize();
+    }
+    if (inFlight >= FarChunkBudget)
+        return 0;
+    return static_cast<uint32_t>(std::min<double>({wanted, static_cast<double>(FarChunkLimit),
+                                                   static_cast<double>(FarChunkBudget - inFlight)}));
 }
 
 bool DownloadManager::canRequestChunk(uint64_t size, uint64_t limit)

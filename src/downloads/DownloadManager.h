@@ -38,6 +38,11 @@ public:
     static constexpr int MaxConnectRequests = 10;
     static constexpr int64_t ConnectPassSpacing = 20;   // seconds; a pass needs more than this
     static constexpr double RateGateFactor = 1.5;
+    // A far source's chunk carries this many round trips of its rate, up to the limit,
+    // while all chunks in flight together stay within the budget.
+    static constexpr double FarChunkRoundTrips = 16;
+    static constexpr uint32_t FarChunkLimit = 32u << 20;
+    static constexpr uint64_t FarChunkBudget = 128ull << 20;
     static constexpr uint32_t RetryStoreTicks = 3;   // seconds between retries of a failed store
     static constexpr int MaxRenameAttempts = 100;
 
@@ -126,6 +131,8 @@ private:
     void scheduleDownload(Download* download);
     void connectSources(Download* download, HubClient& hub, int64_t now);
     void requestChunks(Download* download);
+    // The chunk size for a source a round trip away, or 0 for the usual sizes.
+    uint32_t farSourceChunk(Download* download, DCConnection& connection);
     void takeSearchResults(Download* download, HubClient& hub);
     void searchSources(Download* download);
     bool canRequestChunk(uint64_t size, uint64_t limit);

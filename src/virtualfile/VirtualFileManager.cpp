@@ -101,6 +101,12 @@ void VirtualFileManager::setReadOffset(_VirtualFileHandle* handle, uint64_t offs
     handle->m_readOffset = offset;
 }
 
+bool VirtualFileManager::hasReaders(const _VirtualFileHandle* handle) const
+{
+    ASSERT(handle);
+    return !handle->m_entry->readers.empty();
+}
+
 VirtualFileChunk* VirtualFileManager::requestChunk(_VirtualFileHandle* handle, uint32_t largest, uint64_t floor)
 {
     ASSERT(handle);

@@ -52,6 +52,8 @@ public:
     // The handle becomes a stream: chunk choice follows its read offset.
     void addReader(_VirtualFileHandle* handle);
     void setReadOffset(_VirtualFileHandle* handle, uint64_t offset);
+    // A stream reads the handle's file.
+    bool hasReaders(const _VirtualFileHandle* handle) const;
 
     // The next chunk to download for the handle's file, or none. Starts just ahead of the
     // stream whose turn it is, and grows with how much is covered ahead of it. `floor`

@@ -1,7 +1,9 @@
 #include "downloads/DownloadManager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <csignal>
 #include <iterator>
 #include <map>
@@ -614,14 +616,24 @@ public:
             uint64_t length = 0;
             fields >> tth >> start >> length;
             ++m_requests;
+            m_lengths.push_back(length);
             if (m_answering)
-                sendAll("$ADCSND file TTH/" + tth + " " + std::to_string(start) + " " + std::to_string(length) + "|" +
-                     m_content.substr(start, length));
+                m_pending.push_back({std::chrono::steady_clock::now() + m_delay,
+                                     "$ADCSND file TTH/" + tth + " " + std::to_string(start) + " " +
+                                         std::to_string(length) + "|" + m_content.substr(start, length)});
             m_scanned = end + 1;
+        }
+        while (!m_pending.empty() && m_pending.front().first <= std::chrono::steady_clock::now()) {
+            sendAll(m_pending.front().second);
+            m_pending.pop_front();
         }
     }
     size_t requests() const { return m_requests; }
+    // The lengths asked for, in order.
+    const std::vector<uint64_t>& lengths() const { return m_lengths; }
     void setAnswering(bool answering) { m_answering = answering; }
+    // Each answer leaves this long after its request came: a peer far away.
+    void setDelay(std::chrono::milliseconds delay) { m_delay = delay; }
 
 private:
     void sendAll(const std::string& bytes)
@@ -637,6 +649,9 @@ private:
     std::string m_content;
     size_t m_scanned = 0;
     size_t m_requests = 0;
+    std::vector<uint64_t> m_lengths;
+    std::chrono::milliseconds m_delay {0};
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> m_pending;
     bool m_keyed = false;
     bool m_answering = true;
 };
@@ -837,6 +852,46 @@ TEST_F(DownloadManagerSourceTest, aClosedSourceConnectionGivesItsChunkBack)
         return !m_manager->findDownload(tth) && m_manager->findCompletedDownload(tth);
     })) << download->getChunkCount();
     EXPECT_EQ(m_box.readFile("downloads/k.bin"), content);
+}
+
+// A source a round trip of 100 ms away gets chunks of many round trips of what it
+// delivers, beyond the largest chunk size; while a stream reads the file the chunks stay
+// within it, so a seek does not wait behind a long one.
+TEST_F(DownloadManagerSourceTest, aFarSourceGetsLongerChunksUnlessAStreamReads)
+{
+    constexpr uint64_t Largest = 65536;
+    const std::string content(2 << 20, 'f');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source.bin", content), Path::File));
+    Settings::getInstance()->set(Settings::IntSetting::DownloadMaxChunkSize, int32_t(Largest));
+    Settings::getInstance()->set(Settings::IntSetting::DownloadMinChunkSize, int32_t(Largest));
+    for (const bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "plain");
+        m_manager->cacheSource(tth.toBase32(), "bob");
+        Download* download = m_manager->addDownloadAt(tth, content.size(), streamed ? "s.bin" : "p.bin",
+                                                      Download::Normal, folder(), false);
+        ASSERT_NE(download, nullptr);
+        VirtualFileManager* files = VirtualFileManager::getInstance();
+        _VirtualFileHandle* reader = nullptr;
+        if (streamed) {
+            reader = files->duplicateHandle(download->getHandle());
+            files->addReader(reader);
+        }
+        if (!streamed)
+            m_manager->start(&m_poller);
+        m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
+        m_source->setDelay(100ms);
+        ASSERT_TRUE(waitUntil([&] { return !m_manager->findDownload(tth); }, 30s));
+        const std::vector<uint64_t> lengths = m_source->lengths();
+        const uint64_t longest = *std::max_element(lengths.begin(), lengths.end());
+        if (streamed)
+            EXPECT_LE(longest, Largest);
+        else
+            EXPECT_GE(longest, 4 * Largest);
+        if (reader)
+            files->closeHandle(reader);
+        m_source.reset();
+        ASSERT_TRUE(waitUntil([&] { return !m_manager->isOnlineSource("bob"); }));
+    }
 }
 
 class VerifyDownloadTaskTest : public DownloadManagerTest

@@ -260,6 +260,7 @@ void DCConnection::requestChunk(DownloadChunk* chunk)
     const int on = 1;
     setsockopt(getSocket(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     m_lastActivity = loopNow();
+    m_requestSent = m_lastActivity;
     setTimeout(m_requestTimeout);
 }
 
@@ -296,6 +297,7 @@ void DCConnection::onADCSND(DCParser::ADCSNDCommand* command)
     }
     m_rawMode = true;
     m_dataStart = loopNow();
+    m_roundTrip = std::max<int64_t>(micros(m_dataStart) - micros(m_requestSent), 0);
     m_dataLength = static_cast<uint64_t>(command->length);
     // However long the chunk takes: the time-out only waits for silence.
     setTimeout(m_dataTimeout);

@@ -51,6 +51,8 @@ public:
     // so that a first chunk that came in one burst does not size the next. 0: no figure
     // yet.
     uint64_t getRequestFloor() const;
+    // Microseconds from our last chunk request to its $ADCSND; 0 before the first answer.
+    int64_t getRoundTrip() const { return m_roundTrip; }
     const std::string& getRemoteNick() const { return m_remoteNick; }
 
     // Starts the handshake time-out.
@@ -163,6 +165,9 @@ private:
     timeval m_dataTimeout {30, 0};
     // When the peer last sent a byte, or our request went out if that is later.
     timeval m_lastActivity {0, 0};
+    // The last request went out then; its answer came that long after.
+    timeval m_requestSent {0, 0};
+    int64_t m_roundTrip = 0;
     // The current chunk's $ADCSND arrived then, asking for this many bytes.
     timeval m_dataStart {0, 0};
     uint64_t m_dataLength = 0;
