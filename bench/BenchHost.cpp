@@ -1,6 +1,7 @@
 // Processes for bench/transfer-bench.py: the engine in a process of its own (so that its
 // CPU time and memory can be read from /proc), and the test hub.
-//   BenchHost hub                        prints the hub's port, runs until stdin closes
+//   BenchHost hub [ip]                   prints the hub's port, runs until stdin closes; tells
+//                                        every user that its address is ip (127.0.0.1)
 //   BenchHost engine conf.xml [Key=Value ...]
 //                                        writes the settings into conf.xml, runs the engine,
 //                                        prints "<api port> <token>" once it runs; /exit ends it
@@ -38,9 +39,12 @@ bool setByName(const std::string& key, const std::string& value)
     return false;
 }
 
-int runHub()
+int runHub(const char* userIp)
 {
-    TestHub hub;
+    TestHub::Options options;
+    if (userIp)
+        options.userIp = userIp;
+    TestHub hub(options);
     std::cout << hub.port() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -78,9 +82,9 @@ int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "hub")
-        return runHub();
+        return runHub(argc > 2 ? argv[2] : nullptr);
     if (mode == "engine" && argc > 2)
         return runEngine(argc, argv);
-    std::cerr << "usage: BenchHost hub | BenchHost engine conf.xml [Key=Value ...]" << std::endl;
+    std::cerr << "usage: BenchHost hub [ip] | BenchHost engine conf.xml [Key=Value ...]" << std::endl;
     return 2;
 }

@@ -105,8 +105,9 @@ def allocated(*folders):
 
 
 class Hub:
-    def __init__(self, host):
-        self.proc = spawn([host, "hub"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def __init__(self, host, user_ip=None):
+        self.proc = spawn([host, "hub"] + ([user_ip] if user_ip else []), stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())
         self.url = f"dchub://127.0.0.1:{self.port}"
 
@@ -116,17 +117,18 @@ class Hub:
 
 
 class Eiskalt:
-    def __init__(self, folder, nick, hub, active=False):
+    def __init__(self, folder, nick, hub, active=False, external_ip="127.0.0.1", settings=""):
         os.makedirs(folder, exist_ok=True)
         self.folder, self.nick, self.hub = folder, nick, hub
+        self.in_port = free_port() if active else 0
         with open(os.path.join(folder, "DCPlusPlus.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<DCPlusPlus>\n<Settings>\n'
                     f'<Nick type="string">{nick}</Nick>\n'
                     '<BindAddress type="string">127.0.0.1</BindAddress>\n'
-                    '<ExternalIp type="string">127.0.0.1</ExternalIp>\n'
+                    f'<ExternalIp type="string">{external_ip}</ExternalIp>\n'
                     '<HublistServers type="string"></HublistServers>\n'
                     f'<IncomingConnections type="int">{0 if active else 3}</IncomingConnections>\n'
-                    f'<InPort type="int">{free_port() if active else 0}</InPort>\n'
+                    f'<InPort type="int">{self.in_port}</InPort>\n'
                     f'<UDPPort type="int">{free_port() if active else 0}</UDPPort>\n<TLSPort type="int">0</TLSPort>\n'
                     '<UseTLS type="int">0</UseTLS>\n<UseDHT type="int">0</UseDHT>\n'
                     '<EnableDynDNS type="int">0</EnableDynDNS>\n<GetUserCountry type="int">0</GetUserCountry>\n'
@@ -135,7 +137,7 @@ class Eiskalt:
                     '<RequireTLS type="int">0</RequireTLS>\n'
                     f'<DownloadDirectory type="string">{folder}/downloads/</DownloadDirectory>\n'
                     f'<TempDownloadDirectory type="string">{folder}/incomplete/</TempDownloadDirectory>\n'
-                    '</Settings>\n</DCPlusPlus>\n')
+                    + settings + '</Settings>\n</DCPlusPlus>\n')
         self.rpc_port = free_port()
         self.log = open(os.path.join(folder, "daemon-output.log"), "w")
         self.proc = spawn([EISKALT, "-c", folder, "-l", folder, "-L", "127.0.0.1", "-P", str(self.rpc_port)],
@@ -189,7 +191,7 @@ class Eiskalt:
 
 
 class Engine:
-    def __init__(self, host, folder, hub, nick="tamsken_user", mode="active"):
+    def __init__(self, host, folder, hub, nick="tamsken_user", mode="active", external_ip="127.0.0.1"):
         os.makedirs(folder, exist_ok=True)
         self.folder = folder
         env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
@@ -197,8 +199,9 @@ class Engine:
         self.downloads = os.path.join(folder, "downloads") + "/"
         os.makedirs(self.downloads, exist_ok=True)
         settings = {"BindAddress": "127.0.0.1", "HubHost": "127.0.0.1", "HubPort": hub.port, "Nick": nick,
-                    "ConnectionMode": mode, "ExternalIp": "127.0.0.1", "DownloadDirectory": self.downloads,
+                    "ConnectionMode": mode, "ExternalIp": external_ip, "DownloadDirectory": self.downloads,
                     "DoNotShareDownloaded": 1, "TCPPort": free_port(), "UDPPort": free_port(), "HTTPPort": 0}
+        self.tcp_port = settings["TCPPort"]
         self.log = open(os.path.join(folder, "engine.log"), "w")
         self.proc = spawn([host, "engine", os.path.join(folder, "conf.xml")] +
                                      [f"{k}={v}" for k, v in settings.items()],
@@ -255,6 +258,76 @@ def shape_loopback(rate):
     if rate:
         subprocess.run(["tc", "qdisc", "add", "dev", "lo", "root", "tbf", "rate", rate, "burst", "32kb",
                         "latency", "300ms"], check=True)
+
+
+class DelayRelay:
+    """Listens on listen_host:port and forwards every connection to 127.0.0.1:port, each
+    byte held `delay` seconds in each direction (the kernel here has no netem). At most
+    `window` bytes wait in each direction, so a sender still meets back-pressure."""
+
+    def __init__(self, listen_host, port, delay, window=16 << 20):
+        self.delay, self.window, self.port = delay, window, port
+        self.count = 0
+        self.server = socket.create_server((listen_host, port))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                a, _ = self.server.accept()
+            except OSError:
+                return
+            b = socket.create_connection(("127.0.0.1", self.port))
+            self.count += 1
+            for s in (a, b):
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self._pipe(a, b)
+            self._pipe(b, a)
+
+    def _pipe(self, src, dst):
+        queue, lock = [], threading.Condition()
+        held = [0]
+
+        def reader():
+            while True:
+                with lock:
+                    while held[0] >= self.window:
+                        lock.wait()
+                try:
+                    data = src.recv(1 << 20)
+                except OSError:
+                    data = b""
+                with lock:
+                    queue.append((time.monotonic() + self.delay, data))
+                    held[0] += len(data)
+                    lock.notify_all()
+                if not data:
+                    return
+
+        def writer():
+            while True:
+                with lock:
+                    while not queue:
+                        lock.wait()
+                    due, data = queue.pop(0)
+                    held[0] -= len(data)
+                    lock.notify_all()
+                pause = due - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+                try:
+                    if not data:
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+                    dst.sendall(data)
+                except OSError:
+                    return
+
+        threading.Thread(target=reader, daemon=True).start()
+        threading.Thread(target=writer, daemon=True).start()
+
+    def stop(self):
+        self.server.close()
 
 
 def closed_for_time(log_path):
@@ -589,7 +662,50 @@ class Bench:
             self.row(f"{mib} MiB over {name} (ideal {ideal:.0f} s), download time", ours, ref, "s", "{:.1f}",
                      "eiskalt from eiskalt")
             self.row(f"{mib} MiB over {name}, peer connections closed for time", closes, [], "", "{:.0f}")
+        self.far()
         self.play_after_login()
+
+    # A source 50 ms away at full speed: the downloader's listening port is reached through
+    # a relay that holds every byte 25 ms each way. The hub tells everyone that their
+    # address is 127.0.0.2, where the relays listen, so the source connects through them.
+    def far(self):
+        hub = Hub(self.host, "127.0.0.2")
+        peer = Eiskalt(self.folder("source"), "source", hub)
+        peer.share(self.share)
+        peer.join()
+        ours, ref, paths = [], [], []
+        try:
+            for _ in range(self.args.runs):
+                engine = Engine(self.host, self.folder("engine"), hub, external_ip="127.0.0.2")
+                relay = DelayRelay("127.0.0.2", engine.tcp_port, 0.025)
+                time.sleep(1.5)
+                r = self._timed_download(engine.proc.pid, peer.proc.pid, (engine.downloads,), self.size,
+                                         lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
+                engine.stop()
+                relay.stop()
+                paths.append(relay.count)
+                if r:
+                    ours.append(r)
+                sink = Eiskalt(self.folder("sink"), "sink", hub, active=True, external_ip="127.0.0.2",
+                               settings='<NoIpOverride type="int">1</NoIpOverride>\n')
+                relay = DelayRelay("127.0.0.2", sink.in_port, 0.025)
+                sink.join(["source"])
+                try:
+                    r = self._timed_download(sink.proc.pid, peer.proc.pid,
+                                             (sink.folder + "/incomplete", sink.folder + "/downloads"), self.size,
+                                             lambda: sink.fetch("source", "movie.bin", self.size))
+                finally:
+                    sink.stop()
+                    relay.stop()
+                paths.append(relay.count)
+                if r:
+                    ref.append(r)
+        finally:
+            peer.stop()
+            hub.stop()
+        self.row(f"{self.size >> 20} MiB at 50 ms round trip, download time", ours, ref, "s", "{:.2f}",
+                 "eiskalt from eiskalt")
+        self.row("connections through the relay (engine, eiskalt; each run)", paths, [], "", "{:.0f}")
 
     def _timed_download(self, receiver_pid, sender_pid, folders, size, start):
         """Seconds from the first byte on disk to the last; None when it did not finish."""
