@@ -40,11 +40,13 @@ void Quarn3Application::start()
 {
     const QString message = m_arguments.join(QLatin1Char(' '));
     if (isRunning()) {
-        if (!sendMessage(message, MessageTimeoutMs))
+        const bool handedOver = sendMessage(message, MessageTimeoutMs);
+        if (!handedOver)
             qWarning() << "The running instance did not take the message";
         qInfo() << "Already runned";
-        // The link was handed over: success for whoever started us (xdg-open, a browser).
-        exit(0);
+        // Whoever started us (xdg-open, a browser) learns whether the link reached the
+        // running instance.
+        exit(handedOver ? 0 : 1);
         return;
     }
 

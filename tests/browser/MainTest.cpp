@@ -116,6 +116,19 @@ private slots:
         QCOMPARE(first->state(), QProcess::Running);
     }
 
+    // A first instance that holds the lock but never takes the message (this test process
+    // answers nothing while it waits): the link did not arrive, and the exit status says so.
+    void secondInstanceWhoseMessageIsNotTakenFails()
+    {
+        LocalPeer first(QStringLiteral("Quarn"));
+        QVERIFY(!first.isClient());
+        QProcess* second = start({QStringLiteral("magnet:?xt=1")});
+        QVERIFY(second->waitForFinished(20000));
+        QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second->exitCode(), 1);
+        QVERIFY(stderrOf(second).contains("The running instance did not take the message"));
+    }
+
     void browserQuitsCleanlyWhenThePageClosesItsWindow()
     {
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("closing.html"))});
