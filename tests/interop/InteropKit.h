@@ -105,7 +105,11 @@ public:
         return status == 0;
     }
 
-    explicit PtokaXHub(std::string folder) : m_folder(std::move(folder)), m_port(freeLoopbackPort()) {}
+    // settings: extra "Key=Value ..." lines of PtokaX's Settings.pxt (PTOKAX_SET).
+    explicit PtokaXHub(std::string folder, std::string settings = "")
+        : m_folder(std::move(folder)), m_port(freeLoopbackPort()), m_settings(std::move(settings))
+    {
+    }
     ~PtokaXHub() { stop(); }
     PtokaXHub(const PtokaXHub&) = delete;
     PtokaXHub& operator=(const PtokaXHub&) = delete;
@@ -113,7 +117,7 @@ public:
     bool start()
     {
         int status = -1;
-        m_output = run(environment() + "sh " + shellQuote(script()) + " start " + shellQuote(m_folder) + " " +
+        m_output = run(environment() + "PTOKAX_SET=" + shellQuote(m_settings) + " sh " + shellQuote(script()) + " start " + shellQuote(m_folder) + " " +
                            std::to_string(m_port) + " 2>&1",
                        &status);
         m_running = status == 0;
@@ -146,6 +150,7 @@ public:
 private:
     std::string m_folder;
     uint16_t m_port;
+    std::string m_settings;
     bool m_running = false;
     std::string m_output;
 };

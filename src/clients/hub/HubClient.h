@@ -30,11 +30,11 @@ public:
     struct Timing
     {
         timeval firstMyINFO {0, 500000};    // $MyINFO tick after $Hello, until the first one went out
-        timeval myINFOInterval {30, 0};     // $MyINFO tick once logged in
-        // Least time between a $MyINFO sent on a change and the one before. Hubs count
-        // them (PtokaX by default drops a user who sends more than 30 in 15 minutes),
-        // and the periodic ones already use that budget: a change takes the next slot.
-        timeval myINFOSpacing {30, 0};
+        timeval myINFOInterval {30, 0};     // once logged in: a tick that sends a changed $MyINFO
+        // Least time between two $MyINFOs. Hubs count them: PtokaX by default drops a user
+        // who sends more than 30 in 900 s, counted in whole seconds of its own clock, so
+        // a little more than 900 / 30 s.
+        timeval myINFOSpacing {32, 0};
         timeval afterConnectError {1, 0};
         timeval afterConnectTimeout {5, 0};
         timeval afterLookupFailure {5, 0};  // the host name did not resolve

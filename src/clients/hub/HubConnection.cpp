@@ -190,15 +190,32 @@ void HubConnection::buildMyINFO()
                                              static_cast<uint32_t>(slots), client.getShareSize());
 }
 
-// The mark stays set: once $Hello came, every tick sends a fresh $MyINFO while the mode
-// is decided.
+// Hubs count $MyINFOs (PtokaX by default drops a user who sends more than 30 in 15
+// minutes) and relay each one to every user: after the first, one goes out only when its
+// text changed, and never sooner than myINFOSpacing after the one before. The tick looks
+// for changes nobody announced (a setting such as the slots).
 void HubConnection::sendMyINFO()
 {
     if (isClosed() || m_loginState != LoggedIn || !m_myINFOMark || hubClient().getMode() == HubClient::Detecting)
         return;
     buildMyINFO();
+    if (m_loggedIn) {
+        if (m_myINFO == m_sentMyINFO) {
+            m_myINFO.clear();
+            return;
+        }
+        timeval due;
+        timeradd(&m_lastMyINFO, &hubClient().getTiming().myINFOSpacing, &due);
+        const timeval now = getPoller()->now();
+        if (timercmp(&now, &due, <)) {
+            m_myINFO.clear();
+            sendMyINFOSoon();
+            return;
+        }
+    }
     send(m_myINFO.data(), static_cast<int>(m_myINFO.size()));
     LOG_TRACE("Sent MyINFO command: " << m_myINFO);
+    m_sentMyINFO = std::move(m_myINFO);
     m_myINFO.clear();
     m_lastMyINFO = getPoller()->now();
     if (!m_loggedIn) {

@@ -38,12 +38,13 @@ public:
     // Takes the nick for this hub and keeps it in conf.xml for later connections.
     void selectNick(const std::string& nick);
 
-    // Builds and sends $MyINFO when logged in, marked and the mode is decided.
+    // Builds and sends $MyINFO when logged in, marked and the mode is decided; once the
+    // first went out, only a changed one, spaced by the hub client's myINFOSpacing.
     void sendMyINFO();
     void buildMyINFO();
     void setMyINFOMark() { m_myINFOMark = true; }
-    // Once logged in: sends $MyINFO ahead of the periodic tick, keeping the hub client's
-    // myINFOSpacing after the last one; the periodic tick then counts from that send.
+    // Once logged in: looks for a change ahead of the periodic tick, keeping the hub
+    // client's myINFOSpacing after the last $MyINFO; the tick then counts from there.
     void sendMyINFOSoon();
 
     const std::string& getNick() const { return m_nick; }
@@ -82,6 +83,8 @@ private:
     std::string m_wireNick;
     std::string m_hubName;
     std::string m_myINFO;
+    // The last $MyINFO the hub got: an unchanged one is not sent again.
+    std::string m_sentMyINFO;
     bool m_myINFOMark = false;
     event* m_myINFOTimer = nullptr;
     event* m_myINFOSoonTimer = nullptr;

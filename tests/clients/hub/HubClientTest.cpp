@@ -124,22 +124,34 @@ TEST_F(HubClientTest, logsInWithTheExactBytes)
     EXPECT_TRUE(waitUntil([&] { return m_hub.countSent(0, "<tester> hello") == 1; }));
 }
 
-TEST_F(HubClientTest, sendsMyINFOAfterHelloThenOnTheLongInterval)
+// Hubs count $MyINFOs and drop a user who sends too many: after the first, one goes out
+// only when its text changed (a share size, a mode, a setting the tick finds), never two
+// within the spacing.
+TEST_F(HubClientTest, sendsMyINFOOnlyWhenItChanged)
 {
-    startClient();
-    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") >= 2; }));
-    // After the first one the short tick (10 ms) gives way to the long interval (300 ms
-    // here): ten short ticks bring no third one.
-    const size_t second = m_hub.countSent(0, "$MyINFO");
-    pumpFor(100ms);
-    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), second);
-    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") > second; }));
+    HubClient::Timing timing = fastTiming();
+    timing.myINFOInterval = {0, 30000};
+    timing.myINFOSpacing = {0, 200000};
+    startClient(timing);
+    ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_hub.countSent(0, "$MyINFO") == 1; }));
+    pumpFor(500ms);   // many ticks, nothing changed
+    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 1u);
 
-    const size_t before = m_hub.countSent(0, "$MyINFO");
-    m_client->setShareSize(123456789012);
-    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") > before; }));
-    EXPECT_NE(m_hub.received(0).find("$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:30>$ $100\x01$$123456789012$|"),
+    // A setting nobody announces is found by the tick.
+    Settings::getInstance()->set(I::UploadSlots, 5);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 2; }));
+    EXPECT_NE(m_hub.received(0).find("$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:5>$ $100\x01$$0$|"),
               std::string::npos);
+
+    m_client->setShareSize(123456789012);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 3; }));
+    EXPECT_NE(m_hub.received(0).find("$MyINFO $ALL tester <Tamsken V:1.0.7,M:P,H:1/0/0,S:5>$ $100\x01$$123456789012$|"),
+              std::string::npos);
+    // A change and back within the spacing leaves the hub's copy right: nothing to send.
+    m_client->setShareSize(7);
+    m_client->setShareSize(123456789012);
+    pumpFor(500ms);
+    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 3u);
 }
 
 TEST_F(HubClientTest, sendsNothingWhileTheModeIsBeingDetected)

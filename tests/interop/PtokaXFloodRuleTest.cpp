@@ -1,0 +1,119 @@
+// Our $MyINFOs against PtokaX's own flood rule for them. By default PtokaX kicks a user who
+// sends more than 30 in 900 s; here the rule and our spacing are both scaled down by the
+// same factor (3 in 3 s, against 32 s of spacing by default) so that a run of many share
+// changes fits a few seconds. bench/myinfo-flood-bench.py runs the real spacing for 20
+// minutes.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "HubSession.h"
+#include "InteropKit.h"
+#include "LoopPump.h"
+#include "LoopbackSocket.h"
+#include "Poller.h"
+#include "Sandbox.h"
+#include "Settings.h"
+#include "clients/dc/DCCommands.h"
+#include "clients/hub/HubClient.h"
+#include "clients/hub/HubConnection.h"
+#include "netcore/ClientManager.h"
+
+using namespace interop;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The rule of 30 in 900 s, scaled to 3 in 3 s; the looser one of 6 in 60 s stays off, as
+// at full scale it never binds before this one does.
+constexpr const char* ScaledRule = "MyINFOMessages2=3 MyINFOTime2=3 MyINFOAction=0";
+
+class PtokaXFloodRuleTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string log;
+        ASSERT_TRUE(PtokaXHub::build(log)) << log;
+        m_hub = std::make_unique<PtokaXHub>(m_box.path() + "/hub", ScaledRule);
+        ASSERT_TRUE(m_hub->start()) << m_hub->output();
+        configureTestHubSession(m_hub->port(), m_box.path() + "/conf.xml");
+        ASSERT_TRUE(m_poller.initPriorities(5));
+        ClientManager::getInstance()->setPoller(&m_poller);
+    }
+    void TearDown() override
+    {
+        if (m_client) {
+            ClientManager::getInstance()->removeClient(m_client.get());
+            m_loop.pumpFor(20ms);
+            m_client.reset();
+        }
+        ClientManager::getInstance()->setPoller(nullptr);
+        if (m_hub)
+            m_hub->stop();
+    }
+
+    Sandbox m_box;
+    std::unique_ptr<PtokaXHub> m_hub;
+    Poller m_poller;
+    LoopPump m_loop {m_poller};
+    std::unique_ptr<HubClient> m_client;
+};
+
+// The rule is live: a user who sends a fourth $MyINFO within 3 s is thrown out.
+TEST_F(PtokaXFloodRuleTest, theScaledRuleKicksAFlooder)
+{
+    LoopbackPeer flooder(m_hub->port());
+    ASSERT_TRUE(m_loop.waitUntil([&] {
+        flooder.collect();
+        return flooder.received().find("Pk=") != std::string::npos;
+    }, 10s)) << flooder.received();
+    const std::string lock = flooder.received().substr(6, flooder.received().find(' ', 6) - 6);
+    flooder.send("$Supports NoHello|" + DCCommands::makeKeyCommand(lock) + "$ValidateNick flooder|");
+    ASSERT_TRUE(m_loop.waitUntil([&] {
+        flooder.collect();
+        return flooder.received().find("$Hello flooder|") != std::string::npos;
+    }, 10s)) << flooder.received();
+    flooder.send("$Version 1,0091|$GetNickList|");
+    for (int share = 1; share <= 5; ++share)
+        flooder.send("$MyINFO $ALL flooder <x V:1,M:P,H:1/0/0,S:1>$ $100\x01$$" + std::to_string(share) + "$|");
+    EXPECT_TRUE(m_loop.waitUntil([&] {
+        flooder.collect();
+        return flooder.isClosed();
+    }, 10s)) << flooder.received();
+    EXPECT_NE(flooder.received().find("flood with MyINFO"), std::string::npos) << flooder.received();
+}
+
+// A share that changes four times a second for 6 s: each change reaches the hub in the
+// next free slot, and the hub never counts more than its rule allows.
+TEST_F(PtokaXFloodRuleTest, shareChangesStayWithinTheMyINFORule)
+{
+    HubClient::Timing timing;
+    timing.firstMyINFO = {0, 10000};
+    timing.myINFOInterval = {0, 300000};
+    timing.myINFOSpacing = {1, 100000};   // 32 s for 30 in 900 s, scaled
+    m_client = std::make_unique<HubClient>();
+    m_client->setTiming(timing);
+    ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
+    ASSERT_TRUE(m_loop.waitUntil([&] { return m_hub->count("tester", "MyINFO") == 1; }, 30s)) << m_hub->commandLog();
+    HubConnection* session = m_client->getHubConnection();
+
+    int64_t share = 1000;
+    const auto end = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < end) {
+        m_client->setShareSize(share += 1000);
+        m_loop.pumpFor(250ms);
+    }
+    // Every change went out spaced, the last one too; we are still there.
+    ASSERT_TRUE(m_loop.waitUntil([&] {
+        return m_hub->commandLog().find("$" + std::to_string(share) + "$|") != std::string::npos;
+    }, 5s)) << m_hub->commandLog();
+    EXPECT_GE(m_hub->count("tester", "MyINFO"), 5u);
+    EXPECT_EQ(m_client->getHubConnection(), session);
+    EXPECT_FALSE(session->isClosed());
+    EXPECT_EQ(m_hub->count("tester", "DISCONNECTED"), 0u) << m_hub->commandLog();
+}
+
+} // namespace
