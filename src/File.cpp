@@ -269,13 +269,17 @@ uint32_t File::getAttributes(const std::string& path)
         attributes |= AttributeDirectory;
     else if (!(st.st_mode & S_IWUSR))
         attributes |= AttributeReadOnly;
-    const std::string name = baseName(path);
-    if (name.size() > 1 && name[0] == '.' && name != "..")
+    if (isHiddenName(baseName(path)))
         attributes |= AttributeHidden;
     struct stat link{};
     if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
         attributes |= AttributeReparsePoint;
     return attributes ? attributes : AttributeNormal;
+}
+
+bool File::isHiddenName(const std::string& name)
+{
+    return name.size() > 1 && name[0] == '.' && name != "..";
 }
 
 bool File::isDirectory(const std::string& path)
@@ -416,9 +420,10 @@ bool File::renameNoReplace(const std::string& source, const std::string& target)
     return true;
 }
 
-std::vector<Path> File::listDirectory(const Path& directory, const std::string& pattern)
+namespace
 {
-    const std::string& native = directory.getNativePath();
+DirPtr openDirectory(const std::string& native)
+{
     DirPtr dir(opendir(native.c_str()));
     if (!dir) {
         const int error = errno;
@@ -428,6 +433,25 @@ std::vector<Path> File::listDirectory(const Path& directory, const std::string& 
             throw FileException("Access denied", 0);
         throwError(error);
     }
+    return dir;
+}
+} // namespace
+
+std::vector<std::string> File::listNames(const std::string& directory)
+{
+    DirPtr dir = openDirectory(directory);
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir.get())) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<Path> File::listDirectory(const Path& directory, const std::string& pattern)
+{
+    DirPtr dir = openDirectory(directory.getNativePath());
 
     struct Entry
     {

@@ -92,6 +92,8 @@ public:
     static uint64_t getFreeSpace(const std::string& path);
     // Windows attribute bits above, InvalidAttributes when the path does not exist.
     static uint32_t getAttributes(const std::string& path);
+    // The name of a hidden file: it starts with '.'.
+    static bool isHiddenName(const std::string& name);
     static bool isDirectory(const std::string& path);
     // A regular file (after following symbolic links).
     static bool isRegularFile(const std::string& path);
@@ -117,6 +119,9 @@ public:
     // "Path not found" (code 0) for a missing directory, "Access denied" (code 0) when it
     // may not be read, and the ENOENT text when nothing matches the pattern.
     static std::vector<Path> listDirectory(const Path& directory, const std::string& pattern);
+    // Every entry's name, sorted, without a look at what each one is (no stat); the
+    // failures of listDirectory.
+    static std::vector<std::string> listNames(const std::string& directory);
 
 private:
     explicit File(int fd) : m_fd(fd) {}

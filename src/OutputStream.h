@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+class File;
+
 // A byte sink for the XML writer and the file-list builder.
 class OutputStream
 {
@@ -23,4 +25,16 @@ public:
 
 private:
     std::string* m_target;
+};
+
+// Writes to an open file; a failed write throws FileException.
+class FileOutputStream : public OutputStream
+{
+public:
+    explicit FileOutputStream(File& file) : m_file(file) {}
+    size_t write(const void* data, size_t length) override;
+    size_t flush() override { return 0; }
+
+private:
+    File& m_file;
 };

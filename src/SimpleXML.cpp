@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "OutputStream.h"
+#include "XmlStreamWriter.h"
 
 const std::string xmlHeader = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\r\n";
 
@@ -121,7 +122,7 @@ std::string cleanForApi(const std::string& text)
     return out;
 }
 
-void appendEscaped(std::string& out, const std::string& text, bool isAttribute)
+void appendEntities(std::string& out, const std::string& text, bool isAttribute)
 {
     const char* special = isAttribute ? "<&>'\"" : "<&>";
     if (text.find_first_of(special) == std::string::npos) {
@@ -140,67 +141,29 @@ void appendEscaped(std::string& out, const std::string& text, bool isAttribute)
     }
 }
 
-void appendText(std::string& out, const std::string& text, bool isAttribute, SimpleXML::Output mode)
-{
-    if (mode == SimpleXML::ForApi && !isCleanForApi(text))
-        appendEscaped(out, cleanForApi(text), isAttribute);
-    else
-        appendEscaped(out, text, isAttribute);
-}
 } // namespace
 
-// Writes tags into a buffer that goes to the stream in large pieces.
-class SimpleXML::Writer
+void SimpleXML::appendEscaped(std::string& out, const std::string& text, bool isAttribute, Output mode)
 {
-public:
-    Writer(OutputStream& stream, Output mode) : m_stream(stream), m_mode(mode) {}
+    if (mode == SimpleXML::ForApi && !isCleanForApi(text))
+        appendEntities(out, cleanForApi(text), isAttribute);
+    else
+        appendEntities(out, text, isAttribute);
+}
 
-    void write(const Tag& tag, size_t level)
-    {
-        m_buffer.append(level, '\t');
-        m_buffer += '<';
-        m_buffer += tag.name;
-        for (const StringPair& attrib : tag.attribs) {
-            m_buffer += ' ';
-            m_buffer += attrib.first;
-            m_buffer += "=\"";
-            appendText(m_buffer, attrib.second, true, m_mode);
-            m_buffer += '"';
-        }
-        if (tag.children.empty() && tag.data.empty()) {
-            m_buffer += "/>\r\n";
-        } else {
-            m_buffer += '>';
-            if (!tag.children.empty()) {
-                m_buffer += "\r\n";
-                for (const auto& child : tag.children)
-                    write(*child, level + 1);
-                m_buffer.append(level, '\t');
-            } else {
-                appendText(m_buffer, tag.data, false, m_mode);
-            }
-            m_buffer += "</";
-            m_buffer += tag.name;
-            m_buffer += ">\r\n";
-        }
-        if (m_buffer.size() >= FlushSize)
-            flush();
+void SimpleXML::writeTag(XmlStreamWriter& writer, const Tag& tag)
+{
+    writer.startTag(tag.name);
+    for (const StringPair& attrib : tag.attribs)
+        writer.addAttrib(attrib.first, attrib.second);
+    if (!tag.children.empty()) {
+        for (const auto& child : tag.children)
+            writeTag(writer, *child);
+    } else {
+        writer.setData(tag.data);
     }
-
-    void flush()
-    {
-        if (!m_buffer.empty())
-            m_stream.write(m_buffer.data(), m_buffer.size());
-        m_buffer.clear();
-    }
-
-private:
-    static constexpr size_t FlushSize = 64 * 1024;
-
-    OutputStream& m_stream;
-    Output m_mode;
-    std::string m_buffer;
-};
+    writer.endTag();
+}
 
 SimpleXML::SimpleXML() : m_root(std::make_unique<Tag>("BOGUSROOT", std::string(), nullptr))
 {
@@ -326,8 +289,8 @@ void SimpleXML::toXML(OutputStream& stream, Output mode) const
 {
     if (m_root->children.empty())
         return;
-    Writer writer(stream, mode);
-    writer.write(*m_root->children.front(), 0);
+    XmlStreamWriter writer(stream, mode);
+    writeTag(writer, *m_root->children.front());
     writer.flush();
 }
 
@@ -345,6 +308,6 @@ void SimpleXML::fromXML(const std::string& text)
 std::string SimpleXML::escape(const std::string& text, bool isAttribute, Output mode)
 {
     std::string out;
-    appendText(out, text, isAttribute, mode);
+    appendEscaped(out, text, isAttribute, mode);
     return out;
 }

@@ -10,6 +10,7 @@
 #include "SimpleXMLReader.h"
 
 class OutputStream;
+class XmlStreamWriter;
 
 // The declaration in front of every XML file and document of the engine:
 // <?xml version="1.0" encoding="utf-8" standalone="yes"?> followed by CR LF (57 bytes).
@@ -67,12 +68,14 @@ public:
     // characters XML 1.0 forbids become U+FFFD as well.
     static std::string escape(const std::string& text, bool isAttribute,
                               Output mode = Output::File);
+    static void appendEscaped(std::string& out, const std::string& text, bool isAttribute,
+                              Output mode = Output::File);
 
 private:
     struct Tag;
     class TagReader;
-    class Writer;
 
+    static void writeTag(XmlStreamWriter& writer, const Tag& tag);
     Tag& currentChild() const;
     void resetCursor();
 

@@ -112,6 +112,12 @@ void ShareManager::stop()
 void ShareManager::run()
 {
     try {
+        // Read here rather than before the engine loop runs: a large share.xml holds up
+        // neither the local API nor the hub login.
+        if (!m_treeLoaded) {
+            m_treeLoaded = true;
+            m_tree.load();
+        }
         m_sharePoller->runUntilExit();
     } catch (const Exception& e) {
         LOG_ERROR("Share loop: " << e.getError());

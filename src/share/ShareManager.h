@@ -74,6 +74,8 @@ private:
 
     ShareTree m_tree;
     std::atomic<bool> m_stopping {false};
+    // share.xml is read once, by the first run of the share thread.
+    bool m_treeLoaded = false;
     Poller* m_enginePoller = nullptr;
     event* m_hubTimer = nullptr;
     std::unique_ptr<Poller> m_sharePoller;

@@ -34,10 +34,7 @@ std::string ShareTree::joinTreePath(const std::string& parent, const std::string
     return parent.empty() ? name : parent + "/" + name;
 }
 
-ShareTree::ShareTree()
-{
-    load();
-}
+ShareTree::ShareTree() = default;
 
 ShareTree::~ShareTree()
 {

@@ -18,7 +18,8 @@
 #include "share/ShareSnapshot.h"
 #include "share/SharedFileRecord.h"
 
-class SimpleXML;
+class OutputStream;
+class XmlStreamWriter;
 
 // The shared roots and a tree of ShareItem mirroring them on disk, with the search index
 // and the cached file lists, kept in share.xml. The engine thread and the share thread
@@ -34,7 +35,7 @@ public:
     // A root is rescanned at most once in this many seconds.
     static constexpr int64_t RescanInterval = 600;
 
-    // Loads share.xml from the data folder.
+    // Empty until load().
     ShareTree();
     virtual ~ShareTree();
     ShareTree(const ShareTree&) = delete;
@@ -55,12 +56,15 @@ public:
     bool itemExists(const std::string& treePath);
 
     // files.xml text and files.xml.bz2 bytes, built once per save of share.xml; never
-    // null. Everyone who asks gets the same buffer until the share changes.
+    // null. Everyone who asks gets the same buffer until the share changes, except that
+    // once the bzip2 form is kept the text is made from it for each ask.
     SharedBuffer getFileList();
     SharedBuffer getFileListBz2();
     // The list kept since the last change, when there is one.
     bool peekFileList(bool bz2, SharedBuffer& list);
 
+    // Reads share.xml from the data folder; the tree's lock is taken only to put in what
+    // was read, so it may run on the share thread while the engine thread uses the tree.
     void load();
     // Never called with the lock held: it takes a save lock first, then the tree's lock.
     void save();
@@ -111,16 +115,17 @@ private:
     void saveIfRootsChanged();
 
     // share.xml.
-    void readItems(SimpleXML& xml, ShareItem* parent);
-    // diskNames: the parent's entries on disk by lower-cased name; null when the parent
-    // cannot be read.
-    void readItem(SimpleXML& xml, ShareItem* parent, const std::string& parentTreePath,
-                  const std::map<std::string, std::string>* diskNames);
-    // An item below a folder that cannot be read, taken as stored.
-    void keepStoredItem(ShareItem* parent, const std::string& name, const Path& path, const TTHValue& tth,
-                        int64_t size, int64_t modified);
-    static void writeItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end, bool topLevel);
-    static bool writeFileSafely(const SimpleXML& xml, const std::string& path);
+    class Loader;
+    // Under the lock: the roots read from share.xml join the tree, except one that a root
+    // operation made meanwhile clashes with.
+    void takeLoadedItems(CHash<ShareItem*>& loaded);
+    void indexItems(const ShareItem::Children& items);
+    static void writeItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, size_t begin, size_t end,
+                           bool topLevel);
+    static bool writeFileSafely(const ShareSnapshot& snapshot, const std::string& path);
+    // The hidden and system settings, and for a root (or a folder) what the share never
+    // enters: a link to a folder, a kernel file system.
+    static bool isShareablePath(const Path& path, bool checkFileSystem);
 
     // A root that a new folder root takes in, while it is being placed.
     struct TakenInRoot
@@ -138,10 +143,8 @@ private:
     void takeSnapshot(const ShareItem::Children& items, ShareSnapshot& snapshot, bool reindex);
 
     // File lists.
-    // The cached files.xml, or one built now; `generation` tells which tree it shows.
-    SharedBuffer fileListText(uint64_t& generation);
-    static std::string buildFileList(const ShareSnapshot& snapshot);
-    static void writeListItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end);
+    static void writeFileList(const ShareSnapshot& snapshot, OutputStream& stream);
+    static void writeListItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, size_t begin, size_t end);
     void clearCaches();
 
     SharedBuffer m_fileList;
@@ -160,8 +163,6 @@ private:
     // A root was added or removed since the last save.
     std::atomic<bool> m_rootsChanged {false};
     std::atomic<bool> m_stopping {false};
-    // While share.xml is read: a folder that cannot be listed keeps its stored items.
-    bool m_loading = false;
     // share.xml could not be read whole: it is kept as share.xml.bad before the first
     // write, so that what was not read is never lost. Guarded by the save lock.
     bool m_keepOriginal = false;

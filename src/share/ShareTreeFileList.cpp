@@ -1,4 +1,5 @@
-// files.xml and files.xml.bz2, built from a copy of the tree once per save of share.xml:
+// files.xml and files.xml.bz2, built from a copy of the tree once per save of share.xml;
+// once the bzip2 form is built only it is kept:
 //
 //   <FileListing Version="1" Base="/">
 //   	<Directory Name="movies">
@@ -7,32 +8,96 @@
 //   </FileListing>
 #include "share/ShareTree.h"
 
-#include "Log.h"
-#include "Text.h"
+#include <bzlib.h>
+
+#include <memory>
+
+#include "Exception.h"
 #include "OutputStream.h"
-#include "SimpleXML.h"
+#include "Text.h"
+#include "XmlStreamWriter.h"
 #include "share/FilteredOutputStream.h"
+
+namespace
+{
+// The text of a list compressed here: a peer asking for files.xml after another fetched
+// files.xml.bz2 gets exactly the text that was compressed, without the share keeping both.
+std::string decompress(const std::string& compressed)
+{
+    bz_stream stream {};
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+        throw Exception("DECOMPRESSION_ERROR");
+    std::string text;
+    char buffer[65536];
+    stream.next_in = const_cast<char*>(compressed.data());
+    stream.avail_in = static_cast<unsigned>(compressed.size());
+    int result = BZ_OK;
+    while (result == BZ_OK) {
+        stream.next_out = buffer;
+        stream.avail_out = sizeof buffer;
+        result = BZ2_bzDecompress(&stream);
+        text.append(buffer, sizeof buffer - stream.avail_out);
+    }
+    BZ2_bzDecompressEnd(&stream);
+    if (result != BZ_STREAM_END)
+        throw Exception("DECOMPRESSION_ERROR");
+    return text;
+}
+} // namespace
 
 SharedBuffer ShareTree::getFileList()
 {
+    ShareSnapshot snapshot;
+    SharedBuffer compressed;
     uint64_t generation = 0;
-    return fileListText(generation);
+    {
+        Lock lock(m_lock);
+        if (m_fileList)
+            return m_fileList;
+        generation = m_listGeneration;
+        compressed = m_fileListBz2;
+        if (!compressed)
+            takeSnapshot(m_items, snapshot, false);
+    }
+    if (compressed)
+        return std::make_shared<const std::string>(decompress(*compressed));
+    std::string built;
+    StringOutputStream target(&built);
+    writeFileList(snapshot, target);
+    auto text = std::make_shared<const std::string>(std::move(built));
+    Lock lock(m_lock);
+    // A list that failed (empty) is built again next time; once the bzip2 form is kept,
+    // the text is not.
+    if (generation != m_listGeneration || text->empty() || m_fileListBz2)
+        return text;
+    if (!m_fileList)
+        m_fileList = std::move(text);
+    return m_fileList;
 }
 
 SharedBuffer ShareTree::getFileListBz2()
 {
+    ShareSnapshot snapshot;
+    SharedBuffer text;
     uint64_t generation = 0;
     {
         Lock lock(m_lock);
         if (m_fileListBz2)
             return m_fileListBz2;
+        generation = m_listGeneration;
+        text = m_fileList;
+        if (!text)
+            takeSnapshot(m_items, snapshot, false);
     }
-    const SharedBuffer text = fileListText(generation);
     auto compressed = std::make_shared<std::string>();
     {
         StringOutputStream target(compressed.get());
         FilteredOutputStream stream(&target);
-        stream.write(text->data(), text->size());
+        // Compressed as it is written: the whole text is never held for it.
+        if (text)
+            stream.write(text->data(), text->size());
+        else
+            writeFileList(snapshot, stream);
         stream.flush();
     }
     Lock lock(m_lock);
@@ -41,6 +106,8 @@ SharedBuffer ShareTree::getFileListBz2()
     // Another thread's list of the same generation won: hand out that one, so all share it.
     if (!m_fileListBz2)
         m_fileListBz2 = std::move(compressed);
+    // Peers ask for the bzip2 form; the text can be had from it when one asks for that.
+    m_fileList.reset();
     return m_fileListBz2;
 }
 
@@ -54,44 +121,18 @@ bool ShareTree::peekFileList(bool bz2, SharedBuffer& list)
     return true;
 }
 
-SharedBuffer ShareTree::fileListText(uint64_t& generation)
+void ShareTree::writeFileList(const ShareSnapshot& snapshot, OutputStream& stream)
 {
-    ShareSnapshot snapshot;
-    {
-        Lock lock(m_lock);
-        generation = m_listGeneration;
-        if (m_fileList)
-            return m_fileList;
-        takeSnapshot(m_items, snapshot, false);
-    }
-    auto text = std::make_shared<const std::string>(buildFileList(snapshot));
-    Lock lock(m_lock);
-    // A list that failed (empty) is built again next time.
-    if (generation != m_listGeneration || text->empty())
-        return text;
-    if (!m_fileList)
-        m_fileList = std::move(text);
-    return m_fileList;
+    XmlStreamWriter xml(stream);
+    xml.startTag("FileListing");
+    xml.addAttrib("Version", "1");
+    xml.addAttrib("Base", "/");
+    writeListItems(xml, snapshot, 0, snapshot.entries.size());
+    xml.endTag();
+    xml.flush();
 }
 
-std::string ShareTree::buildFileList(const ShareSnapshot& snapshot)
-{
-    try {
-        SimpleXML xml;
-        xml.addTag("FileListing");
-        xml.addChildAttrib("Version", "1");
-        xml.addChildAttrib("Base", "/");
-        xml.stepIn();
-        writeListItems(xml, snapshot, 0, snapshot.entries.size());
-        xml.stepOut();
-        return xml.toXML();
-    } catch (const SimpleXMLException& e) {
-        LOG_ERROR("Generate filelist failed: " << e.getError());
-        return std::string();
-    }
-}
-
-void ShareTree::writeListItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end)
+void ShareTree::writeListItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, size_t begin, size_t end)
 {
     for (size_t i = begin; i < end; i = snapshot.entries[i].end) {
         const ShareSnapshot::Entry& item = snapshot.entries[i];
@@ -99,17 +140,16 @@ void ShareTree::writeListItems(SimpleXML& xml, const ShareSnapshot& snapshot, si
         if (!Text::isWireSafeName(item.name))
             continue;
         if (item.directory) {
-            xml.addTag("Directory");
-            xml.addChildAttrib("Name", item.name);
-            xml.stepIn();
+            xml.startTag("Directory");
+            xml.addAttrib("Name", item.name);
             writeListItems(xml, snapshot, i + 1, item.end);
-            xml.stepOut();
         } else {
-            xml.addTag("File");
-            xml.addChildAttrib("Name", item.name);
-            xml.addChildAttrib("Size", std::to_string(item.size));
-            xml.addChildAttrib("TTH", item.tth.toText());
+            xml.startTag("File");
+            xml.addAttrib("Name", item.name);
+            xml.addAttrib("Size", std::to_string(item.size));
+            xml.addAttrib("TTH", item.tth.toText());
         }
+        xml.endTag();
     }
 }
 

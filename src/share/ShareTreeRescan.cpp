@@ -34,7 +34,8 @@ void ShareTree::tick(int64_t now)
                 due = false;
             if (!due)
                 continue;
-            m_changed = true;
+            // A rescan that finds everything as it was writes nothing: every change it
+            // makes marks the tree changed itself.
         }
         const bool ok = _updateItem(std::string(), key, info.getPath());
         Lock lock(m_lock);
@@ -52,6 +53,7 @@ void ShareTree::tick(int64_t now)
         } else if (root != m_roots.end()) {
             m_roots.erase(root);
             m_failedAt.erase(key);
+            m_changed = true;
         }
     }
     bool changed = false;
@@ -279,11 +281,7 @@ bool ShareTree::_addDir(const std::string& parentTreePath, const std::string& na
 {
     ASSERT(path.isDirectory());
     const std::string key = Text::utf8ToLower(name);
-    const uint32_t attributes = File::getAttributes(path.getNativePath());
-    // Symbolic links to folders are not followed: a share never leaves its folders.
-    if (!ShareManager::isShareableAttributes(attributes) || (attributes & File::AttributeReparsePoint))
-        return false;
-    if (File::isOnPseudoFileSystem(path.getNativePath()))
+    if (!isShareablePath(path, true))
         return false;
     {
         Lock lock(m_lock);
@@ -297,11 +295,9 @@ bool ShareTree::_addDir(const std::string& parentTreePath, const std::string& na
             if (!_containsFile(path, true))
                 return false;
         } catch (const FileException& e) {
-            // A folder that cannot be read is left out until it can, except one that
-            // share.xml holds: its stored items stay (they held files when last seen).
+            // A folder that cannot be read is left out until it can.
             LOG_ERROR("Cannot read " << path.getNativePath() << ": " << e.getError());
-            if (!m_loading)
-                return false;
+            return false;
         }
     }
     Lock lock(m_lock);
@@ -321,15 +317,25 @@ void ShareTree::placeNewItem(ShareItem* parent, ShareItem* item)
     _updateRootSize(item);
 }
 
+bool ShareTree::isShareablePath(const Path& path, bool checkFileSystem)
+{
+    const uint32_t attributes = File::getAttributes(path.getNativePath());
+    if (!ShareManager::isShareableAttributes(attributes))
+        return false;
+    // Symbolic links to folders are not followed: a share never leaves its folders.
+    if (path.isDirectory() && (attributes & File::AttributeReparsePoint))
+        return false;
+    return !checkFileSystem || !File::isOnPseudoFileSystem(path.getNativePath());
+}
+
 bool ShareTree::_addFile(const std::string& parentTreePath, const std::string& name, const Path& path,
                          const TTHValue& tth, int64_t size, int64_t modified)
 {
     ASSERT(path.isFile());
     const std::string key = Text::utf8ToLower(name);
-    if (!ShareManager::isShareableAttributes(File::getAttributes(path.getNativePath())))
-        return false;
-    // Inside a folder the folder's own check covers it; a file root is checked alone.
-    if (parentTreePath.empty() && File::isOnPseudoFileSystem(path.getNativePath()))
+    // Inside a folder the folder's own check covers the file system; a file root is
+    // checked alone.
+    if (!isShareablePath(path, parentTreePath.empty()))
         return false;
     Lock lock(m_lock);
     ShareItem* parent = nullptr;

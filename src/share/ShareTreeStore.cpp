@@ -11,12 +11,18 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <vector>
 
 #include "File.h"
 #include "Log.h"
+#include "OutputStream.h"
 #include "SimpleXML.h"
+#include "SimpleXMLReader.h"
 #include "Text.h"
 #include "Tracker.h"
+#include "XmlStreamWriter.h"
+#include "share/ShareManager.h"
 
 namespace
 {
@@ -25,150 +31,239 @@ int64_t toInt64(const std::string& text)
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-// share.xml keeps the lower-cased tree names, but Linux file names are case-sensitive:
-// the names on disk of a folder's entries by their lower-cased form (the first wins).
-// False when the folder cannot be listed.
-bool namesOnDisk(const Path& folder, std::map<std::string, std::string>& names)
+std::string attribute(const StringPairList& attribs, const char* name)
 {
-    try {
-        for (const Path& entry : File::listDirectory(folder, "*")) {
-            const std::string name = entry.getName(true);
-            names.emplace(Text::utf8ToLower(name), name);
-        }
-        return true;
-    } catch (const FileException&) {
-        return false;
+    for (const StringPair& attrib : attribs) {
+        if (attrib.first == name)
+            return attrib.second;
     }
+    return std::string();
 }
 
-// Reading or writing share.xml holds the whole tree as an XML document for a moment. The
-// allocator keeps those freed pages unless told to give them back, and for a large share
-// they are most of the process's memory.
+// Reading or writing share.xml holds the whole file's text, or a copy of the tree, for a
+// moment. The allocator keeps those freed pages unless told to give them back, and for a
+// large share they are most of the process's memory.
 void returnFreedMemory()
 {
     malloc_trim(0);
 }
 } // namespace
 
+// Builds the stored tree from share.xml as it is read, into items of its own, without the
+// tree's lock: the engine thread's look-ups go on meanwhile. Files are taken as stored,
+// without a look at each on disk (the first rescan checks them); a folder is listed once,
+// because share.xml keeps lower-cased names and Linux names are case-sensitive.
+class ShareTree::Loader : public SimpleXMLReader::CallBack
+{
+public:
+    ~Loader() override
+    {
+        for (auto& entry : m_top)
+            delete entry.second;
+    }
+
+    // The top-level items read; the caller takes them.
+    CHash<ShareItem*>& items() { return m_top; }
+
+    void startTag(const std::string& name, const StringPairList& attribs, bool selfClosing) override
+    {
+        if (m_depth++ == 0) {
+            m_inShares = name == "Shares";
+            if (selfClosing)
+                --m_depth;
+            return;
+        }
+        Frame frame;
+        const bool inside = m_inShares && (m_frames.empty() || m_frames.back().item);
+        if (inside && name == "Dir")
+            openFolder(attribs, frame);
+        else if (inside && name == "File" && !selfClosing)
+            frame.fileAttribs = std::make_unique<StringPairList>(attribs);
+        if (selfClosing) {
+            --m_depth;
+            closeFolder(frame);
+        } else {
+            m_frames.push_back(std::move(frame));
+        }
+    }
+
+    void endTag(const std::string&, const std::string& data) override
+    {
+        --m_depth;
+        if (m_frames.empty())
+            return;   // the document element
+        Frame frame = std::move(m_frames.back());
+        m_frames.pop_back();
+        if (frame.fileAttribs)
+            addFile(*frame.fileAttribs, data);
+        closeFolder(frame);
+    }
+
+private:
+    struct Frame
+    {
+        ShareItem* item = nullptr;   // a folder read, null for anything else
+        Path path;
+        // The folder's entries on disk by lower-cased name; null when it cannot be listed.
+        std::unique_ptr<std::map<std::string, std::string>> namesOnDisk;
+        std::unique_ptr<StringPairList> fileAttribs;   // a "File" waiting for its name
+    };
+
+    // The enclosing folder, or null at the top.
+    Frame* parentFrame() { return m_frames.empty() ? nullptr : &m_frames.back(); }
+
+    // The item's path: below a folder its name as on disk, at the top the stored path.
+    bool pathFor(const std::string& key, const std::string& stored, bool isFile, Path& path)
+    {
+        Frame* parent = parentFrame();
+        if (!parent) {
+            if (stored.empty())
+                return false;
+            path = Path(stored, isFile ? Path::File : Path::Directory);
+            return ShareTree::isShareablePath(path, true);
+        }
+        std::string name = key;
+        if (parent->namesOnDisk) {
+            auto onDisk = parent->namesOnDisk->find(key);
+            if (onDisk != parent->namesOnDisk->end())
+                name = onDisk->second;
+        }
+        // The hidden-file setting applies to the name alone: no look at the disk.
+        if (!ShareManager::isShareableAttributes(File::isHiddenName(name) ? File::AttributeHidden : 0))
+            return false;
+        path = parent->path;
+        if (isFile)
+            path.appendFile(name);
+        else
+            path.appendDirectory(name);
+        return true;
+    }
+
+    // Below a folder, or at the top; false when the name is taken there.
+    bool place(ShareItem* item)
+    {
+        Frame* parent = parentFrame();
+        if (parent ? parent->item->addChild(item) : m_top.insert(item->getName().c_str(), item))
+            return true;
+        delete item;
+        return false;
+    }
+
+    void openFolder(const StringPairList& attribs, Frame& frame)
+    {
+        const std::string key = Text::utf8ToLower(attribute(attribs, "name"));
+        Path path;
+        if (!CHash<ShareItem*>::isValidKey(key.c_str()) || !pathFor(key, attribute(attribs, "path"), false, path))
+            return;
+        auto* item = new ShareItem(path, key);
+        if (!place(item))
+            return;
+        frame.item = item;
+        frame.path = path;
+        frame.namesOnDisk = std::make_unique<std::map<std::string, std::string>>();
+        try {
+            for (const std::string& name : File::listNames(path.getNativePath()))
+                frame.namesOnDisk->emplace(Text::utf8ToLower(name), name);
+        } catch (const FileException&) {
+            frame.namesOnDisk.reset();   // kept as stored until a rescan can read it
+        }
+    }
+
+    void addFile(const StringPairList& attribs, const std::string& name)
+    {
+        const std::string size = attribute(attribs, "size");
+        const std::string mtime = attribute(attribs, "mtime");
+        const TTHValue tth(attribute(attribs, "tth"));
+        const std::string key = Text::utf8ToLower(name);
+        // A stored hash that is none would be indexed under the empty value.
+        Path path;
+        if (size.empty() || mtime.empty() || !tth.isValid() || !CHash<ShareItem*>::isValidKey(key.c_str())
+            || !pathFor(key, attribute(attribs, "path"), true, path))
+            return;
+        auto* item = new ShareItem(path, key);
+        item->setTTH(tth);
+        item->setSize(toInt64(size));
+        item->setModified(toInt64(mtime));
+        place(item);
+    }
+
+    // A folder below another that holds no file is left out.
+    void closeFolder(const Frame& frame)
+    {
+        Frame* parent = parentFrame();
+        if (!frame.item || !parent || frame.item->getChildren().size() != 0)
+            return;
+        parent->item->removeChild(frame.item->getName());
+        delete frame.item;
+    }
+
+    CHash<ShareItem*> m_top;
+    std::vector<Frame> m_frames;
+    int m_depth = 0;
+    bool m_inShares = false;
+};
+
 void ShareTree::load()
 {
-    Lock lock(m_lock);
-    m_index.clear();
-    clearCaches();
     LOG_INFO("Load share started");
     const std::string path = getSharePath();
-    m_loading = true;
+    Loader loader;
+    bool readWhole = true;
     try {
-        SimpleXML xml;
+        std::string text;
         {
             File file(path, File::Read, File::Open, File::RegularOnly);
-            xml.fromXML(file.readAll());
+            text = file.readAll();
         }
-        if (xml.findChild("Shares")) {
-            xml.stepIn();
-            readItems(xml, nullptr);
-            xml.stepOut();
-        }
+        SimpleXMLReader(&loader).parse(text);
     } catch (const Exception& e) {
         LOG_ERROR("Load share failed: " << e.getError());
-        if (File::exists(path))
-            m_keepOriginal = true;
+        readWhole = !File::exists(path);
     }
-    m_loading = false;
     // Whatever was read counts, also after a failure part-way.
-    m_roots.clear();
-    for (const auto& entry : m_items)
-        m_roots[entry.first] = FileInfo(entry.second->getPath(), entry.second->getSize());
+    {
+        Lock lock(m_lock);
+        if (!readWhole)
+            m_keepOriginal = true;
+        takeLoadedItems(loader.items());
+        m_index.clear();
+        clearCaches();
+        indexItems(m_items);
+    }
     LOG_INFO("Load share finished");
     returnFreedMemory();
     Tracker::getInstance()->sendEvent("p2p/share", {{"bytes", std::to_string(getShareSize())}});
 }
 
-void ShareTree::readItems(SimpleXML& xml, ShareItem* parent)
+void ShareTree::takeLoadedItems(CHash<ShareItem*>& loaded)
 {
-    const std::string parentTreePath = parent ? parent->getTreePath() : std::string();
-    std::map<std::string, std::string> diskNames;
-    // Below a folder that cannot be read (a folder kept as stored) nothing can be checked
-    // on disk: its items stay as stored until a rescan can read them.
-    const bool readable = !parent || namesOnDisk(parent->getPath(), diskNames);
-    while (xml.getNextChild()) {
-        // One element that cannot be read costs that element, never its neighbours.
-        try {
-            readItem(xml, parent, parentTreePath, readable ? &diskNames : nullptr);
-        } catch (const SimpleXMLException&) {
-            throw;   // the reader's position is lost: the caller ends the load
-        } catch (const Exception& e) {
-            LOG_ERROR("Load share: skipped " << xml.getChildName() << " in '" << parentTreePath
-                                             << "': " << e.getError());
-            m_keepOriginal = true;
+    for (auto it = loaded.begin(); it != loaded.end();) {
+        ShareItem* item = it->second;
+        loaded.erase(it++);
+        const std::string& key = item->getName();
+        // A root operation that came while the file was read wins over what it stored.
+        bool clash = m_items.contains(key.c_str()) || m_roots.count(key);
+        for (const auto& root : m_roots) {
+            const Path& path = root.second.getPath();
+            clash = clash || path.isParentOf(item->getPath()) || item->getPath().isParentOf(path);
         }
+        if (clash) {
+            LOG_INFO("Load share: '" << key << "' left out, a root changed meanwhile covers it");
+            delete item;
+            continue;
+        }
+        m_items.insert(key.c_str(), item);
+        m_roots[key] = FileInfo(item->getPath(), item->getSize());
     }
 }
 
-void ShareTree::readItem(SimpleXML& xml, ShareItem* parent, const std::string& parentTreePath,
-                         const std::map<std::string, std::string>* diskNames)
+void ShareTree::indexItems(const ShareItem::Children& items)
 {
-    const std::string size = xml.getChildAttrib("size");
-    const std::string mtime = xml.getChildAttrib("mtime");
-    const std::string tth = xml.getChildAttrib("tth");
-    const std::string pathText = xml.getChildAttrib("path");
-    const bool isFile = xml.getChildName() == "File";
-    std::string name;
-    if (isFile) {
-        name = xml.getChildData();
-        // A stored hash that is none would be indexed under the empty value.
-        if (size.empty() || mtime.empty() || !TTHValue(tth).isValid() || name.empty())
-            return;
-    } else if (xml.getChildName() == "Dir") {
-        name = xml.getChildAttrib("name");
-        if (name.empty())
-            return;
-    } else {
-        return;
+    for (const auto& entry : items) {
+        m_index.add(*entry.second);
+        if (entry.second->isDirectory())
+            indexItems(entry.second->getChildren());
     }
-    if (!parent && pathText.empty())
-        return;
-    Path path;
-    if (parent) {
-        path = parent->getPath();
-        auto onDisk = diskNames ? diskNames->find(name) : std::map<std::string, std::string>::const_iterator();
-        const std::string& diskName = !diskNames || onDisk == diskNames->end() ? name : onDisk->second;
-        if (isFile)
-            path.appendFile(diskName);
-        else
-            path.appendDirectory(diskName);
-    } else {
-        path = Path(pathText, isFile ? Path::File : Path::Directory);
-    }
-    if (parent && !diskNames)
-        keepStoredItem(parent, name, path, TTHValue(tth), toInt64(size), toInt64(mtime));
-    else if (isFile)
-        _addFile(parentTreePath, name, path, TTHValue(tth), toInt64(size), toInt64(mtime));
-    else
-        _addDir(parentTreePath, name, path);
-    ShareItem* item = _findItem(joinTreePath(parentTreePath, name));
-    if (item && !isFile) {
-        xml.stepIn();
-        readItems(xml, item);
-        xml.stepOut();
-    }
-    if (item)
-        m_index.add(*item);
-}
-
-void ShareTree::keepStoredItem(ShareItem* parent, const std::string& name, const Path& path, const TTHValue& tth,
-                               int64_t size, int64_t modified)
-{
-    const std::string key = Text::utf8ToLower(name);
-    if (!CHash<ShareItem*>::isValidKey(key.c_str()) || parent->hasChild(key))
-        return;
-    auto* item = new ShareItem(path, key);
-    if (path.isFile()) {
-        item->setTTH(tth);
-        item->setSize(size);
-        item->setModified(modified);
-    }
-    placeNewItem(parent, item);
 }
 
 void ShareTree::save()
@@ -187,32 +282,22 @@ void ShareTree::save()
         Lock lock(m_lock);
         m_changed = true;   // the next tick tries again
     };
-    try {
-        SimpleXML xml;
-        xml.addTag("Shares");
-        xml.stepIn();
-        writeItems(xml, snapshot, 0, snapshot.entries.size(), true);
-        xml.stepOut();
-        const std::string path = getSharePath();
-        if (m_keepOriginal && !File::exists(path))
+    const std::string path = getSharePath();
+    if (m_keepOriginal && !File::exists(path))
+        m_keepOriginal = false;
+    if (m_keepOriginal) {
+        // What could not be read stays beside the new file.
+        try {
+            File::copyFile(path, path + ".bad");
             m_keepOriginal = false;
-        if (m_keepOriginal) {
-            // What could not be read stays beside the new file.
-            try {
-                File::copyFile(path, path + ".bad");
-                m_keepOriginal = false;
-                LOG_INFO("Kept the share.xml that did not load as " << path << ".bad");
-            } catch (const FileException& e) {
-                LOG_ERROR("Save of share.xml put off: cannot keep the old one: " << e.getError());
-                putOff();
-                return;
-            }
+            LOG_INFO("Kept the share.xml that did not load as " << path << ".bad");
+        } catch (const FileException& e) {
+            LOG_ERROR("Save of share.xml put off: cannot keep the old one: " << e.getError());
+            putOff();
+            return;
         }
-        writeFileSafely(xml, path);
-    } catch (const SimpleXMLException& e) {
-        LOG_ERROR("Save of share.xml failed: XML error: " << e.getError());
-        putOff();
     }
+    writeFileSafely(snapshot, path);
     snapshot = ShareSnapshot();   // its pages go back too
     returnFreedMemory();
 }
@@ -241,34 +326,42 @@ void ShareTree::takeSnapshot(const ShareItem::Children& items, ShareSnapshot& sn
     }
 }
 
-void ShareTree::writeItems(SimpleXML& xml, const ShareSnapshot& snapshot, size_t begin, size_t end, bool topLevel)
+void ShareTree::writeItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, size_t begin, size_t end,
+                           bool topLevel)
 {
     for (size_t i = begin; i < end; i = snapshot.entries[i].end) {
         const ShareSnapshot::Entry& item = snapshot.entries[i];
         if (item.directory) {
-            xml.addTag("Dir");
-            xml.addChildAttrib("name", item.name);
-            xml.stepIn();
+            xml.startTag("Dir");
+            xml.addAttrib("name", item.name);
+            if (topLevel)
+                xml.addAttrib("path", item.nativePath);
             writeItems(xml, snapshot, i + 1, item.end, false);
-            xml.stepOut();
         } else {
-            xml.addTag("File", item.name);
-            xml.addChildAttrib("size", std::to_string(item.size));
-            xml.addChildAttrib("mtime", std::to_string(item.modified));
-            xml.addChildAttrib("tth", item.tth.toText());
+            xml.startTag("File");
+            xml.addAttrib("size", std::to_string(item.size));
+            xml.addAttrib("mtime", std::to_string(item.modified));
+            xml.addAttrib("tth", item.tth.toText());
+            if (topLevel)
+                xml.addAttrib("path", item.nativePath);
+            xml.setData(item.name);
         }
-        if (topLevel)
-            xml.addChildAttrib("path", item.nativePath);
+        xml.endTag();
     }
 }
 
-bool ShareTree::writeFileSafely(const SimpleXML& xml, const std::string& path)
+bool ShareTree::writeFileSafely(const ShareSnapshot& snapshot, const std::string& path)
 {
     try {
         File file(path + ".tmp", File::Write, File::Create | File::Truncate);
-        const std::string text = xmlHeader + xml.toXML();
-        if (file.write(text.data(), text.size()) != text.size())
-            throw FileException("Short write", 0);
+        // Written as it is made: a large share never holds its whole text in memory.
+        FileOutputStream stream(file);
+        XmlStreamWriter xml(stream);
+        xml.writeDeclaration();
+        xml.startTag("Shares");
+        writeItems(xml, snapshot, 0, snapshot.entries.size(), true);
+        xml.endTag();
+        xml.flush();
         file.flush();
         file.close();
         File::renameFile(path + ".tmp", path);

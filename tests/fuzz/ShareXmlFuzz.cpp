@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     (void)made;
     FuzzFolder::write(dataPath + "share.xml", data, size);
     ShareTree tree;
+    tree.load();
     checkFileList(tree);
     return 0;
 }

@@ -15,6 +15,7 @@
 #include "Path.h"
 #include "Sandbox.h"
 #include "Settings.h"
+#include "share/ShareTree.h"
 
 // A sandbox with the engine's data folder inside it, and helpers for shared folders.
 class ShareFixture : public ::testing::Test
@@ -35,6 +36,14 @@ protected:
     std::string write(const std::string& relative, const std::string& content) const
     {
         return m_sandbox.writeFile(relative, content);
+    }
+    // A run of the engine before this one: it shares the folder, scans it and saves.
+    void shareAndSave(const std::string& name, const std::string& relative)
+    {
+        ShareTree tree;
+        tree.load();
+        ASSERT_TRUE(tree.addShare(name, folder(relative)));
+        tree.tick(1000);
     }
     static void setModified(const std::string& path, time_t time)
     {

@@ -13,6 +13,7 @@ class ShareTreeFileListTest : public ShareFixture
 TEST_F(ShareTreeFileListTest, emptyShareListsOnlyTheListingElement)
 {
     ShareTree tree;
+    tree.load();
     const std::string list = *tree.getFileList();
     EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", list);
     EXPECT_EQ(list, bunzip2(m_sandbox, *tree.getFileListBz2()));
@@ -24,6 +25,7 @@ TEST_F(ShareTreeFileListTest, listsTheTreeByShareNamesAndMatchesItsBzip2Form)
     write("Films/Empty/.keep", "a folder holding only a hidden file");
     const std::string tth = rhashTTH(film);
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("Movies", folder("Films")));
     tree.tick(1000);
 
@@ -31,6 +33,10 @@ TEST_F(ShareTreeFileListTest, listsTheTreeByShareNamesAndMatchesItsBzip2Form)
     const std::string bz2 = *tree.getFileListBz2();
     const std::string list = *tree.getFileList();
     EXPECT_EQ(list, bunzip2(m_sandbox, bz2));
+    // Only the compressed form is kept: the text is made from it when asked for.
+    SharedBuffer kept;
+    EXPECT_FALSE(tree.peekFileList(false, kept));
+    EXPECT_TRUE(tree.peekFileList(true, kept));
 
     const std::string head = "<FileListing Version=\"1\" Base=\"/\">\r\n\t<Directory Name=\"movies\">\r\n";
     const std::string sub = "\t\t<Directory Name=\"sub dir\">\r\n"
@@ -47,6 +53,10 @@ TEST_F(ShareTreeFileListTest, listsTheTreeByShareNamesAndMatchesItsBzip2Form)
     EXPECT_EQ(bz2, *tree.getFileListBz2());
     tree.tick(1001);
     EXPECT_EQ("<FileListing Version=\"1\" Base=\"/\"/>\r\n", *tree.getFileList());
+    // The text asked for first is kept until the compressed form is made from it.
+    EXPECT_TRUE(tree.peekFileList(false, kept));
+    EXPECT_EQ(*kept, bunzip2(m_sandbox, *tree.getFileListBz2()));
+    EXPECT_FALSE(tree.peekFileList(false, kept));
 }
 
 // Names go out raw in $SR answers and in the list: a '|' would end an answer, a control
@@ -59,6 +69,7 @@ TEST_F(ShareTreeFileListTest, namesThatCannotGoOutAsTheyAreAreLeftOut)
         write(std::string("Films/") + name, "not shared");
     const std::string known = write("Other/known.avi", "known");
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("Movies", folder("Films")));
     ASSERT_TRUE(tree.addFile("bad\x01name", Path(known, Path::File), TTHValue(rhashTTH(known)), 5));
     tree.tick(1000);

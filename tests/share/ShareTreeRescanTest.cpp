@@ -129,6 +129,7 @@ TEST_F(ShareTreeRescanTest, newFileWithTheEpochAsItsTimeIsShared)
     const std::string old = write("Films/old.avi", "from 1970");
     setModified(old, 0);
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("films", folder("Films")));
     tree.tick(1000);
     SharedFileRecord record;

@@ -3,18 +3,97 @@
 // the next one.
 #include "share/ShareTree.h"
 
+#include <atomic>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "Log.h"
 #include "ShareFixture.h"
 #include "Unprivileged.h"
 
+// Every stat of a path made by this program, counted: the calls of the engine's code
+// linked into it come here instead of to the C library.
+static std::atomic<int> statCalls {0};
+
+extern "C" int stat(const char* path, struct stat* buffer) noexcept
+{
+    ++statCalls;
+    return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, buffer, 0));
+}
+
+extern "C" int lstat(const char* path, struct stat* buffer) noexcept
+{
+    ++statCalls;
+    return static_cast<int>(syscall(SYS_newfstatat, AT_FDCWD, path, buffer, AT_SYMLINK_NOFOLLOW));
+}
+
+extern "C" int fstatat(int folder, const char* path, struct stat* buffer, int flags) noexcept
+{
+    ++statCalls;
+    return static_cast<int>(syscall(SYS_newfstatat, folder, path, buffer, flags));
+}
+
 class ShareTreeStoreTest : public ShareFixture
 {
+protected:
+    // A second name of share.xml: the link count tells whether a save replaced the file.
+    void markShareXml() { ASSERT_EQ(0, link(at("data/share.xml").c_str(), at("data/kept.xml").c_str())); }
+    bool shareXmlWasReplaced()
+    {
+        struct stat st {};
+        return ::stat(at("data/share.xml").c_str(), &st) != 0 || st.st_nlink != 2;
+    }
 };
+
+TEST_F(ShareTreeStoreTest, loadingLooksAtFoldersNotAtEachFileAndLogsNoLinePerFile)
+{
+    const char* folders[] = {"Films/", "Films/Old/", "Films/Old/Older/"};
+    for (int i = 0; i < 300; ++i)
+        write(folders[i % 3] + std::string("F") + std::to_string(i) + ".avi", std::to_string(i));
+    shareAndSave("films", "Films");
+
+    ShareTree tree;
+    EXPECT_TRUE(tree.getShareRoots().empty()) << "made before load()";
+    Log::flush();
+    ::testing::internal::CaptureStdout();
+    statCalls = 0;
+    tree.load();
+    const int calls = statCalls;
+    Log::flush();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ("LOG_INFO: Load share started\nLOG_INFO: Load share finished\n", log);
+    // The root's own checks; none for each file (the first rescan looks at those).
+    EXPECT_LE(calls, 10);
+    // Names come back as they are on disk, though share.xml keeps them lower-cased.
+    SharedFileRecord record;
+    ASSERT_TRUE(tree.findByTTH(rhashTTH(at("Films/Old/Older/F2.avi")), record));
+    EXPECT_EQ(at("Films/Old/Older/F2.avi"), record.path.getNativePath());
+    EXPECT_EQ("films/old/older/f2.avi", record.name);
+}
+
+TEST_F(ShareTreeStoreTest, aRescanThatFindsNothingChangedWritesNothing)
+{
+    const std::string film = write("Films/a.avi", "a");
+    write("Films/Sub/b.avi", "b");
+    shareAndSave("films", "Films");
+    markShareXml();
+    ShareTree tree;
+    tree.load();
+    tree.tick(2000);   // every root is due after a start
+    tree.tick(2000 + ShareTree::RescanInterval + 1);
+    EXPECT_FALSE(shareXmlWasReplaced());
+    EXPECT_TRUE(tree.itemExists("films/sub/b.avi"));
+
+    setModified(film, 5000);
+    tree.tick(2000 + 2 * ShareTree::RescanInterval + 2);
+    EXPECT_TRUE(shareXmlWasReplaced());
+}
 
 TEST_F(ShareTreeStoreTest, unreadableFoldersCostNoRootAndNoStoredHash)
 {
@@ -23,6 +102,7 @@ TEST_F(ShareTreeStoreTest, unreadableFoldersCostNoRootAndNoStoredHash)
     const std::string secret = write("Music/c.mp3", "c");
     {
         ShareTree tree;
+        tree.load();
         ASSERT_TRUE(tree.addShare("films", folder("Films")));
         ASSERT_TRUE(tree.addShare("music", folder("Music")));
         tree.tick(1000);
@@ -36,6 +116,7 @@ TEST_F(ShareTreeStoreTest, unreadableFoldersCostNoRootAndNoStoredHash)
 
     const int result = runUnprivileged([&] {
         ShareTree tree;
+        tree.load();
         const auto keptEverything = [&] {
             return tree.getShareRoots().size() == 2 && tree.itemExists("films/a.avi")
                 && tree.itemExists("films/locked/b.avi") && tree.itemExists("music/c.mp3");
@@ -68,6 +149,7 @@ TEST_F(ShareTreeStoreTest, shareXmlThatDoesNotLoadIsKeptBesideTheNextOne)
     const std::string broken = "<Shares><Dir name=\"films\" path=\"" + at("Films/") + "\"><File size=\"1";
     write("data/share.xml", broken);
     ShareTree tree;
+    tree.load();
     EXPECT_TRUE(tree.getShareRoots().empty());
     ASSERT_TRUE(tree.addShare("music", folder("Music")));
     tree.tick(1000);

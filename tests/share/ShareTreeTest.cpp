@@ -69,6 +69,8 @@ TEST_F(ShareTreeTest, hashesNestedFoldersLikeRhashAndSkipsWhatIsNotShared)
     ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
 
     ShareTree tree;
+
+    tree.load();
     ASSERT_TRUE(tree.addShare("Movies", folder("Films")));
     EXPECT_EQ(0, rootSize(tree, "movies"));   // at once, before any scan
     tree.tick(1000);
@@ -108,6 +110,7 @@ TEST_F(ShareTreeTest, sharesHiddenFilesWhenTheSettingIsOff)
     write("Films/.hidden.avi", "hidden");
     write("Films/.dot/inner.avi", "inner");
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("films", folder("Films")));
     tree.tick(1000);
     EXPECT_TRUE(tree.itemExists("films/.hidden.avi"));
@@ -125,6 +128,8 @@ TEST_F(ShareTreeTest, rescanFindsNewChangedAndRemovedFiles)
     setModified(sizeOnly, 100000);
 
     ShareTree tree;
+
+    tree.load();
     ASSERT_TRUE(tree.addShare("films", folder("Films")));
     tree.tick(1000);
     const std::string oldSizeOnlyTTH = rhashTTH(sizeOnly);
@@ -163,6 +168,7 @@ TEST_F(ShareTreeTest, rootWhoseFolderVanishedLeavesTheRoots)
     write("Films/a.avi", "a");
     write("Music/b.mp3", "b");
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("films", folder("Films")));
     ASSERT_TRUE(tree.addShare("music", folder("Music")));
     tree.tick(1000);
@@ -184,6 +190,7 @@ TEST_F(ShareTreeTest, shareXmlSurvivesARestartWithoutHashingAgain)
     const std::string oldTTH = rhashTTH(a);
     {
         ShareTree tree;
+        tree.load();
         ASSERT_TRUE(tree.addShare("Movies", folder("Films")));
         ASSERT_TRUE(tree.addShare("one", file("Single File.mkv")));
         tree.tick(1000);
@@ -199,6 +206,7 @@ TEST_F(ShareTreeTest, shareXmlSurvivesARestartWithoutHashingAgain)
     write("Films/A.avi", "FIRST");
     setModified(a, 123456);
     ShareTree reloaded;
+    reloaded.load();
     const auto roots = reloaded.getShareRoots();
     ASSERT_EQ(2u, roots.size());
     EXPECT_EQ(at("Films/"), roots.at("movies").getPath().getPath());
@@ -241,6 +249,7 @@ TEST_F(ShareTreeTest, brokenShareXmlLoadsWhatItCan)
     for (const auto& c : cases) {
         write("data/share.xml", c.content);
         ShareTree tree;
+        tree.load();
         const auto roots = tree.getShareRoots();
         std::vector<std::string> keys;
         for (const auto& entry : roots)
@@ -251,6 +260,7 @@ TEST_F(ShareTreeTest, brokenShareXmlLoadsWhatItCan)
     }
     // The last case stays: a stored hash that is no Base32 is as good as none.
     ShareTree tree;
+    tree.load();
     EXPECT_TRUE(tree.itemExists("films/sub/b.avi"));
     EXPECT_FALSE(tree.itemExists("films/a.avi"));
 }
@@ -264,6 +274,7 @@ TEST_F(ShareTreeTest, rootOverlapRules)
     setModified(film, 5000);
     const std::string tth = rhashTTH(film);
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("Films", folder("Media/Movies")));
     tree.tick(1000);
 
@@ -320,6 +331,7 @@ TEST_F(ShareTreeTest, failedTakeInLeavesEveryRootAsItWas)
     const std::string film = write("Media/.private/Movies/film.avi", "hashed once");
     write("Media/Music/song.mp3", "song");
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("films", folder("Media/.private/Movies")));
     ASSERT_TRUE(tree.addShare("music", folder("Media/Music")));
     tree.tick(1000);
@@ -348,6 +360,7 @@ TEST_F(ShareTreeTest, addsFilesWithAKnownTTHWithoutHashing)
     const TTHValue knownA(std::string(38, 'B') + "C");
     const TTHValue knownB(std::string(38, 'D') + "E");
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("media", folder("Media")));
     tree.tick(1000);
 
@@ -374,6 +387,7 @@ TEST_F(ShareTreeTest, followsKindChangesAndKeepsTheFirstOfCaseTwins)
     write("Films/becomes folder", "a file first");
     write("Films/Becomes File/inside.avi", "a folder first");
     ShareTree tree;
+    tree.load();
     ASSERT_TRUE(tree.addShare("films", folder("Films")));
     tree.tick(1000);
     SharedFileRecord record;
