@@ -1,5 +1,7 @@
 #include "share/ShareTree.h"
 
+#include <malloc.h>
+
 #include "DataPaths.h"
 #include "File.h"
 #include "Log.h"
@@ -35,6 +37,14 @@ std::string ShareTree::joinTreePath(const std::string& parent, const std::string
 }
 
 ShareTree::ShareTree() = default;
+
+void ShareTree::returnFreedMemory()
+{
+    // Reading share.xml, saving it and building a file list each hold a copy of the tree
+    // or the file's text for a moment. The allocator keeps those freed pages unless told
+    // to give them back, and for a large share they are most of the process's memory.
+    malloc_trim(0);
+}
 
 ShareTree::~ShareTree()
 {

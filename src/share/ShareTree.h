@@ -113,6 +113,7 @@ private:
     void replaceFileValues(ShareItem* item, const TTHValue& tth, int64_t size, int64_t modified);
 
     void saveIfRootsChanged();
+    static void returnFreedMemory();
 
     // share.xml.
     class Loader;

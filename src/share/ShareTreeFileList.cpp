@@ -65,6 +65,8 @@ SharedBuffer ShareTree::getFileList()
     StringOutputStream target(&built);
     writeFileList(snapshot, target);
     auto text = std::make_shared<const std::string>(std::move(built));
+    snapshot = ShareSnapshot();
+    returnFreedMemory();
     Lock lock(m_lock);
     // A list that failed (empty) is built again next time; once the bzip2 form is kept,
     // the text is not.
@@ -100,6 +102,8 @@ SharedBuffer ShareTree::getFileListBz2()
             writeFileList(snapshot, stream);
         stream.flush();
     }
+    snapshot = ShareSnapshot();
+    returnFreedMemory();
     Lock lock(m_lock);
     if (generation != m_listGeneration)
         return compressed;

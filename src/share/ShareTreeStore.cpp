@@ -7,8 +7,6 @@
 //   </Shares>
 #include "share/ShareTree.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -38,14 +36,6 @@ std::string attribute(const StringPairList& attribs, const char* name)
             return attrib.second;
     }
     return std::string();
-}
-
-// Reading or writing share.xml holds the whole file's text, or a copy of the tree, for a
-// moment. The allocator keeps those freed pages unless told to give them back, and for a
-// large share they are most of the process's memory.
-void returnFreedMemory()
-{
-    malloc_trim(0);
 }
 } // namespace
 
