@@ -387,6 +387,15 @@ def ratio(ours, ref):
     return f"{statistics.median(ours) / statistics.median(ref):.2f}"
 
 
+def print_table(title, rows):
+    print()
+    print(title + " (min–max; ratio of medians)")
+    print("| figure | this program | reference | ratio |")
+    print("|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -734,12 +743,7 @@ class Bench:
     def finish(self):
         self.hub.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
-        print()
-        print(f"file {self.size >> 20} MiB, {self.args.runs} runs each (min–max; ratio of medians)")
-        print("| figure | this program | reference | ratio |")
-        print("|---|---|---|---|")
-        for r in self.rows:
-            print("| " + " | ".join(r) + " |")
+        print_table(f"file {self.size >> 20} MiB, {self.args.runs} runs each", self.rows)
 
 
 def fake_tth(i):

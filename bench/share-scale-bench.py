@@ -1,0 +1,215 @@
+#!/usr/bin/env python3
+"""A large share beside eiskaltdcpp-daemon, on loopback, in the same run.
+
+Runs inside a loopback-only network namespace (it re-runs itself through scripts/netns.sh).
+Both programs share the same --files small files (500 to a folder) and are measured RUNS
+times; each line prints min-max of this program, of eiskalt, and the ratio of the medians.
+
+  bench/share-scale-bench.py [--files N] [--runs N]
+
+hash time        from the share request until the whole share is hashed
+peak memory      the process's peak resident memory (VmHWM) once hashed
+memory after     resident memory once a third client (eiskalt) fetched its file list
+list fetch       the list fetched
+restart to API   from the start of the process until the local API answers
+restart to hub   from the start until the hub lists the nick (eiskalt: joined by its API)
+worst /status    this program's slowest /status reply (asked every 10 ms) while hashing
+                 and while the list is fetched
+
+QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
+"""
+import argparse
+import importlib.util
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True   # the helpers' module is read from the source tree
+_spec = importlib.util.spec_from_file_location("transfer_bench", os.path.join(ROOT, "bench", "transfer-bench.py"))
+tb = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(tb)
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024 / 1e6
+    return 0
+
+
+def start_eiskalt_again(peer):
+    """The same daemon folder started again, its settings and share as it left them."""
+    peer.log = open(os.path.join(peer.folder, "daemon-output.log"), "a")
+    peer.rpc_port = tb.free_port()
+    peer.proc = tb.spawn([tb.EISKALT, "-c", peer.folder, "-l", peer.folder, "-L", "127.0.0.1",
+                          "-P", str(peer.rpc_port)], stdout=peer.log, stderr=peer.log)
+
+
+class Pinger:
+    """Asks the engine for /status every 10 ms; the slowest reply in ms."""
+
+    def __init__(self, engine):
+        self.engine, self.times, self.stop_event = engine, [], threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_event.is_set():
+            t = time.monotonic()
+            self.engine.get("/status")
+            self.times.append(time.monotonic() - t)
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join()
+        return max(self.times) * 1000 if self.times else 0
+
+
+class ShareBench:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="quarn-share-bench-")
+        self.host = os.path.join(args.build, "bench", "BenchHost")
+        self.rows = []
+        self.counter = 0
+        self.many = os.path.join(self.tmp, "many")
+        for i in range(args.files):
+            d = os.path.join(self.many, f"d{i // 500}")
+            if i % 500 == 0:
+                os.makedirs(d)
+            with open(os.path.join(d, f"file-{i:06}.txt"), "w") as f:
+                f.write(f"small file {i}\n" * 4)
+        self.total = sum(os.path.getsize(os.path.join(b, n)) for b, _, names in os.walk(self.many) for n in names)
+        self.hub = tb.Hub(self.host)
+        self.fetcher = tb.Eiskalt(self.folder("fetcher"), "fetcher", self.hub)
+        self.fetcher.join()
+
+    folder = tb.Bench.folder
+    row = tb.Bench.row
+
+    def sees(self, nick):
+        return nick in json.dumps(self.fetcher.call("hub.getusers", huburl=self.hub.url, separator=";"))
+
+    def fetch_list(self, nick):
+        """The fetcher downloads nick's file list; seconds until it is on its disk."""
+        start = time.monotonic()
+        self.fetcher.call("list.download", huburl=self.hub.url, nick=nick)
+        if not tb.wait_until(lambda: nick + "." in json.dumps(self.fetcher.call("list.local", separator=";")), 300, 0.05):
+            print(f"    no file list of {nick}", flush=True)
+            return None
+        return time.monotonic() - start
+
+    def measure_list_fetch(self, pid, nick, figures):
+        """Peak memory once hashed and saved, then the list fetch and the memory after it."""
+        time.sleep(2)
+        figures["peak"].append(peak_rss_mb(pid))
+        fetched = self.fetch_list(nick)
+        if fetched is not None:
+            figures["fetch"].append(fetched)
+        time.sleep(1)
+        figures["after"].append(tb.rss_mb(pid))
+
+    def run_ours(self, figures):
+        folder = self.folder("engine")
+        engine = tb.Engine(self.host, folder, self.hub, nick="quarn")
+        tb.wait_until(lambda: self.sees("quarn"), 30, 0.05)
+        pinger = Pinger(engine)
+        start = time.monotonic()
+        engine.get("/share/add", name="many", path=self.many + "/")
+        tb.wait_until(lambda: engine.share_size() >= self.total, 1200, 0.05)
+        figures["hash"].append(time.monotonic() - start)
+        figures["worst_hash"].append(pinger.stop())
+        pinger = Pinger(engine)
+        self.measure_list_fetch(engine.proc.pid, "quarn", figures)
+        figures["worst_fetch"].append(pinger.stop())
+        engine.stop()
+        tb.wait_until(lambda: not self.sees("quarn"), 30, 0.05)
+
+        start = time.monotonic()
+        engine = tb.Engine(self.host, folder, self.hub, nick="quarn")
+        figures["api"].append(time.monotonic() - start)
+        tb.wait_until(lambda: self.sees("quarn"), 30, 0.01)
+        figures["hub"].append(time.monotonic() - start)
+        ok = tb.wait_until(lambda: engine.share_size() >= self.total, 60, 0.05)
+        if not ok:
+            print("    the share did not come back after the restart", flush=True)
+        engine.stop()
+        tb.wait_until(lambda: not self.sees("quarn"), 30, 0.05)
+
+    def run_eiskalt(self, figures):
+        peer = tb.Eiskalt(self.folder("sharer"), "sharer", self.hub)
+        peer.join(["sharer"])
+        start = time.monotonic()
+        peer.call("share.add", directory=self.many + "/", virtname="many")
+        peer.call("share.refresh")
+        time.sleep(1)
+        tb.wait_until(peer.hashed, 1200, 0.05)
+        figures["hash"].append(time.monotonic() - start)
+        self.measure_list_fetch(peer.proc.pid, "sharer", figures)
+        peer.stop()
+        tb.wait_until(lambda: not self.sees("sharer"), 30, 0.05)
+
+        start = time.monotonic()
+        start_eiskalt_again(peer)
+        tb.wait_until(lambda: "result" in peer.call("show.version"), 60, 0.01)
+        figures["api"].append(time.monotonic() - start)
+        peer.call("hub.add", huburl=self.hub.url, enc="")
+        tb.wait_until(lambda: self.sees("sharer"), 60, 0.01)
+        figures["hub"].append(time.monotonic() - start)
+        peer.stop()
+        tb.wait_until(lambda: not self.sees("sharer"), 30, 0.05)
+
+    def run(self):
+        names = ("hash", "peak", "fetch", "after", "api", "hub", "worst_hash", "worst_fetch")
+        ours = {k: [] for k in names}
+        ref = {k: [] for k in names}
+        for n in range(self.args.runs):
+            print(f"run {n + 1}", flush=True)
+            self.run_ours(ours)
+            self.run_eiskalt(ref)
+        files = self.args.files
+        self.row(f"hash time, {files} files", ours["hash"], ref["hash"], "s", ref_name="eiskalt")
+        self.row("peak memory", ours["peak"], ref["peak"], "MB", ref_name="eiskalt")
+        self.row("list fetch", ours["fetch"], ref["fetch"], "s", "{:.2f}", ref_name="eiskalt")
+        self.row("memory after a list fetch", ours["after"], ref["after"], "MB", ref_name="eiskalt")
+        self.row("restart to API", ours["api"], ref["api"], "s", "{:.2f}", ref_name="eiskalt")
+        self.row("restart to hub", ours["hub"], ref["hub"], "s", "{:.2f}", ref_name="eiskalt")
+        self.row("worst /status while hashing", ours["worst_hash"], [], "ms")
+        self.row("worst /status while the list is fetched", ours["worst_fetch"], [], "ms")
+
+    def finish(self):
+        self.fetcher.stop()
+        self.hub.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        tb.print_table(f"{self.args.files} shared files, {self.args.runs} runs each", self.rows)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--files", type=int, default=200000)
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
+    args = parser.parse_args()
+    if not os.environ.get("QUARN_IN_NETNS"):
+        if not os.path.exists(os.path.join(args.build, "bench", "BenchHost")):
+            subprocess.run(["bash", "scripts/build.sh", args.build, "-DQUARN_BUILD_GUI=OFF"], cwd=ROOT, check=True,
+                           env=dict(os.environ, QUARN_TARGETS="BenchHost"))
+        os.execvp("bash", ["bash", os.path.join(ROOT, "scripts/netns.sh"), sys.executable] + sys.argv)
+    bench = ShareBench(args)
+    try:
+        bench.run()
+    finally:
+        tb.reap_children()
+        bench.finish()
+
+
+if __name__ == "__main__":
+    main()
