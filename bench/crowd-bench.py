@@ -147,13 +147,23 @@ class CrowdBench(tb.Bench):
     def lists(self):
         many = self.many_files()
         total = sum(os.path.getsize(os.path.join(b, n)) for b, _, names in os.walk(many) for n in names)
-        growth, sizes = [], []
+        growth, sizes, built = [], [], []
         for _ in range(self.args.runs):
             engine = self.engine()
             engine.get("/share/add", name="many", path=many)
             tb.wait_until(lambda: engine.share_size() >= total, 600, 0.5)
             time.sleep(1)
+            idle = tb.rss_mb(engine.proc.pid)
+            # One peer first: the list is built once, whoever asks.
+            first = handshaken_peer(engine.peer_port, "first")
+            first.sendall(b"$ADCGET file files.xml 0 -1|")
+            head = read_until(first, b"$ADCSND file files.xml 0 ", 60)
+            marker = head.find(b"$ADCSND file files.xml 0 ")
+            if marker >= 0:
+                sizes.append(int(head[marker + 25:head.index(b"|", marker)]) / 1e6)
+            time.sleep(1)
             before = tb.rss_mb(engine.proc.pid)
+            built.append(before - idle)
             peers = []
             for i in range(250):
                 s = handshaken_peer(engine.peer_port, f"reader{i}")
@@ -161,18 +171,13 @@ class CrowdBench(tb.Bench):
                 peers.append(s)
             time.sleep(15)
             growth.append(tb.rss_mb(engine.proc.pid) - before)
-            probe = handshaken_peer(engine.peer_port, "prober")
-            probe.sendall(b"$ADCGET file files.xml 0 -1|")
-            head = read_until(probe, b"$ADCSND file files.xml 0 ", 30)
-            marker = head.find(b"$ADCSND file files.xml 0 ")
-            if marker >= 0:
-                sizes.append(int(head[marker + 25:head.index(b"|", marker)]) / 1e6)
-            probe.close()
+            first.close()
             for s in peers:
                 s.close()
             engine.stop()
         self.row(f"files.xml of {self.args.files} files", sizes, [], "MB", "{:.1f}")
-        self.row("RSS growth, 250 peers each asking for files.xml and never reading", growth, [], "MB", "{:.1f}")
+        self.row("RSS growth, building files.xml for the first peer", built, [], "MB", "{:.1f}")
+        self.row("RSS growth, then 250 peers each asking for files.xml and never reading", growth, [], "MB", "{:.1f}")
 
     # A download from eiskalt with and without 300 handshaken tricklers on the peer port.
     def download(self):
