@@ -1,6 +1,7 @@
 #include "virtualfile/VirtualFile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -18,9 +19,14 @@ struct VirtualFile::DiskLink
 
     // Loop thread only: null once the file is gone, so outcomes find nothing to touch.
     VirtualFile* file;
+    // The download was removed and its data file goes: the jobs left write nothing.
+    std::atomic<bool> dropped {false};
     std::mutex mutex;
     std::condition_variable idle;
     int jobs = 0;   // given to the disk thread and not finished there
+    // A dropped file's chunks, whose buffers a running job may still read; freed with the
+    // last job. Under the mutex.
+    std::vector<std::unique_ptr<VirtualFileChunk>> parked;
 };
 
 VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size) : m_tth(tth), m_size(size) {}
@@ -44,7 +50,19 @@ VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, b
 
 VirtualFile::~VirtualFile()
 {
-    if (m_diskLink) {
+    if (m_diskLink && m_sideFileDropped) {
+        // Its data file is deleted next: the jobs left skip their writes, and the loop does
+        // not wait for one that runs on a slow disk. The chunks it may read go with the last
+        // job.
+        m_diskLink->file = nullptr;
+        std::lock_guard<std::mutex> lock(m_diskLink->mutex);
+        if (m_diskLink->jobs > 0) {
+            for (auto& entry : m_chunks)
+                m_diskLink->parked.push_back(std::move(entry.second));
+            m_chunks.clear();
+            m_returned.clear();
+        }
+    } else if (m_diskLink) {
         // The disk thread may be writing a chunk's buffer: wait for it, then do here what
         // its outcomes would have done.
         {
@@ -278,6 +296,8 @@ void VirtualFile::dropSideFile()
 {
     m_sideFileDropped = true;
     m_sideFileBehind = false;
+    if (m_diskLink)
+        m_diskLink->dropped = true;
     bool pending = false;
     if (m_diskLink) {
         std::lock_guard<std::mutex> lock(m_diskLink->mutex);
@@ -302,11 +322,16 @@ DiskWorker* VirtualFile::flushWorker() const
     return m_flushWorker && m_flushWorker->isStarted() ? m_flushWorker : m_diskWorker;
 }
 
-void VirtualFile::submitDiskJob(DiskWorker& worker, std::function<void()> job, std::function<void()> outcome)
+std::shared_ptr<VirtualFile::DiskLink> VirtualFile::diskLink()
 {
     if (!m_diskLink)
         m_diskLink = std::make_shared<DiskLink>(this);
-    std::shared_ptr<DiskLink> link = m_diskLink;
+    return m_diskLink;
+}
+
+void VirtualFile::submitDiskJob(DiskWorker& worker, std::function<void()> job, std::function<void()> outcome)
+{
+    std::shared_ptr<DiskLink> link = diskLink();
     {
         std::lock_guard<std::mutex> lock(link->mutex);
         ++link->jobs;
@@ -319,8 +344,10 @@ void VirtualFile::submitDiskJob(DiskWorker& worker, std::function<void()> job, s
                 DiskLink& link;
                 ~Done()
                 {
+                    std::vector<std::unique_ptr<VirtualFileChunk>> freed;
                     std::lock_guard<std::mutex> lock(link.mutex);
-                    --link.jobs;
+                    if (--link.jobs == 0)
+                        freed.swap(link.parked);
                     link.idle.notify_all();
                 }
             } done {*link};
@@ -351,7 +378,9 @@ bool VirtualFile::storeOnDiskThread(VirtualFileChunk* chunk)
     // thread makes it durable later without holding the next write.
     submitDiskJob(
         *m_diskWorker,
-        [target, error, bytes, offset, size] {
+        [link = diskLink(), target, error, bytes, offset, size] {
+            if (link->dropped)
+                return;
             try {
                 target->writeAt(offset, bytes, static_cast<size_t>(size));
             } catch (const FileException& e) {
@@ -399,7 +428,9 @@ void VirtualFile::flushOnDiskThread()
     m_flushing = true;
     submitDiskJob(
         *flushWorker(),
-        [target, error, sideFile, tth] {
+        [link = diskLink(), target, error, sideFile, tth] {
+            if (link->dropped)
+                return;
             try {
                 target->flush();
             } catch (const FileException& e) {

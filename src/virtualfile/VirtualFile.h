@@ -35,7 +35,8 @@ public:
     // released chunk.
     VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete);
     // Waits for its work on the disk thread, stores what is full in memory (a partial file
-    // saves its side file), then frees all.
+    // saves its side file), then frees all. A file whose side file was dropped waits for
+    // nothing and stores nothing: its data file goes next.
     virtual ~VirtualFile();
     VirtualFile(const VirtualFile&) = delete;
     VirtualFile& operator=(const VirtualFile&) = delete;
@@ -132,6 +133,7 @@ private:
     // What the disk thread shares with the file: its jobs in flight, and whether the file
     // is still there for their outcomes.
     struct DiskLink;
+    std::shared_ptr<DiskLink> diskLink();
     bool onDiskThread() const;
     // `job` on the worker's thread, then `outcome` here, only while the file lives.
     void submitDiskJob(DiskWorker& worker, std::function<void()> job, std::function<void()> outcome);

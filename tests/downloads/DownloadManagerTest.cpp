@@ -45,6 +45,8 @@
 #include "StuckDisk.h"
 #include "virtualfile/VirtualFileManager.h"
 #include "virtualfile/VirtualFileSerializer.h"
+#include "virtualfile/_VirtualFileHandle.h"
+#include "virtualfile/VirtualFile.h"
 
 using namespace std::chrono_literals;
 
@@ -567,6 +569,50 @@ TEST_F(DownloadManagerTest, aFinishedFileWaitsForItsNewNameWithoutHoldingTheLoop
     EXPECT_EQ(m_manager->findCompletedDownload(tth)->getName(), "film(1).avi");
     m_manager->stop();
     files->stopDiskWorker();
+}
+
+// Removing a download whose chunks wait for a disk that does not answer: the loop goes on
+// at once, the chunks still queued are dropped rather than written, and the side file goes.
+TEST_F(DownloadManagerTest, aRemovedDownloadsQueuedChunksAreDroppedWithoutWaitingForTheDisk)
+{
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&m_poller);
+    m_manager->start(&m_poller, timeval {3600, 0});
+    Download* download = add(HashA, "gone.avi");
+    ASSERT_NE(download, nullptr);
+    const std::string part = download->getDataPath().getNativePath();
+    // The data file under a second name: what lands in it stays visible after the delete.
+    const std::string watch = m_box.path() + "/watch.part";
+    ASSERT_EQ(link(part.c_str(), watch.c_str()), 0);
+    auto disk = std::make_unique<StuckDisk>(files->getDiskWorker());
+    uint64_t queued = 0;
+    for (int i = 0; i < 3; ++i)
+        queued += fillOneChunk(download);
+    ASSERT_GT(download->getHandle()->getFile().getStoringBytes(), 0u);
+    ASSERT_EQ(download->getHandle()->getFile().getStoringBytes(), queued);
+
+    // Released after a long while when the delete waits for the disk.
+    std::atomic<bool> deleted {false};
+    std::atomic<bool> releasedByGuard {false};
+    StuckDisk* held = disk.get();
+    std::thread guard([&] {
+        if (!waitFor([&] { return deleted.load(); }, 10s)) {
+            releasedByGuard = true;
+            held->release();
+        }
+    });
+    m_manager->deleteDownload(HashA);
+    deleted = true;
+    guard.join();
+    EXPECT_FALSE(releasedByGuard);
+    EXPECT_EQ(m_manager->findDownload(HashA), nullptr);
+    EXPECT_FALSE(File::exists(part));
+
+    disk->release();
+    files->stopDiskWorker();
+    EXPECT_EQ(File::getSizeOf(watch), 0);
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(HashA)));
+    m_manager->stop();
 }
 
 // A file that is already in the download folder with the right content is recorded as
