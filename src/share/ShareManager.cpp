@@ -109,6 +109,41 @@ void ShareManager::stop()
     m_stopping = false;
 }
 
+void ShareManager::whenRootsStored(std::function<void(bool stored)> done)
+{
+    if (!m_sharePoller || !m_enginePoller) {
+        done(m_tree.saveRootChanges());
+        return;
+    }
+    // There and back: the save runs on the share loop, which owns the tree's saves; the
+    // answer comes back to the engine loop. A stop in between drops it.
+    struct Back : Poller::Task
+    {
+        Back(std::function<void(bool)> d, bool s) : done(std::move(d)), stored(s) {}
+        void run() override { done(stored); }
+        std::function<void(bool)> done;
+        bool stored;
+    };
+    struct Save : Poller::Task
+    {
+        Save(ShareManager* m, std::function<void(bool)> d) : manager(m), done(std::move(d)) {}
+        void run() override
+        {
+            bool stored = false;
+            try {
+                stored = manager->m_tree.saveRootChanges();
+            } catch (const std::exception& e) {
+                LOG_ERROR("Share save: " << e.what());
+            }
+            if (Poller* engine = manager->m_enginePoller)
+                engine->post(new Back(std::move(done), stored));
+        }
+        ShareManager* manager;
+        std::function<void(bool)> done;
+    };
+    m_sharePoller->post(new Save(this, std::move(done)));
+}
+
 void ShareManager::run()
 {
     try {

@@ -42,6 +42,9 @@ public:
     bool addShare(const std::string& name, const Path& path);
     bool addSharedFile(const std::string& name, const Path& path, const TTHValue& tth, int64_t size);
     bool removeShare(const std::string& name);
+    // `done` on the engine loop once the root changes so far are in share.xml (true) or
+    // their save failed (false); saved on the share loop, at once without one.
+    void whenRootsStored(std::function<void(bool stored)> done);
     ShareTree::FileInfoMap getShareRoots();
 
     std::vector<SharedFileRecord> search(const DCParser::SearchCommand& command);

@@ -328,3 +328,10 @@ void ShareTree::saveIfRootsChanged()
     if (m_rootsChanged.exchange(false))
         save();
 }
+
+bool ShareTree::saveRootChanges()
+{
+    if (m_rootsChanged.exchange(false) || m_saveFailed)
+        return save();
+    return true;
+}

@@ -67,7 +67,11 @@ public:
     // was read, so it may run on the share thread while the engine thread uses the tree.
     void load();
     // Never called with the lock held: it takes a save lock first, then the tree's lock.
-    void save();
+    // False when share.xml could not be written (the next tick tries again).
+    bool save();
+    // Saves a root change not saved yet, or a save that failed; true once the roots are in
+    // share.xml. The share loop.
+    bool saveRootChanges();
     void setChanged();
     // Asked from another thread while a tick runs: the rescan stops at the next file or
     // block of a hash, keeping what it found so far.
@@ -163,6 +167,8 @@ private:
     bool m_changed = false;
     // A root was added or removed since the last save.
     std::atomic<bool> m_rootsChanged {false};
+    // The last save did not reach the disk.
+    std::atomic<bool> m_saveFailed {false};
     std::atomic<bool> m_stopping {false};
     // share.xml could not be read whole: it is kept as share.xml.bad before the first
     // write, so that what was not read is never lost. Guarded by the save lock.

@@ -256,7 +256,7 @@ void ShareTree::indexItems(const ShareItem::Children& items)
     }
 }
 
-void ShareTree::save()
+bool ShareTree::save()
 {
     std::lock_guard<std::mutex> saving(m_saveLock);
     ShareSnapshot snapshot;
@@ -284,12 +284,17 @@ void ShareTree::save()
         } catch (const FileException& e) {
             LOG_ERROR("Save of share.xml put off: cannot keep the old one: " << e.getError());
             putOff();
-            return;
+            m_saveFailed = true;
+            return false;
         }
     }
-    writeFileSafely(snapshot, path);
+    const bool stored = writeFileSafely(snapshot, path);
+    if (!stored)
+        putOff();
+    m_saveFailed = !stored;
     snapshot = ShareSnapshot();   // its pages go back too
     returnFreedMemory();
+    return stored;
 }
 
 void ShareTree::takeSnapshot(const ShareItem::Children& items, ShareSnapshot& snapshot, bool reindex)

@@ -224,22 +224,15 @@ void HTTPConnection::writeResponseHead(HTTPRequest* request)
     // before the client hears of it, and a change that could not be stored is an error,
     // never a 200. Changes made together share one save. Meanwhile the loop serves
     // everyone else.
-    if (m_awaitingSaves)
+    if (request->storesPending > 0)
         return;
     DownloadManager* downloads = DownloadManager::peekInstance();
     if (downloads && reportsLists(*request) && !request->listsChecked && !downloads->areListsStored()) {
-        m_awaitingSaves = true;
-        const std::weak_ptr<bool> alive = m_alive;
-        downloads->whenListsStored([this, alive, request](bool stored) {
-            if (!alive.lock() || m_current.get() != request)
-                return;
-            m_awaitingSaves = false;
-            request->listsChecked = true;
-            // A stream plays what it has whether stored or not.
-            if (!stored && request->path.begin()->second == "downloads")
-                setStoreError(request);
-            if (!isClosed() && !isReleased())
-                enableWrite();
+        request->listsChecked = true;
+        // A stream plays what it has whether stored or not.
+        const bool isStream = request->path.begin()->second == "play";
+        holdUntilStored(request, [downloads, isStream](StoreDone done) {
+            downloads->whenListsStored([isStream, done = std::move(done)](bool stored) { done(stored || isStream); });
         });
         return;
     }
@@ -338,13 +331,29 @@ void HTTPConnection::setXml(HTTPRequest* request, const std::string& xml)
     request->contentLength = request->body.size();
 }
 
+void HTTPConnection::holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store)
+{
+    ++request->storesPending;
+    const std::weak_ptr<bool> alive = m_alive;
+    store([this, alive, request](bool stored) {
+        // The request lives as long as its connection: its answer has not gone out.
+        if (!alive.lock())
+            return;
+        --request->storesPending;
+        if (!stored)
+            setStoreError(request);
+        if (!isClosed() && !isReleased())
+            enableWrite();
+    });
+}
+
 void HTTPConnection::setStoreError(HTTPRequest* request)
 {
-    LOG_WARN("HTTP " << request->pathText() << ": the download lists could not be stored");
+    LOG_WARN("HTTP " << request->pathText() << ": what it changed could not be stored");
     request->status.set(HTTPStatusCode::InternalServerError);
     request->contentType = "application/xml";
     SimpleXML xml;
-    xml.addTag("Error", "The download list could not be stored");
+    xml.addTag("Error", "The change could not be stored");
     request->body = xmlHeader + xml.toXML(SimpleXML::ForApi);
     request->contentLength = request->body.size();
 }

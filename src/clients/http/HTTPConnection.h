@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,6 +104,9 @@ private:
     static void setXmlDocument(HTTPRequest* request, const std::string& document);
     // 500 with "Error": what the request changed could not be stored.
     static void setStoreError(HTTPRequest* request);
+    // The request's answer waits until `store` calls back: stored, or a 500 with "Error".
+    using StoreDone = std::function<void(bool stored)>;
+    void holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store);
     // A waiting stream may write its head: its file is complete (or has a source).
     bool isStreamReady() const;
     // 200 when the setting could be saved, 500 otherwise.
@@ -167,7 +171,5 @@ private:
     std::unique_ptr<Command> m_putOffCommand;
     Route m_putOffRoute = nullptr;
     bool m_resuming = false;
-    // The current answer waits for list saves on the disk thread (see writeResponseHead).
-    bool m_awaitingSaves = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -266,7 +266,8 @@ void HTTPConnection::onShareList(Command*, HTTPRequest* request)
     setXml(request, xml.toXML(SimpleXML::ForApi));
 }
 
-// "/share/add?name=&path=[&tth=]": no body. 400 for a missing name or path, a TTH that
+// "/share/add?name=&path=[&tth=]": no body, once share.xml is stored (500 with "Error"
+// when it cannot be). 400 for a missing name or path, a TTH that
 // is not one, a name with "/" or control bytes or that is "." or "..", a path that is
 // not a plain absolute spelling, and a folder with a TTH; 404 for a missing path;
 // 403 for a path the hidden/system settings exclude or that cannot be read; 500 when the
@@ -322,13 +323,19 @@ void HTTPConnection::onShareAdd(Command* command, HTTPRequest* request)
         added = share->addShare(name, path);
     }
     request->status.set(added ? HTTPStatusCode::OK : HTTPStatusCode::Conflict);
+    if (added)
+        holdUntilStored(request, [share](StoreDone done) { share->whenRootsStored(std::move(done)); });
 }
 
-// "/share/del?name=": no body; 404 for a name that is not shared.
+// "/share/del?name=": no body, once share.xml is stored (500 with "Error" when it
+// cannot be); 404 for a name that is not shared.
 void HTTPConnection::onShareDel(Command* command, HTTPRequest* request)
 {
-    const bool removed = ShareManager::getInstance()->removeShare(param(*command, "name"));
+    ShareManager* share = ShareManager::getInstance();
+    const bool removed = share->removeShare(param(*command, "name"));
     request->status.set(removed ? HTTPStatusCode::OK : HTTPStatusCode::NotFound);
+    if (removed)
+        holdUntilStored(request, [share](StoreDone done) { share->whenRootsStored(std::move(done)); });
 }
 
 bool HTTPConnection::isApiSetting(const std::string& name)

@@ -75,4 +75,6 @@ public:
     bool headOnly = false;
     // The lists this answer reports were found stored (or their save failed).
     bool listsChecked = false;
+    // Stores of what the request changed that its answer waits for.
+    int storesPending = 0;
 };

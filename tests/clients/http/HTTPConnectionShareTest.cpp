@@ -16,8 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "File.h"
+#include "LoopHold.h"
 #include "LoopbackSocket.h"
 #include "RoutesTestKit.h"
+#include "WaitFor.h"
+#include "share/ShareTree.h"
 
 namespace {
 
@@ -130,6 +133,57 @@ TEST_F(HTTPConnectionShareTest, addsListsAndRemovesShares)
     EXPECT_EQ(get("/share/del", {{"name", "movie"}}), emptyAnswer("404 Not Found"));
     EXPECT_EQ(get("/share/del"), emptyAnswer("404 Not Found"));
     EXPECT_EQ(ShareManager::getInstance()->getShareRoots().size(), 1u);
+}
+
+// A root change is answered once share.xml holds it, so that a kill right after the
+// answer keeps it; a share.xml that cannot be written is an error, never a 200.
+TEST_F(HTTPConnectionShareTest, addAndDeleteAnswerOnceShareXmlIsStored)
+{
+    ShareManager* share = ShareManager::getInstance();
+    share->start(&poller);
+    const std::string folder = sandbox.path() + "/media";
+    sandbox.writeFile("media/a.avi", "a");
+    const auto stored = [] {
+        const std::string path = ShareTree::getSharePath();
+        return File::exists(path) ? File(path, File::Read, File::Open).readAll() : std::string();
+    };
+    const auto ask = [&](const std::string& request) {
+        auto peer = std::make_unique<httptest::RawPeer>(client->getPort());
+        peer->send("GET " + request + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        return peer;
+    };
+    struct Case
+    {
+        std::string request;
+        bool listed;   // the root is in share.xml once answered
+    };
+    const Case cases[] = {
+        {"/share/add?name=media&path=" + folder, true},
+        {"/share/del?name=media", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        LoopHold hold(share->getPoller());
+        ASSERT_TRUE(waitFor([&] { return hold.isHolding(); }));
+        auto peer = ask(c.request);
+        pumpFor(std::chrono::milliseconds(100));
+        peer->collect();
+        EXPECT_EQ(peer->received(), "");
+        EXPECT_EQ(stored().find(folder) != std::string::npos, !c.listed);
+        hold.release();
+        ASSERT_TRUE(waitForAnswers(*peer, 1));
+        EXPECT_EQ(peer->received(), emptyAnswer("200 OK"));
+        EXPECT_EQ(stored().find(folder) != std::string::npos, c.listed);
+    }
+
+    // A folder in the way of the temporary file: the save fails.
+    ASSERT_EQ(mkdir((ShareTree::getSharePath() + ".tmp").c_str(), 0700), 0);
+    auto refused = ask("/share/add?name=media&path=" + folder);
+    ASSERT_TRUE(waitForAnswers(*refused, 1));
+    EXPECT_EQ(refused->received().rfind("HTTP/1.1 500 ", 0), 0u) << refused->received();
+    EXPECT_NE(refused->received().find("<Error>"), std::string::npos);
+    ASSERT_EQ(rmdir((ShareTree::getSharePath() + ".tmp").c_str()), 0);
+    share->stop();
 }
 
 TEST_F(HTTPConnectionShareTest, refusesBadShareRequests)
