@@ -201,7 +201,7 @@ class Engine:
         settings = {"BindAddress": "127.0.0.1", "HubHost": "127.0.0.1", "HubPort": hub.port, "Nick": nick,
                     "ConnectionMode": mode, "ExternalIp": external_ip, "DownloadDirectory": self.downloads,
                     "DoNotShareDownloaded": 1, "TCPPort": free_port(), "UDPPort": free_port(), "HTTPPort": 0}
-        self.tcp_port = settings["TCPPort"]
+        self.tcp_port, self.udp_port = settings["TCPPort"], settings["UDPPort"]
         self.log = open(os.path.join(folder, "engine.log"), "w")
         self.proc = spawn([host, "engine", os.path.join(folder, "conf.xml")] +
                                      [f"{k}={v}" for k, v in settings.items()],
@@ -328,6 +328,23 @@ class DelayRelay:
 
     def stop(self):
         self.server.close()
+
+
+def forward_udp(listen_host, port):
+    """Search answers sent to listen_host:port go on to 127.0.0.1:port."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((listen_host, port))
+
+    def run():
+        while True:
+            try:
+                data, _ = sock.recvfrom(65536)
+                sock.sendto(data, ("127.0.0.1", port))
+            except OSError:
+                return
+
+    threading.Thread(target=run, daemon=True).start()
+    return sock
 
 
 def closed_for_time(log_path):
@@ -687,11 +704,13 @@ class Bench:
             for _ in range(self.args.runs):
                 engine = Engine(self.host, self.folder("engine"), hub, external_ip="127.0.0.2")
                 relay = DelayRelay("127.0.0.2", engine.tcp_port, 0.025)
+                answers = forward_udp("127.0.0.2", engine.udp_port)
                 time.sleep(1.5)
                 r = self._timed_download(engine.proc.pid, peer.proc.pid, (engine.downloads,), self.size,
                                          lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
                 engine.stop()
                 relay.stop()
+                answers.close()
                 paths.append(relay.count)
                 if r:
                     ours.append(r)
