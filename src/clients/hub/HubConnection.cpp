@@ -138,7 +138,10 @@ void HubConnection::onHello(IParser::ParsedCommandBase* command)
     }
     m_loginState = LoggedIn;
     m_myINFOMark = true;
-    if (!m_myINFOTimer)
+    // With the mode known the login ends at once, as other clients end it: a stream's
+    // search waits for it. Else the tick tries again until the mode is decided.
+    sendMyINFO();
+    if (!m_loggedIn && !m_myINFOTimer)
         startMyINFOTimer(hubClient().getTiming().firstMyINFO);
 }
 

@@ -124,6 +124,17 @@ TEST_F(HubClientTest, logsInWithTheExactBytes)
     EXPECT_TRUE(waitUntil([&] { return m_hub.countSent(0, "<tester> hello") == 1; }));
 }
 
+// With the mode known, our $Hello ends the login at once (a stream's search waits for
+// it), not the next tick.
+TEST_F(HubClientTest, loginEndsAtHelloWhenTheModeIsKnown)
+{
+    HubClient::Timing timing = fastTiming();
+    timing.firstMyINFO = {3600, 0};
+    startClient(timing);
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 1u);
+}
+
 // Hubs count $MyINFOs and drop a user who sends too many: after the first, one goes out
 // only when its text changed (a share size, a mode, a setting the tick finds), never two
 // within the spacing.
