@@ -27,6 +27,7 @@
 #include "Sandbox.h"
 #include "Settings.h"
 #include "TestHub.h"
+#include "Text.h"
 #include "UserLocale.h"
 #include "WaitFor.h"
 #include "clients/dc/DCConnection.h"
@@ -337,6 +338,9 @@ protected:
         if (system(("mkdir -p " + locales + " && localedef -i ru_RU -f CP1251 " + locales +
                     "/ru_RU.CP1251 >/dev/null 2>&1").c_str()) != 0)
             GTEST_SKIP() << "localedef cannot build ru_RU.CP1251";
+        // glibc's newlocale keeps its copy of LOCPATH for good: the engine's case locale
+        // is made before the variable is set, so the leak check sees no such block.
+        Text::toLowerChar(u'A');
         setenv("LOCPATH", locales.c_str(), 1);
         DCClientEiskaltTest::SetUp();
     }
