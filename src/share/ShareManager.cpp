@@ -275,6 +275,11 @@ void ShareManager::requestFileList(bool bz2, std::function<void(const SharedBuff
     m_sharePoller->post(build.release());
 }
 
+TTHValue ShareManager::findTTHByTreePath(const std::string& treePath)
+{
+    return m_tree.findTTHByTreePath(treePath);
+}
+
 int64_t ShareManager::getFileSize(const TTHValue& tth)
 {
     SharedFileRecord record;

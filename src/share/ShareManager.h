@@ -53,6 +53,8 @@ public:
     // The list to `ready` on the engine loop: at once when it is at hand (or the share loop
     // does not run), else built on the share loop, which keeps it until the share changes.
     void requestFileList(bool bz2, std::function<void(const SharedBuffer&)> ready);
+    // The TTH of the shared file at a tree path ("films/clip.avi"); invalid when none.
+    TTHValue findTTHByTreePath(const std::string& treePath);
     // -1 when no shared file has the TTH.
     int64_t getFileSize(const TTHValue& tth);
     // A read handle on the shared file of that TTH while the file is on disk; null

@@ -79,6 +79,13 @@ bool ShareTree::itemExists(const std::string& treePath)
     return _findItem(treePath) != nullptr;
 }
 
+TTHValue ShareTree::findTTHByTreePath(const std::string& treePath)
+{
+    Lock lock(m_lock);
+    const ShareItem* item = _findItem(treePath);
+    return item && !item->isDirectory() ? item->getTTH() : TTHValue();
+}
+
 void ShareTree::_updateRootSize(ShareItem* item)
 {
     // Only the root operations and loading make roots: a rescan that ends after its root

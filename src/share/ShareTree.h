@@ -54,6 +54,9 @@ public:
     int64_t getShareSize();
     FileInfoMap getShareRoots();
     bool itemExists(const std::string& treePath);
+    // The TTH of the hashed file at the tree path (names compared lower-cased); an
+    // invalid value for a folder, a file not hashed yet or no item.
+    TTHValue findTTHByTreePath(const std::string& treePath);
 
     // files.xml text and files.xml.bz2 bytes, built once per save of share.xml; never
     // null. Everyone who asks gets the same buffer until the share changes, except that

@@ -248,9 +248,9 @@ TEST_P(PtokaXInteropTest, eiskaltdcppDownloadsFromOurShare)
     EXPECT_TRUE(sameBytes(target + "ours.bin", folder + "ours.bin"));
 }
 
-// microdc2 speaks the older protocol: it browses with "$Get files.xml.bz2$1" and $Send.
-// It is active when we are passive.
-TEST_P(PtokaXInteropTest, microdc2BrowsesOurFileList)
+// microdc2 speaks the older protocol: it browses with "$Get files.xml.bz2$1" and $Send,
+// and downloads a file with "$Get <path in the list>$1". It is active when we are passive.
+TEST_P(PtokaXInteropTest, microdc2BrowsesAndDownloadsFromUs)
 {
     if (!TmuxClient::isInstalled("microdc2"))
         GTEST_SKIP() << "microdc2 or tmux is not installed (scripts/packages/nmdc.txt)";
@@ -283,6 +283,15 @@ TEST_P(PtokaXInteropTest, microdc2BrowsesOurFileList)
         }
         return false;
     }, 60s)) << client.screen();
+
+    client.type("get ours/browsed.bin");
+    std::string stored;
+    EXPECT_TRUE(waitFor([&] {
+        // It keeps the folder of the list below its download folder.
+        stored = run("find " + shellQuote(home + "/dl") + " -type f -name browsed.bin");
+        stored = stored.substr(0, stored.find('\n'));
+        return !stored.empty() && sameBytes(stored, m_box.path() + "/ours/browsed.bin");
+    }, 60s)) << client.screen() << run("find " + shellQuote(home));
 }
 
 // ncdc downloads a 5 MiB file from us. For large files it first asks for a level of the

@@ -510,17 +510,33 @@ void DCConnection::serveFile(const DCParser::ADCGETCommand& command)
     sendUploadData();
 }
 
-// "$Get <name>$<start from 1>|": older clients ask for the file list this way. Only the
-// list is served so; anything else gets a refusal at once instead of a wait.
+// "$Get <name>$<start from 1>|": older clients (microdc2) ask this way, for the list or
+// for a file by its path in the list ("films\clip.avi"). We announce the length from
+// the start with $FileLength; the bytes follow the peer's $Send.
 void DCConnection::onGet(DCParser::GetCommand* command)
 {
     if (!maySendFiles("Get"))
         return;
+    if (getUpload()) {
+        close("Get while uploading");
+        return;
+    }
     m_pendingList.reset();
+    m_pendingFile.reset();
     const std::string& argument = command->argument;
     const size_t dollar = argument.rfind('$');
     const std::string name = argument.substr(0, dollar);
     const int64_t start = dollar == std::string::npos ? 1 : std::atoll(argument.c_str() + dollar + 1);
+    if (name != FileList && name != FileListBz2) {
+        try {
+            announceFile(name, start);
+        } catch (const Exception& e) {
+            sendText(DCCommands::makeFileNotAvailableCommand());
+            close(e.getError());
+        }
+        enableWrite();
+        return;
+    }
     auto answer = [this, start](const SharedBuffer& list) {
         if (!list || list->empty() || start < 1 || static_cast<uint64_t>(start) > list->size()) {
             sendText(DCCommands::makeFileNotAvailableCommand());
@@ -530,15 +546,58 @@ void DCConnection::onGet(DCParser::GetCommand* command)
             sendText("$FileLength " + std::to_string(list->size() - m_pendingOffset) + "|");
         }
     };
-    if (name == FileList || name == FileListBz2)
-        withFileList(name == FileListBz2, answer);
-    else
-        answer(nullptr);
+    withFileList(name == FileListBz2, answer);
     enableWrite();
+}
+
+void DCConnection::announceFile(const std::string& wireName, int64_t start)
+{
+    std::string treePath = Text::toUtf8(wireName, DCCommands::HubCharset);
+    std::replace(treePath.begin(), treePath.end(), '\\', '/');
+    const std::optional<TTHValue> tth = m_mediator.findSharedFile(treePath);
+    const std::optional<int64_t> size = tth ? m_mediator.getSharedFileSize(*tth) : std::nullopt;
+    // Positions count from 1; the one past the end asks for nothing.
+    if (!size || start < 1 || start - 1 > *size) {
+        sendText(DCCommands::makeFileNotAvailableCommand());
+        return;
+    }
+    m_pendingFile = PendingFile {*tth, start - 1, *size - (start - 1)};
+    sendText("$FileLength " + std::to_string(m_pendingFile->length) + "|");
+}
+
+// The file a $Get announced, through the upload slots like $ADCGET; without a free slot
+// the peer hears $MaxedOut, as $Get clients expect.
+void DCConnection::sendAnnouncedFile()
+{
+    const PendingFile file = *m_pendingFile;
+    m_pendingFile.reset();
+    if (file.length == 0)
+        return;
+    _VirtualFileHandle* handle = m_mediator.openSharedFile(file.tth);
+    if (!handle) {
+        sendText(DCCommands::makeFileNotAvailableCommand());
+        return;
+    }
+    if (!m_mediator.startUpload(*this, handle, file.start, file.length)) {
+        m_mediator.closeHandle(handle);
+        sendText(DCCommands::makeMaxedOutCommand());
+        return;
+    }
+    sendUploadData();
 }
 
 void DCConnection::onSend(DCParser::SendCommand*)
 {
+    if (m_pendingFile) {
+        try {
+            sendAnnouncedFile();
+        } catch (const Exception& e) {
+            sendText(DCCommands::makeFileNotAvailableCommand());
+            close(e.getError());
+        }
+        enableWrite();
+        return;
+    }
     if (!m_pendingList) {
         close("Not wait Send command");
         return;

@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <sys/time.h>
 
 #include "IParser.h"
 #include "SpeedMeter.h"
+#include "TTHValue.h"
 #include "clients/dc/DCParser.h"
 #include "uploads/UploadConnection.h"
 
@@ -117,6 +119,8 @@ private:
     void onADCGET(DCParser::ADCGETCommand* command);
     void onGet(DCParser::GetCommand* command);
     void onSend(DCParser::SendCommand* command);
+    void announceFile(const std::string& wireName, int64_t start);
+    void sendAnnouncedFile();
     void onError(DCParser::ErrorCommand* command);
     void onMaxedOut(DCParser::MaxedOutCommand* command);
     void onTo(DCParser::ToCommand* command);
@@ -182,6 +186,14 @@ private:
     // The file list a $Get announced with $FileLength, sent from the offset on $Send.
     SharedBuffer m_pendingList;
     size_t m_pendingOffset = 0;
+    // A shared file a $Get announced, uploaded on $Send.
+    struct PendingFile
+    {
+        TTHValue tth;
+        int64_t start = 0;
+        int64_t length = 0;
+    };
+    std::optional<PendingFile> m_pendingFile;
     // A file list is being built for the peer.
     bool m_listPending = false;
     // Cleared when the connection goes: a list that arrives later finds nobody to answer.

@@ -97,6 +97,12 @@ void DCEngineMediator::getFileList(bool bz2, FileListReady ready)
     ShareManager::getInstance()->requestFileList(bz2, std::move(ready));
 }
 
+std::optional<TTHValue> DCEngineMediator::findSharedFile(const std::string& treePath)
+{
+    const TTHValue tth = ShareManager::getInstance()->findTTHByTreePath(treePath);
+    return tth.isValid() ? std::optional<TTHValue>(tth) : std::nullopt;
+}
+
 std::optional<int64_t> DCEngineMediator::getSharedFileSize(const TTHValue& tth)
 {
     const int64_t size = ShareManager::getInstance()->getFileSize(tth);

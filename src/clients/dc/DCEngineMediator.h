@@ -23,6 +23,7 @@ public:
     bool isUploadEnabled() override;
     void addUploadConnection(DCConnection& connection) override;
     void getFileList(bool bz2, FileListReady ready) override;
+    std::optional<TTHValue> findSharedFile(const std::string& treePath) override;
     std::optional<int64_t> getSharedFileSize(const TTHValue& tth) override;
     _VirtualFileHandle* openSharedFile(const TTHValue& tth) override;
     void closeHandle(_VirtualFileHandle* handle) override;

@@ -62,6 +62,9 @@ public:
     // elsewhere. Every connection gets the same buffer.
     using FileListReady = std::function<void(const SharedBuffer& list)>;
     virtual void getFileList(bool bz2, FileListReady ready) = 0;
+    // The TTH of the shared file at a tree path ("films/clip.avi", UTF-8); none when no
+    // hashed file is there.
+    virtual std::optional<TTHValue> findSharedFile(const std::string& treePath) = 0;
     // The size of the shared file with that TTH; none when it is not shared.
     virtual std::optional<int64_t> getSharedFileSize(const TTHValue& tth) = 0;
     // A read handle of the shared file, or none.

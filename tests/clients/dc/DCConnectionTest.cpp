@@ -591,7 +591,7 @@ TEST_F(DCConnectionTest, olderGetServesTheFileListFromItsStartAndRefusesTheRest)
         {"files.xml.bz2$1", "$FileLength 9|", "BZh9-list"},
         {"files.xml.bz2$5", "$FileLength 5|", "-list"},
         {"files.xml.bz2$10", "$Error File Not Available|", ""},
-        {"share\\movie.bin$1", "$Error File Not Available|", ""},
+        {"share\\nothing.bin$1", "$Error File Not Available|", ""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.get);
@@ -608,6 +608,55 @@ TEST_F(DCConnectionTest, olderGetServesTheFileListFromItsStartAndRefusesTheRest)
     // A $Send nothing announced is out of order.
     peer.send("$Send|");
     EXPECT_TRUE(closedWith("bob: Not wait Send command")) << lastClose();
+}
+
+// microdc2 downloads files with $Get too: by their path in our list, from a position
+// counted from 1, the bytes going out through an upload slot on $Send.
+TEST_F(DCConnectionTest, olderGetServesSharedFilesByPath)
+{
+    const std::string tth = "LWPNACQDBZRYXW3VHJVCJ64QBZNGHOHHHZWCLNQ";
+    m_mediator.shared[tth] = 1000;
+    m_mediator.sharedPaths["films/clip.avi"] = tth;
+    ScriptedPeer& peer = uploadingTo();
+    struct Case
+    {
+        std::string get;
+        std::string answer;
+        bool slotsBusy;
+        std::string afterSend;
+        std::vector<std::pair<int64_t, int64_t>> uploads;   // started on $Send: start, length
+    };
+    const Case cases[] = {
+        {"films\\clip.avi$1", "$FileLength 1000|", false, "", {{0, 1000}}},
+        {"films\\clip.avi$401", "$FileLength 600|", false, "", {{400, 600}}},
+        {"films\\clip.avi$1001", "$FileLength 0|", false, "", {}},
+        {"films\\clip.avi$1", "$FileLength 1000|", true, "$MaxedOut|", {}},
+        {"films\\clip.avi$1002", "$Error File Not Available|", false, "", {}},
+        {"films\\clip.avi$0", "$Error File Not Available|", false, "", {}},
+        {"films$1", "$Error File Not Available|", false, "", {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.get);
+        m_mediator.uploads.clear();
+        m_mediator.slotsBusy = k.slotsBusy;
+        peer.send("$Get " + k.get + "|");
+        EXPECT_TRUE(waitUntil([&] { return since(peer) == k.answer; })) << since(peer);
+        m_mark = peer.received().size();
+        if (k.answer.rfind("$FileLength", 0) != 0)
+            continue;
+        peer.send("$Send|");
+        if (!k.afterSend.empty())
+            EXPECT_TRUE(waitUntil([&] { return since(peer) == k.afterSend; })) << since(peer);
+        else
+            pumpFor(20ms);
+        m_mark = peer.received().size();
+        std::vector<std::pair<int64_t, int64_t>> started;
+        for (const auto& upload : m_mediator.uploads)
+            started.emplace_back(upload.start, upload.length);
+        EXPECT_EQ(started, k.uploads);
+        EXPECT_EQ(m_mediator.openHandles, 0);
+    }
+    EXPECT_TRUE(m_client.closed.empty()) << lastClose();
 }
 
 TEST_F(DCConnectionTest, adcgetRefusals)

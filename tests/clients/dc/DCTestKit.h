@@ -122,6 +122,11 @@ public:
         else
             ready(kept);
     }
+    std::optional<TTHValue> findSharedFile(const std::string& treePath) override
+    {
+        auto it = sharedPaths.find(treePath);
+        return it == sharedPaths.end() ? std::nullopt : std::optional<TTHValue>(TTHValue(it->second));
+    }
     std::optional<int64_t> getSharedFileSize(const TTHValue& tth) override
     {
         if (shareThrows)
@@ -169,6 +174,8 @@ public:
     bool listsLater = false;
     std::vector<std::pair<FileListReady, SharedBuffer>> pendingLists;
     std::map<std::string, int64_t> shared;
+    // Tree path -> TTH text, for $Get by name.
+    std::map<std::string, std::string> sharedPaths;
     bool slotsBusy = false;
     bool shareThrows = false;
     int openHandles = 0;
