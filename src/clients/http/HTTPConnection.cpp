@@ -22,7 +22,6 @@ HTTPConnection::HTTPConnection(bufferevent* bev, const HTTPClient& client)
 {
     setParser(&m_parser);
     setHandler("http", &HTTPConnection::dispatch);
-    addRoutes();
     setRestPriority(Poller::PriorityControl);
 }
 
@@ -32,40 +31,52 @@ HTTPConnection::~HTTPConnection()
         logAccess(*m_current);
 }
 
-void HTTPConnection::addRoutes()
+const CHash<HTTPConnection::Route>& HTTPConnection::routes()
+{
+    // Built once, on first use; every connection reads it.
+    struct Table
+    {
+        Table() { addRoutes(routes); }
+        CHash<Route> routes;
+    };
+    static const Table table;
+    return table.routes;
+}
+
+void HTTPConnection::addRoutes(CHash<Route>& table)
 {
     // In the order of the API's route table.
-    m_routes.insert("/", &HTTPConnection::onStatus);
-    m_routes.insert("/status", &HTTPConnection::onStatus);
-    m_routes.insert("/version", &HTTPConnection::onVersion);
-    m_routes.insert("/downloads", &HTTPConnection::onDownloadsList);
-    m_routes.insert("/downloads/list", &HTTPConnection::onDownloadsList);
-    m_routes.insert("/downloads/add", &HTTPConnection::onDownloadsAdd);
-    m_routes.insert("/downloads/del", &HTTPConnection::onDownloadsDel);
-    m_routes.insert("/downloads/pause", &HTTPConnection::onDownloadsPause);
-    m_routes.insert("/downloads/continue", &HTTPConnection::onDownloadsContinue);
-    m_routes.insert("/downloads/completed", &HTTPConnection::onCompletedList);
-    m_routes.insert("/downloads/completed/list", &HTTPConnection::onCompletedList);
-    m_routes.insert("/downloads/completed/del", &HTTPConnection::onCompletedDel);
-    m_routes.insert("/uploads", &HTTPConnection::onUploadsList);
-    m_routes.insert("/uploads/list", &HTTPConnection::onUploadsList);
-    m_routes.insert("/uploads/enable", &HTTPConnection::onUploadsEnable);
-    m_routes.insert("/uploads/disable", &HTTPConnection::onUploadsDisable);
-    m_routes.insert("/search/add", &HTTPConnection::onSearchAdd);
-    m_routes.insert("/search/get", &HTTPConnection::onSearchGet);
-    m_routes.insert("/search/del", &HTTPConnection::onSearchDel);
-    m_routes.insert("/filesystem", &HTTPConnection::onFilesystem);
-    m_routes.insert("/share", &HTTPConnection::onShareList);
-    m_routes.insert("/share/list", &HTTPConnection::onShareList);
-    m_routes.insert("/share/add", &HTTPConnection::onShareAdd);
-    m_routes.insert("/share/del", &HTTPConnection::onShareDel);
-    m_routes.insert("/settings", &HTTPConnection::onSettingsList);
-    m_routes.insert("/settings/list", &HTTPConnection::onSettingsList);
-    m_routes.insert("/settings/set", &HTTPConnection::onSettingsSet);
-    m_routes.insert("/settings/get", &HTTPConnection::onSettingsGet);
-    m_routes.insert("/play", &HTTPConnection::onPlay);
-    m_routes.insert("/exit", &HTTPConnection::onExit);
-    m_routes.insert("/crossdomain.xml", &HTTPConnection::onCrossDomain);
+    table.insert("/", &HTTPConnection::onStatus);
+    table.insert("/status", &HTTPConnection::onStatus);
+    table.insert("/version", &HTTPConnection::onVersion);
+    table.insert("/downloads", &HTTPConnection::onDownloadsList);
+    table.insert("/downloads/list", &HTTPConnection::onDownloadsList);
+    table.insert("/downloads/add", &HTTPConnection::onDownloadsAdd);
+    table.insert("/downloads/del", &HTTPConnection::onDownloadsDel);
+    table.insert("/downloads/pause", &HTTPConnection::onDownloadsPause);
+    table.insert("/downloads/continue", &HTTPConnection::onDownloadsContinue);
+    table.insert("/downloads/completed", &HTTPConnection::onCompletedList);
+    table.insert("/downloads/completed/list", &HTTPConnection::onCompletedList);
+    table.insert("/downloads/completed/del", &HTTPConnection::onCompletedDel);
+    table.insert("/uploads", &HTTPConnection::onUploadsList);
+    table.insert("/uploads/list", &HTTPConnection::onUploadsList);
+    table.insert("/uploads/enable", &HTTPConnection::onUploadsEnable);
+    table.insert("/uploads/disable", &HTTPConnection::onUploadsDisable);
+    table.insert("/search/add", &HTTPConnection::onSearchAdd);
+    table.insert("/search/get", &HTTPConnection::onSearchGet);
+    table.insert("/search/del", &HTTPConnection::onSearchDel);
+    table.insert("/filesystem", &HTTPConnection::onFilesystem);
+    table.insert("/share", &HTTPConnection::onShareList);
+    table.insert("/share/list", &HTTPConnection::onShareList);
+    table.insert("/share/add", &HTTPConnection::onShareAdd);
+    table.insert("/share/del", &HTTPConnection::onShareDel);
+    table.insert("/settings", &HTTPConnection::onSettingsList);
+    table.insert("/settings/list", &HTTPConnection::onSettingsList);
+    table.insert("/settings/set", &HTTPConnection::onSettingsSet);
+    table.insert("/settings/get", &HTTPConnection::onSettingsGet);
+    table.insert("/play", &HTTPConnection::onPlay);
+    table.insert("/exit", &HTTPConnection::onExit);
+    table.insert("/crossdomain.xml", &HTTPConnection::onCrossDomain);
 }
 
 HTTPStatusCode::Code HTTPConnection::checkAccess(const Command& command, const std::string& token)
@@ -123,8 +134,8 @@ void HTTPConnection::dispatch(Command* command)
                                                                  << request->pathText());
         request->status.set(refused);
     } else {
-        const auto route = m_routes.find(routeKey(command->path).c_str());
-        if (route == m_routes.end())
+        const auto route = routes().find(routeKey(command->path).c_str());
+        if (route == routes().end())
             request->status.set(HTTPStatusCode::NotFound);
         else
             runRoute(route->second, command, request);

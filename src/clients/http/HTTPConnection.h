@@ -89,7 +89,9 @@ public:
     const std::map<int32_t, std::string>& getLastPath() const { return m_lastPath; }
 
 private:
-    void addRoutes();
+    // The route table, by routeKey().
+    static const CHash<Route>& routes();
+    static void addRoutes(CHash<Route>& table);
     // Runs the request's route; an exception becomes a 500.
     void runRoute(Route route, Command* command, HTTPRequest* request);
     // Puts the route off while a file of the download folder that has the new download's
@@ -160,7 +162,6 @@ private:
     std::unique_ptr<HTTPRequest> m_current;
     std::deque<std::unique_ptr<HTTPRequest>> m_waiting;
     uint64_t m_answered = 0;
-    CHash<Route> m_routes;
     bool m_exitRequested = false;
     // The answer to an authorised "/exit": the loop stops once it is sent.
     const HTTPRequest* m_exitAnswer = nullptr;
