@@ -145,11 +145,14 @@ void HTTPConnection::dispatch(Command* command)
 
 void HTTPConnection::runRoute(Route route, Command* command, HTTPRequest* request)
 {
+    runGuarded(request, [this, route, command, request] { (this->*route)(command, request); });
+}
+
+void HTTPConnection::runGuarded(HTTPRequest* request, const std::function<void()>& step)
+{
     // No exception from a route may reach the loop: it becomes a 500.
     try {
-        (this->*route)(command, request);
-        if (m_putOffRequest == request && !m_putOffRoute)
-            m_putOffRoute = route;
+        step();
     } catch (...) {
         LOG_ERROR("Exception in HTTP route " << request->pathText() << ": " << currentExceptionText());
         request->body.clear();
@@ -163,37 +166,31 @@ bool HTTPConnection::shouldHoldInput() const
     return m_putOffRequest != nullptr || UploadConnection::shouldHoldInput();
 }
 
-bool HTTPConnection::awaitSameNameCheck(Command* command, HTTPRequest* request, const TTHValue& tth,
-                                        const std::string& name, uint64_t size)
+void HTTPConnection::afterSameNameCheck(HTTPRequest* request, const TTHValue& tth, const std::string& name,
+                                        uint64_t size, std::function<void()> rest)
 {
     Path file;
     DownloadManager* downloads = DownloadManager::getInstance();
-    if (m_resuming || !downloads->findSameNamedFile(name, size, file))
-        return false;
+    if (!downloads->findSameNamedFile(name, size, file)) {
+        rest();
+        return;
+    }
     m_putOffRequest = request;
-    m_putOffCommand = std::make_unique<Command>(*command);
-    m_putOffRoute = nullptr;   // runRoute notes it
     const std::weak_ptr<bool> alive = m_alive;
-    downloads->checkSameNamedFile(getPoller(), tth, file, [this, alive] {
+    downloads->checkSameNamedFile(getPoller(), tth, file, [this, alive, rest = std::move(rest)] {
         if (alive.lock())
-            resumePutOffRoute();
+            resumePutOff(rest);
     });
-    return true;
 }
 
-void HTTPConnection::resumePutOffRoute()
+void HTTPConnection::resumePutOff(const std::function<void()>& rest)
 {
     HTTPRequest* request = m_putOffRequest;
-    const std::unique_ptr<Command> command = std::move(m_putOffCommand);
-    const Route route = m_putOffRoute;
     m_putOffRequest = nullptr;
-    m_putOffRoute = nullptr;
-    if (isClosed() || isReleased() || !route || !getClient())
+    if (isClosed() || isReleased() || !getClient())
         return;
     ClientBase::CallbackScope scope(getClient());
-    m_resuming = true;
-    runRoute(route, command.get(), request);
-    m_resuming = false;
+    runGuarded(request, rest);
     enableWrite();
     // The requests that came behind it.
     resumeInput();

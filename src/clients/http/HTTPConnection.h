@@ -94,12 +94,15 @@ private:
     static void addRoutes(CHash<Route>& table);
     // Runs the request's route; an exception becomes a 500.
     void runRoute(Route route, Command* command, HTTPRequest* request);
-    // Puts the route off while a file of the download folder that has the new download's
-    // name and size is hashed off the loop; true when it did (the route returns and runs
-    // again, whole, once the outcome is known).
-    bool awaitSameNameCheck(Command* command, HTTPRequest* request, const TTHValue& tth,
-                            const std::string& name, uint64_t size);
-    void resumePutOffRoute();
+    // Runs one step of a route; an exception becomes a 500.
+    void runGuarded(HTTPRequest* request, const std::function<void()>& step);
+    // Runs `rest` of a route at once, or, when a file of the download folder has the new
+    // download's name and size, once that file is hashed off the loop: meanwhile the
+    // answer and the requests behind it on the connection wait. A connection gone by then
+    // drops it.
+    void afterSameNameCheck(HTTPRequest* request, const TTHValue& tth, const std::string& name, uint64_t size,
+                            std::function<void()> rest);
+    void resumePutOff(const std::function<void()>& rest);
     void finishCurrent();
     void logAccess(const HTTPRequest& request) const;
     static void setXml(HTTPRequest* request, const std::string& xml);
@@ -120,6 +123,8 @@ private:
     void onStatus(Command* command, HTTPRequest* request);
     void onDownloadsList(Command* command, HTTPRequest* request);
     void onDownloadsAdd(Command* command, HTTPRequest* request);
+    // The add itself, once a same-named file is known not to be the download.
+    void addNewDownload(HTTPRequest* request, const TTHValue& tth, const std::string& name, uint64_t size);
     void onDownloadsDel(Command* command, HTTPRequest* request);
     void onDownloadsPause(Command* command, HTTPRequest* request);
     void onDownloadsContinue(Command* command, HTTPRequest* request);
@@ -145,6 +150,9 @@ private:
     void onSettingsGet(Command* command, HTTPRequest* request);
     // The stream (HTTPConnectionPlay.cpp).
     void onPlay(Command* command, HTTPRequest* request);
+    // The stream itself, once a same-named file is known not to be the download.
+    void startStream(const Command& command, HTTPRequest* request, const TTHValue& tth, const std::string& name,
+                     uint64_t size, bool memoryOnly);
     // A read handle on the TTH's file: shared, queued (raised to the highest priority),
     // completed, or a new download of the highest priority; none when there is none.
     _VirtualFileHandle* openStreamSource(const TTHValue& tth, uint64_t size, const std::string& name,
@@ -165,12 +173,9 @@ private:
     bool m_exitRequested = false;
     // The answer to an authorised "/exit": the loop stops once it is sent.
     const HTTPRequest* m_exitAnswer = nullptr;
-    // A route put off until work off the loop is done: its request (one of ours), a copy
-    // of its command, and the route again. The work's callback holds only a weak
-    // reference to m_alive: a connection gone by then drops the answer.
+    // A request whose route waits for work off the loop (the rest of the route runs when
+    // it is done). The work's callback holds only a weak reference to m_alive: a
+    // connection gone by then drops the answer.
     HTTPRequest* m_putOffRequest = nullptr;
-    std::unique_ptr<Command> m_putOffCommand;
-    Route m_putOffRoute = nullptr;
-    bool m_resuming = false;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

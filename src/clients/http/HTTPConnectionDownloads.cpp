@@ -113,9 +113,21 @@ void HTTPConnection::onDownloadsAdd(Command* command, HTTPRequest* request)
         }
         downloads->removeCompletedDownload(tth);
     }
-    if (awaitSameNameCheck(command, request, tth, name, static_cast<uint64_t>(size)))
+    const auto bytes = static_cast<uint64_t>(size);
+    afterSameNameCheck(request, tth, name, bytes, [this, request, tth, name, bytes] {
+        addNewDownload(request, tth, name, bytes);
+    });
+}
+
+void HTTPConnection::addNewDownload(HTTPRequest* request, const TTHValue& tth, const std::string& name, uint64_t size)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    // Another request may have queued it while the same-named file was hashed.
+    if (downloads->findDownload(tth)) {
+        request->status.set(HTTPStatusCode::Conflict);
         return;
-    if (downloads->addDownload(tth, static_cast<uint64_t>(size), name, Download::Normal)) {
+    }
+    if (downloads->addDownload(tth, size, name, Download::Normal)) {
         sendDownloadAddEvent(tth);
         request->status.set(HTTPStatusCode::OK);
         return;

@@ -48,11 +48,23 @@ void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
     const bool memoryOnly = findParam(*command, "nodisk") != nullptr;
     DownloadManager* downloads = DownloadManager::getInstance();
     // A new download on disk: a same-named file may be it, hashed off the loop first.
-    if (!memoryOnly && !downloads->findDownload(tth) && !downloads->findCompletedDownload(tth) &&
-        ShareManager::getInstance()->getFileSize(tth) < 0 &&
-        awaitSameNameCheck(command, request, tth, name, static_cast<uint64_t>(size)))
+    const auto bytes = static_cast<uint64_t>(size);
+    if (memoryOnly || downloads->findDownload(tth) || downloads->findCompletedDownload(tth) ||
+        ShareManager::getInstance()->getFileSize(tth) >= 0) {
+        startStream(*command, request, tth, name, bytes, memoryOnly);
         return;
-    const bool headOnly = command->method == "HEAD";
+    }
+    auto kept = std::make_shared<Command>(*command);
+    afterSameNameCheck(request, tth, name, bytes, [this, kept, request, tth, name, bytes] {
+        startStream(*kept, request, tth, name, bytes, false);
+    });
+}
+
+void HTTPConnection::startStream(const Command& command, HTTPRequest* request, const TTHValue& tth,
+                                 const std::string& name, uint64_t bytes, bool memoryOnly)
+{
+    const auto size = static_cast<int64_t>(bytes);
+    const bool headOnly = command.method == "HEAD";
     if (headOnly) {
         request->status.set(HTTPStatusCode::OK);
         request->contentLength = static_cast<uint64_t>(size);
@@ -60,7 +72,7 @@ void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
         request->headOnly = true;
     }
     std::optional<ByteRange> range =
-        HTTPRequest::resolveRange(command->rangeStart, command->rangeEnd, static_cast<uint64_t>(size));
+        HTTPRequest::resolveRange(command.rangeStart, command.rangeEnd, static_cast<uint64_t>(size));
     if (!range) {
         setUnsatisfiable(request);
         return;
@@ -73,7 +85,7 @@ void HTTPConnection::onPlay(Command* command, HTTPRequest* request)
     if (handle && handle->getSize() != static_cast<uint64_t>(size)) {
         // The file on disk is the truth: a wrong "xl" would otherwise promise bytes that
         // never come, and the stream would hang.
-        range = HTTPRequest::resolveRange(command->rangeStart, command->rangeEnd, handle->getSize());
+        range = HTTPRequest::resolveRange(command.rangeStart, command.rangeEnd, handle->getSize());
         if (headOnly) {
             request->contentLength = handle->getSize();
             request->total = handle->getSize();
