@@ -29,8 +29,9 @@ void DownloadList::add(Download* download)
 {
     ASSERT(download && m_index.count(download->getTTH()) == 0);
     m_index.emplace(download->getTTH(), download);
-    m_queue.push_back(download);
-    sort();
+    // In its place: a sort of the whole queue for each add grew with the queue.
+    m_queue.insert(std::upper_bound(m_queue.begin(), m_queue.end(), download, &DownloadList::downloadOrder),
+                   download);
     if (!download->isMemoryOnly())
         m_store.changed();
 }
