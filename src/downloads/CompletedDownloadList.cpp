@@ -4,11 +4,12 @@
 #include "File.h"
 #include "Log.h"
 #include "SimpleXML.h"
+#include "XmlStreamWriter.h"
 #include "downloads/DownloadInfo.h"
 #include "downloads/ListEntry.h"
 
 CompletedDownloadList::CompletedDownloadList()
-    : m_store(&CompletedDownloadList::getPath, [this](SimpleXML& xml) { build(xml); })
+    : m_store(&CompletedDownloadList::getPath, [this](XmlStreamWriter& xml) { build(xml); })
 {
     load();
 }
@@ -47,16 +48,16 @@ void CompletedDownloadList::remove(DownloadInfo* info)
 }
 
 // <Downloads><Download tth="" size="" path="" name="" time_sec="" time_usec=""/>...</Downloads>
-void CompletedDownloadList::build(SimpleXML& xml) const
+void CompletedDownloadList::build(XmlStreamWriter& xml) const
 {
-    xml.addTag("Downloads");
-    xml.stepIn();
+    xml.startTag("Downloads");
     for (const auto& record : m_records) {
-        xml.addTag("Download");
+        xml.startTag("Download");
         ListEntry::writeAttributes(xml, *record.second);
         ListEntry::writeTime(xml, record.second->getTimeAdded());
+        xml.endTag();
     }
-    xml.stepOut();
+    xml.endTag();
 }
 
 void CompletedDownloadList::load()

@@ -8,7 +8,7 @@
 #include "downloads/ListStore.h"
 
 class DownloadInfo;
-class SimpleXML;
+class XmlStreamWriter;
 
 // One record per finished download, by TTH (ordered by its Base32 text), kept in the data
 // folder's completed.xml, which is rewritten after changes (ListStore). Owns its records.
@@ -45,7 +45,7 @@ public:
 
 private:
     void load();
-    void build(SimpleXML& xml) const;
+    void build(XmlStreamWriter& xml) const;
 
     Map m_records;
     ListStore m_store;

@@ -7,13 +7,14 @@
 #include "Log.h"
 #include "Settings.h"
 #include "SimpleXML.h"
+#include "XmlStreamWriter.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadSources.h"
 #include "downloads/ListEntry.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
 DownloadList::DownloadList(DownloadSources* sources)
-    : m_sources(sources), m_store(&DownloadList::getPath, [this](SimpleXML& xml) { build(xml); })
+    : m_sources(sources), m_store(&DownloadList::getPath, [this](XmlStreamWriter& xml) { build(xml); })
 {
     ASSERT(sources);
     load();
@@ -63,27 +64,27 @@ void DownloadList::setPriority(Download* download, int32_t priority)
 //     <Sources><Nick>nick</Nick>...</Sources>
 //   </Download>...
 // </Downloads>
-void DownloadList::build(SimpleXML& xml) const
+void DownloadList::build(XmlStreamWriter& xml) const
 {
-    xml.addTag("Downloads");
-    xml.stepIn();
+    xml.startTag("Downloads");
     for (const Download* download : m_queue) {
         if (download->isMemoryOnly())
             continue;
-        xml.addTag("Download");
+        xml.startTag("Download");
         ListEntry::writeAttributes(xml, *download);
-        xml.addChildAttrib("temp", download->getDataPath().getNativePath());
-        xml.addChildAttrib("priority", Download::getPriorityName(download->getPriority()));
+        xml.addAttrib("temp", download->getDataPath().getNativePath());
+        xml.addAttrib("priority", Download::getPriorityName(download->getPriority()));
         ListEntry::writeTime(xml, download->getTimeAdded());
-        xml.stepIn();
-        xml.addTag("Sources");
-        xml.stepIn();
-        for (const std::string& nick : m_sources->getSources(download->getTTH()))
-            xml.addTag("Nick", nick);
-        xml.stepOut();
-        xml.stepOut();
+        xml.startTag("Sources");
+        for (const std::string& nick : m_sources->getSources(download->getTTH())) {
+            xml.startTag("Nick");
+            xml.setData(nick);
+            xml.endTag();
+        }
+        xml.endTag();
+        xml.endTag();
     }
-    xml.stepOut();
+    xml.endTag();
 }
 
 void DownloadList::clear()

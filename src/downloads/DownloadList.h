@@ -15,6 +15,7 @@
 class Download;
 class DownloadSources;
 class SimpleXML;
+class XmlStreamWriter;
 struct ListEntry;
 
 // The download queue in scheduling order (priority, highest first, then time added,
@@ -70,7 +71,7 @@ private:
     // the download folder, below it, or holds that data file already.
     static bool isWritable(const ListEntry& entry, const Path& data);
     void sort();
-    void build(SimpleXML& xml) const;
+    void build(XmlStreamWriter& xml) const;
 
     Queue m_queue;
     std::map<TTHValue, Download*> m_index;

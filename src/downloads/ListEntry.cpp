@@ -5,6 +5,7 @@
 #include "File.h"
 #include "Log.h"
 #include "SimpleXML.h"
+#include "XmlStreamWriter.h"
 #include "downloads/DownloadInfo.h"
 #include "downloads/XmlFile.h"
 
@@ -24,18 +25,18 @@ ListEntry ListEntry::read(const SimpleXML& xml)
     return entry;
 }
 
-void ListEntry::writeAttributes(SimpleXML& xml, const DownloadInfo& info)
+void ListEntry::writeAttributes(XmlStreamWriter& xml, const DownloadInfo& info)
 {
-    xml.addChildAttrib("tth", info.getTTH().toBase32());
-    xml.addChildAttrib("size", toString(info.getSize()));
-    xml.addChildAttrib("path", info.getFolder().getNativePath());
-    xml.addChildAttrib("name", info.getName());
+    xml.addAttrib("tth", info.getTTH().toBase32());
+    xml.addAttrib("size", toString(info.getSize()));
+    xml.addAttrib("path", info.getFolder().getNativePath());
+    xml.addAttrib("name", info.getName());
 }
 
-void ListEntry::writeTime(SimpleXML& xml, const timeval& time)
+void ListEntry::writeTime(XmlStreamWriter& xml, const timeval& time)
 {
-    xml.addChildAttrib("time_sec", toString(static_cast<int>(static_cast<int32_t>(time.tv_sec))));
-    xml.addChildAttrib("time_usec", toString(static_cast<int>(static_cast<int32_t>(time.tv_usec))));
+    xml.addAttrib("time_sec", toString(static_cast<int>(static_cast<int32_t>(time.tv_sec))));
+    xml.addAttrib("time_usec", toString(static_cast<int>(static_cast<int32_t>(time.tv_usec))));
 }
 
 namespace {

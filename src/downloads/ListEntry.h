@@ -11,6 +11,7 @@
 
 class DownloadInfo;
 class SimpleXML;
+class XmlStreamWriter;
 
 // The attributes of one "Download" element of downloads.xml and completed.xml, read as
 // text; a missing attribute reads as empty text.
@@ -32,8 +33,8 @@ struct ListEntry
     // stopped the reading after the entries taken so far. A file that exists but was not
     // read whole is first copied beside itself as ".bad".
     static bool readFile(const std::string& path, const std::function<void(const ListEntry&, SimpleXML&)>& take);
-    // "tth", "size", "path", "name" on the current child.
-    static void writeAttributes(SimpleXML& xml, const DownloadInfo& info);
+    // "tth", "size", "path", "name" on the element just started.
+    static void writeAttributes(XmlStreamWriter& xml, const DownloadInfo& info);
     // "time_sec", "time_usec": signed 32-bit each.
-    static void writeTime(SimpleXML& xml, const timeval& time);
+    static void writeTime(XmlStreamWriter& xml, const timeval& time);
 };

@@ -3,7 +3,10 @@
 #include <utility>
 
 #include "Poller.h"
-#include "SimpleXML.h"
+#include "Exception.h"
+#include "Log.h"
+#include "OutputStream.h"
+#include "XmlStreamWriter.h"
 #include "downloads/XmlFile.h"
 #include "virtualfile/DiskWorker.h"
 
@@ -116,16 +119,27 @@ void ListStore::State::save()
     const uint64_t covered = changes;
     given = covered;
     ++saves;
-    SimpleXML xml;
-    build(xml);
+    // The text goes out as it is made, never as a tree first: a long queue is saved often.
+    std::string text;
+    try {
+        StringOutputStream out(&text);
+        XmlStreamWriter xml(out);
+        xml.writeDeclaration();
+        build(xml);
+        xml.flush();
+    } catch (const Exception& e) {
+        LOG_ERROR("List " << path() << " not saved: " << e.getError());
+        onSaved(covered, false);
+        return;
+    }
     DiskWorker* worker = XmlFile::listWorker();
     if (!worker) {
-        onSaved(covered, XmlFile::save(path(), xml));
+        onSaved(covered, XmlFile::writeText(path(), text));
         return;
     }
     writing = true;
     std::weak_ptr<State> self = shared_from_this();
-    XmlFile::saveOn(*worker, path(), xml, [self, covered](bool ok) {
+    XmlFile::writeTextOn(*worker, path(), std::move(text), [self, covered](bool ok) {
         if (std::shared_ptr<State> state = self.lock()) {
             state->writing = false;
             state->onSaved(covered, ok);

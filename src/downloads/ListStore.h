@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-class SimpleXML;
+class XmlStreamWriter;
 
 // The saves of one list file (XmlFile), coalesced and in order. Every change counts; a
 // save writes the whole list as it is then, so it covers every change counted before it.
@@ -18,7 +18,8 @@ class SimpleXML;
 class ListStore
 {
 public:
-    using Build = std::function<void(SimpleXML&)>;
+    // Writes the document element (the declaration is written before it).
+    using Build = std::function<void(XmlStreamWriter&)>;
     // true: stored; false: the save that covered the change failed (logged).
     using Done = std::function<void(bool stored)>;
 

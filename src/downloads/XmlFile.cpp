@@ -22,7 +22,9 @@ bool makeText(const SimpleXML& xml, std::string& text)
     return false;
 }
 
-bool writeText(const std::string& path, const std::string& text)
+}   // namespace
+
+bool XmlFile::writeText(const std::string& path, const std::string& text)
 {
     try {
         File::ensureDirectory(path);
@@ -40,8 +42,6 @@ bool writeText(const std::string& path, const std::string& text)
     return false;
 }
 
-}   // namespace
-
 bool XmlFile::save(const std::string& path, const SimpleXML& xml)
 {
     // The whole text exists before the file is touched: a tree that cannot be written
@@ -50,14 +50,9 @@ bool XmlFile::save(const std::string& path, const SimpleXML& xml)
     return makeText(xml, text) && writeText(path, text);
 }
 
-void XmlFile::saveOn(DiskWorker& worker, const std::string& path, const SimpleXML& xml,
-                     std::function<void(bool stored)> done)
+void XmlFile::writeTextOn(DiskWorker& worker, const std::string& path, std::string text,
+                          std::function<void(bool stored)> done)
 {
-    std::string text;
-    if (!makeText(xml, text)) {
-        done(false);
-        return;
-    }
     auto stored = std::make_shared<bool>(false);
     worker.submit([path, text = std::move(text), stored] { *stored = writeText(path, text); },
                   [stored, done = std::move(done)] { done(*stored); });

@@ -17,10 +17,11 @@ public:
     // crash or a full disk leaves the old file or the new one, never half of either. False
     // on failure, which is logged; the old file then stays as it was.
     static bool save(const std::string& path, const SimpleXML& xml);
-    // As save(), but written on `worker`'s thread; `done` runs on its loop with the
-    // outcome (false also when the text cannot be made, then at once).
-    static void saveOn(DiskWorker& worker, const std::string& path, const SimpleXML& xml,
-                       std::function<void(bool stored)> done);
+    // Writes a whole text (declaration included) the way save() writes a tree.
+    static bool writeText(const std::string& path, const std::string& text);
+    // As writeText(), but on `worker`'s thread; `done` runs on its loop with the outcome.
+    static void writeTextOn(DiskWorker& worker, const std::string& path, std::string text,
+                            std::function<void(bool stored)> done);
     // The thread of the list saves, while it runs: a thread of its own, so that a save
     // never waits behind the data of the files. Null otherwise (saves are then written at
     // once, by the caller).
