@@ -269,7 +269,8 @@ void DownloadManager::connectSources(Download* download, HubClient& hub, int64_t
     const size_t count = m_sources.getSourceCount(download->getTTH());
     for (size_t i = 0; i < count && budget > 0; ++i) {
         const std::string nick = m_sources.getNextSource(download->getTTH());
-        if (m_sources.isOnline(nick))
+        // Passive like us: no request can bring a connection about.
+        if (m_sources.isOnline(nick) || hub.isUnreachablePeer(nick))
             continue;
         --budget;
         if (!hub.requestConnection(nick))
@@ -975,8 +976,22 @@ void addCommonTags(SimpleXML& xml, const DownloadInfo& info)
 
 }   // namespace
 
+// A download with sources, none connected, every one of them passive as we are: it waits
+// until we or one of them can take connections.
+bool DownloadManager::waitsForPassiveSources(const Download& download)
+{
+    const auto* hub = dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
+    const std::vector<std::string> nicks = m_sources.getSources(download.getTTH());
+    if (!hub || nicks.empty())
+        return false;
+    return std::all_of(nicks.begin(), nicks.end(), [&](const std::string& nick) {
+        return !m_sources.isOnline(nick) && hub->isUnreachablePeer(nick);
+    });
+}
+
 // <Downloads><Download> TTH, Path, FileName, Size, Type, Downloaded, Priority, Speed,
-// Sources, Peers, [Error], WaitTime </Download>...</Downloads>
+// Sources, Peers, [Error | State], WaitTime </Download>...</Downloads>; State
+// "PassiveSources": every source is passive, as we are, so none can connect.
 std::string DownloadManager::getDownloadsXml()
 {
     const timeval clock = now();
@@ -998,6 +1013,8 @@ std::string DownloadManager::getDownloadsXml()
                                                     m_sources.getOnlineCount(download->getTTH()))));
         if (download->hasError())
             xml.addTag("Error", download->getErrorText());
+        else if (waitsForPassiveSources(*download))
+            xml.addTag("State", "PassiveSources");
         const std::string& id = download->getSearchId();
         const uint64_t wait = waits.getState(id) == SearchManager::ActiveSearch ? 0 : waits.getWaitTime(id);
         xml.addTag("WaitTime", std::to_string(wait));

@@ -130,6 +130,8 @@ private:
     void runScheduledPass();
     void scheduleDownload(Download* download);
     void connectSources(Download* download, HubClient& hub, int64_t now);
+    // Every source is passive as we are, and none is connected.
+    bool waitsForPassiveSources(const Download& download);
     void requestChunks(Download* download);
     // The chunk size for a source a round trip away, or 0 for the usual sizes.
     uint32_t farSourceChunk(Download* download, DCConnection& connection);

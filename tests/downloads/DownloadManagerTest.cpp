@@ -240,6 +240,35 @@ TEST_F(DownloadManagerTest, connectPassesAskForTenSourcesInTurn)
     EXPECT_EQ(requested(), expected);
 }
 
+// Two passive users cannot connect: a source that told us it is passive (its own
+// $RevConnectToMe) is not asked again while we are passive, and a download whose every
+// source is so says why it waits.
+TEST_F(DownloadManagerTest, passiveSourcesOfAPassiveUserAreNotAskedAndTheDownloadSaysWhy)
+{
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+    }));
+    m_manager->cacheSource(HashA.toBase32(), "alice");
+    m_manager->cacheSource(HashA.toBase32(), "bob");
+    Download* download = add(HashA, "a.avi");
+    ASSERT_NE(download, nullptr);
+    ASSERT_TRUE(m_hub.sendTo("tester", "$RevConnectToMe alice tester|"));
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_hubClient->isUnreachablePeer("alice"); }));
+    m_manager->scheduleAll();   // the first step searches
+    m_manager->scheduleAll();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return connectRequests().size() == 1; })) << m_hub.received(0);
+    EXPECT_EQ(connectRequests(), std::vector<std::string> {"bob"});
+    EXPECT_FALSE(contains(m_manager->getDownloadsXml(), "<State>"));
+
+    ASSERT_TRUE(m_hub.sendTo("tester", "$RevConnectToMe bob tester|"));
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_hubClient->isUnreachablePeer("bob"); }));
+    download->setConnectPassTime(download->getConnectPassTime() - 21);
+    m_manager->scheduleAll();
+    m_pump.pumpFor(50ms);
+    EXPECT_EQ(connectRequests().size(), 1u);
+    EXPECT_TRUE(contains(m_manager->getDownloadsXml(), "<State>PassiveSources</State>")) << m_manager->getDownloadsXml();
+}
+
 TEST_F(DownloadManagerTest, pauseResumeAndPriorities)
 {
     Download* a = add(HashA, "a.avi");

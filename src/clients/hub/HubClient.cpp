@@ -333,6 +333,36 @@ bool HubClient::requestConnection(const std::string& nick)
     return send("$RevConnectToMe " + getWireNick() + " " + wireNick + "|");
 }
 
+namespace {
+// Every nick of a large hub could say it once; the oldest notes go first.
+constexpr size_t MaxPassivePeers = 4096;
+}
+
+void HubClient::notePassivePeer(const std::string& nick)
+{
+    const int64_t now = getPoller() ? getPoller()->now().tv_sec : Poller::getTime().tv_sec;
+    if (m_passivePeers.size() >= MaxPassivePeers && !m_passivePeers.count(nick)) {
+        auto oldest = m_passivePeers.begin();
+        for (auto it = m_passivePeers.begin(); it != m_passivePeers.end(); ++it) {
+            if (it->second < oldest->second)
+                oldest = it;
+        }
+        m_passivePeers.erase(oldest);
+    }
+    m_passivePeers[nick] = now;
+}
+
+bool HubClient::isUnreachablePeer(const std::string& nick) const
+{
+    if (m_mode == Active)
+        return false;
+    const auto it = m_passivePeers.find(nick);
+    if (it == m_passivePeers.end())
+        return false;
+    const int64_t now = getPoller() ? getPoller()->now().tv_sec : Poller::getTime().tv_sec;
+    return now - it->second < m_timing.passivePeerMemory;
+}
+
 void HubClient::mapTcpPort(uint16_t port)
 {
     m_upnp.addPortMapping(port, true, "Quarn Download Port (" + std::to_string(port) + " TCP)", 0);

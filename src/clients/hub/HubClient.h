@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <sys/time.h>
@@ -41,6 +42,7 @@ public:
         timeval afterClose {5, 0};          // the hub connection was lost
         timeval afterForceMove {1, 0};
         timeval lookupTimeout {3, 0};       // per attempt of the asynchronous name lookup
+        int64_t passivePeerMemory = 600;    // seconds a peer's $RevConnectToMe marks it passive
     };
 
     HubClient();
@@ -87,6 +89,11 @@ public:
     // Asks the hub to have the peer connect: $ConnectToMe when active, else
     // $RevConnectToMe. The result of send().
     bool requestConnection(const std::string& nick);
+    // A peer that sent us its own $RevConnectToMe is passive: while we are not active
+    // either, no connection between the two can be made, and asking it again is useless
+    // until passivePeerMemory has passed (it may have become active) or we are active.
+    void notePassivePeer(const std::string& nick);
+    bool isUnreachablePeer(const std::string& nick) const;
     void mapTcpPort(uint16_t port);
     void mapUdpPort(uint16_t port);
 
@@ -123,6 +130,8 @@ private:
     uint16_t m_hubPort = 411;
     HubConnection* m_hubConnection = nullptr;
     event* m_reconnectTimer = nullptr;
+    // Passive peers by nick (UTF-8), with the second they said so; bounded.
+    std::map<std::string, int64_t> m_passivePeers;
 
     Timing m_timing;
     bool m_stopped = false;

@@ -323,15 +323,21 @@ void HubConnection::onConnectToMe(IParser::ParsedCommandBase* command)
     dc->connectToPeer(address);
 }
 
-// Answering a $RevConnectToMe with one of our own would bounce between two passive
-// clients for ever: only an active client answers, with $ConnectToMe.
+// "$RevConnectToMe <peer> <us>|": the peer is passive. Answering with one of our own
+// would bounce between two passive clients for ever: only an active client answers, with
+// $ConnectToMe; a passive one notes that this peer cannot be reached.
 void HubConnection::onRevConnectToMe(IParser::ParsedCommandBase* command)
 {
-    HubClient& client = hubClient();
-    if (client.getMode() != HubClient::Active)
+    const auto* request = static_cast<DCParser::RevConnectToMeCommand*>(command);
+    if (request->requestedNick != m_wireNick)
         return;
-    const std::string& nick = static_cast<DCParser::RevConnectToMeCommand*>(command)->requestingNick;
-    client.requestConnection(Text::toUtf8(nick, DCCommands::HubCharset));
+    HubClient& client = hubClient();
+    const std::string nick = Text::toUtf8(request->requestingNick, DCCommands::HubCharset);
+    if (client.getMode() != HubClient::Active) {
+        client.notePassivePeer(nick);
+        return;
+    }
+    client.requestConnection(nick);
 }
 
 void HubConnection::onForceMove(IParser::ParsedCommandBase* command)

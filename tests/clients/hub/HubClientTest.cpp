@@ -298,6 +298,17 @@ TEST_F(HubClientTest, passiveClientDoesNotBounceRevConnectToMe)
     processedUpToHere();
     pumpFor(100ms);
     EXPECT_EQ(m_hub.countSent(0, "$RevConnectToMe"), 0u);
+    // alice said she is passive: while we are passive too she cannot be reached.
+    m_hub.sendTo("tester", "$RevConnectToMe carol somebodyelse|");
+    processedUpToHere();
+    EXPECT_TRUE(m_client->isUnreachablePeer("alice"));
+    EXPECT_FALSE(m_client->isUnreachablePeer("carol"));
+    EXPECT_FALSE(m_client->isUnreachablePeer("bob"));
+    m_client->setMode(HubClient::Detecting);
+    EXPECT_TRUE(m_client->isUnreachablePeer("alice"));
+    m_client->setMode(HubClient::Active);
+    EXPECT_FALSE(m_client->isUnreachablePeer("alice"));
+    m_client->setMode(HubClient::Passive);
 
     // Our own request goes out as $RevConnectToMe while passive.
     EXPECT_TRUE(m_client->requestConnection("alice"));
