@@ -4,12 +4,15 @@
 //                                        every user that its address is ip (127.0.0.1)
 //   BenchHost engine conf.xml [Key=Value ...]
 //                                        writes the settings into conf.xml, runs the engine,
-//                                        prints "<api port> <token>" once it runs; /exit ends it
+//                                        prints "BenchHost ready <api port> <token>" once it
+//                                        runs; /exit ends it
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include "EngineSteps.h"
 #include "Settings.h"
@@ -70,7 +73,13 @@ int runEngine(int argc, char** argv)
     std::thread reporter([&] {
         while (!facade.isRunning())
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::cout << facade.getHttpPort() << " " << facade.getAuthToken() << std::endl;
+        // One write, so that the engine's log lines (written by their own thread) never
+        // land inside it.
+        const std::string line = "BenchHost ready " + std::to_string(facade.getHttpPort()) + " " +
+                                 facade.getAuthToken() + "\n";
+        std::cout.flush();
+        if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            std::cerr << "cannot report the port" << std::endl;
     });
     const int result = startAndRunEngine(facade);
     reporter.join();

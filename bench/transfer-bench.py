@@ -211,11 +211,12 @@ class Engine:
             line = self.proc.stdout.readline()
             if not line:
                 raise RuntimeError("engine did not start, see " + self.log.name)
-            parts = line.split()
-            if len(parts) == 2 and parts[0].isdigit():
+            at = line.find("BenchHost ready ")
+            if at >= 0:
                 break
             self.log.write(line)
-        self.port, self.token = int(parts[0]), parts[1]
+        parts = line[at:].split()
+        self.port, self.token = int(parts[2]), parts[3]
         threading.Thread(target=self._drain, daemon=True).start()
 
     def _drain(self):
@@ -689,6 +690,7 @@ class Bench:
                      "eiskalt from eiskalt")
             self.row(f"{mib} MiB over {name}, peer connections closed for time", closes, [], "", "{:.0f}")
         self.far()
+        self.three()
         self.play_after_login()
 
     # A source 50 ms away at full speed: the downloader's listening port is reached through
@@ -741,6 +743,51 @@ class Bench:
         first = wait_until(lambda: allocated(*folders) > 0 and time.monotonic(), 120, 0.01)
         done = first and wait_until(lambda: allocated(*folders) >= size and time.monotonic(), 600, 0.01)
         return done - first if first and done else None
+
+    # Three sources whose uploads eiskalt limits to 10 MiB/s each: the engine finds them by
+    # its search; eiskalt gets the file lists of all three and matches its queue to them.
+    def three(self):
+        nicks = ("source1", "source2", "source3")
+        limit = '<MaxUploadSpeedMain type="int">10240</MaxUploadSpeedMain>\n'
+        peers = []
+        for nick in nicks:
+            peer = Eiskalt(self.folder(nick), nick, self.hub, settings=limit)
+            peer.share(self.share)
+            peer.join()
+            peers.append(peer)
+        ours, ref = [], []
+        try:
+            for _ in range(self.args.runs):
+                engine = Engine(self.host, self.folder("engine"), self.hub)
+                time.sleep(1.5)
+                r = self._timed_download(engine.proc.pid, peers[0].proc.pid, (engine.downloads,), self.size,
+                                         lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
+                engine.stop()
+                if r:
+                    ours.append(r)
+                sink = Eiskalt(self.folder("sink"), "sink", self.hub, active=True)
+                sink.join(list(nicks))
+                for nick in nicks[1:]:
+                    sink.call("list.download", huburl=self.hub.url, nick=nick)
+                wait_until(lambda: sum(n + "." in json.dumps(sink.call("list.local", separator=";"))
+                                       for n in nicks[1:]) == 2, 30, 0.1)
+
+                def start():
+                    sink.fetch(nicks[0], "movie.bin", self.size)
+                    sink.call("queue.matchlists")
+
+                try:
+                    r = self._timed_download(sink.proc.pid, peers[0].proc.pid,
+                                             (sink.folder + "/incomplete", sink.folder + "/downloads"), self.size, start)
+                finally:
+                    sink.stop()
+                if r:
+                    ref.append(r)
+        finally:
+            for peer in peers:
+                peer.stop()
+        self.row(f"{self.size >> 20} MiB from three sources at 10 MiB/s each, download time", ours, ref, "s",
+                 "{:.1f}", "eiskalt from eiskalt")
 
     # /play of a file only a peer has, asked the moment the engine shows on the hub.
     def play_after_login(self):
