@@ -227,13 +227,14 @@ void ShareTree::load()
 
 void ShareTree::takeLoadedItems(CHash<ShareItem*>& loaded)
 {
+    // A root operation that came while the file was read wins over what it stored.
+    const FileInfoMap madeMeanwhile = m_roots;
     for (auto it = loaded.begin(); it != loaded.end();) {
         ShareItem* item = it->second;
         loaded.erase(it++);
         const std::string& key = item->getName();
-        // A root operation that came while the file was read wins over what it stored.
-        bool clash = m_items.contains(key.c_str()) || m_roots.count(key);
-        for (const auto& root : m_roots) {
+        bool clash = m_items.contains(key.c_str()) || madeMeanwhile.count(key);
+        for (const auto& root : madeMeanwhile) {
             const Path& path = root.second.getPath();
             clash = clash || path.isParentOf(item->getPath()) || item->getPath().isParentOf(path);
         }

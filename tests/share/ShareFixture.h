@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -37,12 +39,14 @@ protected:
     {
         return m_sandbox.writeFile(relative, content);
     }
-    // A run of the engine before this one: it shares the folder, scans it and saves.
-    void shareAndSave(const std::string& name, const std::string& relative)
+    // A run of the engine before this one: it shares the folders (share name, folder),
+    // scans them and saves.
+    void shareAndSave(const std::vector<std::pair<std::string, std::string>>& roots)
     {
         ShareTree tree;
         tree.load();
-        ASSERT_TRUE(tree.addShare(name, folder(relative)));
+        for (const auto& [name, relative] : roots)
+            ASSERT_TRUE(tree.addShare(name, folder(relative)));
         tree.tick(1000);
     }
     static void setModified(const std::string& path, time_t time)

@@ -56,7 +56,7 @@ TEST_F(ShareTreeStoreTest, loadingLooksAtFoldersNotAtEachFileAndLogsNoLinePerFil
     const char* folders[] = {"Films/", "Films/Old/", "Films/Old/Older/"};
     for (int i = 0; i < 300; ++i)
         write(folders[i % 3] + std::string("F") + std::to_string(i) + ".avi", std::to_string(i));
-    shareAndSave("films", "Films");
+    shareAndSave({{"films", "Films"}});
 
     ShareTree tree;
     EXPECT_TRUE(tree.getShareRoots().empty()) << "made before load()";
@@ -81,7 +81,7 @@ TEST_F(ShareTreeStoreTest, aRescanThatFindsNothingChangedWritesNothing)
 {
     const std::string film = write("Films/a.avi", "a");
     write("Films/Sub/b.avi", "b");
-    shareAndSave("films", "Films");
+    shareAndSave({{"films", "Films"}});
     markShareXml();
     ShareTree tree;
     tree.load();
@@ -160,4 +160,34 @@ TEST_F(ShareTreeStoreTest, shareXmlThatDoesNotLoadIsKeptBesideTheNextOne)
     ASSERT_TRUE(tree.removeShare("music"));
     tree.tick(1001);
     EXPECT_EQ(broken, m_sandbox.readFile("data/share.xml.bad"));
+}
+
+// share.xml is read on the share thread while the engine already takes root changes: a
+// root added meanwhile wins over a stored one of its name or folder, the others load.
+TEST_F(ShareTreeStoreTest, rootsAddedWhileShareXmlLoadsWinOverStoredOnes)
+{
+    write("Films/a.avi", "a");
+    write("Media/Music/b.mp3", "b");
+    write("Docs/c.txt", "c");
+    write("Elsewhere/d.avi", "d");
+    shareAndSave({{"films", "Films"}, {"music", "Media/Music"}, {"docs", "Docs"}});
+    ShareTree tree;
+    ASSERT_TRUE(tree.addShare("films", folder("Elsewhere")));
+    ASSERT_TRUE(tree.addShare("media", folder("Media")));
+    tree.load();
+    const auto roots = tree.getShareRoots();
+    ASSERT_EQ(3u, roots.size());
+    EXPECT_EQ(at("Elsewhere/"), roots.at("films").getPath().getNativePath());
+    EXPECT_EQ(at("Media/"), roots.at("media").getPath().getNativePath());
+    EXPECT_TRUE(tree.itemExists("docs/c.txt"));
+    EXPECT_FALSE(tree.itemExists("films/a.avi"));
+    EXPECT_FALSE(tree.itemExists("music"));
+
+    // Stored roots are not weighed against each other: overlapping ones (an old file's)
+    // both load, as they did before the loading moved off the engine thread.
+    write("data/share.xml", "<Shares><Dir name=\"media\" path=\"" + at("Media/") + "\"/><Dir name=\"music\" path=\"" +
+                                at("Media/Music/") + "\"/></Shares>");
+    ShareTree overlapping;
+    overlapping.load();
+    EXPECT_EQ(2u, overlapping.getShareRoots().size());
 }
