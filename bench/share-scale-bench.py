@@ -145,7 +145,8 @@ class ShareBench:
         tb.wait_until(lambda: not self.sees("quarn"), 30, 0.05)
 
     def run_eiskalt(self, figures):
-        peer = tb.Eiskalt(self.folder("sharer"), "sharer", self.hub)
+        # Active, as the engine is: the passive fetcher could not reach a passive sharer.
+        peer = tb.Eiskalt(self.folder("sharer"), "sharer", self.hub, active=True)
         peer.join(["sharer"])
         start = time.monotonic()
         peer.call("share.add", directory=self.many + "/", virtname="many")
