@@ -73,37 +73,44 @@ static void busy(double seconds)
 static double rate(void) { const char* r = getenv("SLOW_RATE"); return r ? atof(r) : 5e6; }
 static double syncTime(void) { const char* s = getenv("SLOW_SYNC"); return s ? atof(s) : 1.0; }
 
-#define REAL(name, type) static type real_##name; if (!real_##name) real_##name = (type)dlsym(RTLD_NEXT, #name)
+typedef ssize_t (*WriteFn)(int, const void*, size_t);
+typedef ssize_t (*PwriteFn)(int, const void*, size_t, off_t);
+typedef int (*SyncFn)(int);
 
 ssize_t write(int fd, const void* b, size_t n)
 {
-    REAL(write, ssize_t (*)(int, const void*, size_t));
+    static WriteFn real;
+    if (!real) real = (WriteFn)dlsym(RTLD_NEXT, "write");
     if (isSlow(fd)) busy(n / rate());
-    return real_write(fd, b, n);
+    return real(fd, b, n);
 }
 ssize_t pwrite(int fd, const void* b, size_t n, off_t o)
 {
-    REAL(pwrite, ssize_t (*)(int, const void*, size_t, off_t));
+    static PwriteFn real;
+    if (!real) real = (PwriteFn)dlsym(RTLD_NEXT, "pwrite");
     if (isSlow(fd)) busy(n / rate());
-    return real_pwrite(fd, b, n, o);
+    return real(fd, b, n, o);
 }
 ssize_t pwrite64(int fd, const void* b, size_t n, off_t o)
 {
-    REAL(pwrite64, ssize_t (*)(int, const void*, size_t, off_t));
+    static PwriteFn real;
+    if (!real) real = (PwriteFn)dlsym(RTLD_NEXT, "pwrite64");
     if (isSlow(fd)) busy(n / rate());
-    return real_pwrite64(fd, b, n, o);
+    return real(fd, b, n, o);
 }
 int fsync(int fd)
 {
-    REAL(fsync, int (*)(int));
+    static SyncFn real;
+    if (!real) real = (SyncFn)dlsym(RTLD_NEXT, "fsync");
     if (isSlow(fd)) busy(syncTime());
-    return real_fsync(fd);
+    return real(fd);
 }
 int fdatasync(int fd)
 {
-    REAL(fdatasync, int (*)(int));
+    static SyncFn real;
+    if (!real) real = (SyncFn)dlsym(RTLD_NEXT, "fdatasync");
     if (isSlow(fd)) busy(syncTime());
-    return real_fdatasync(fd);
+    return real(fd);
 }
 """
 
