@@ -271,6 +271,9 @@ class ScaleBench(tb.Bench):
                 dels.append(seconds * 1000)
                 time.sleep(0.5)
                 worst_del.append(probe.stop())
+                engine.stop()
+                # A fresh engine: the deleted download's source waits for the next connect pass.
+                engine = self._slow_engine()
                 self._fill_disk_queue(engine)
                 time.sleep(3)
                 probe = StatusProbe(engine)
