@@ -257,11 +257,17 @@ private:
         return m_processes.back().get();
     }
 
-    // As a window manager's close button does, once the window is there.
+    // As a window manager's close button does, once the window is there. A loaded machine
+    // may take long to map it; when it never comes, the program's state and log say why.
     void closeWindow(QProcess* p)
     {
         bool sent = false;   // QTRY_VERIFY evaluates once more after the wait
-        QTRY_VERIFY_WITH_TIMEOUT(sent || (sent = WindowManager::requestClose(p->processId())), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(sent || (sent = WindowManager::requestClose(p->processId())),
+                                  (QByteArray("no window of process ") + QByteArray::number(p->processId()) +
+                                   (p->state() == QProcess::Running ? " (running)" : " (ended)") + ", its log:\n" +
+                                   stderrOf(p))
+                                      .constData(),
+                                  20000);
     }
 
     QByteArray stderrOf(QProcess* p)
