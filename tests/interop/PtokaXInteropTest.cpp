@@ -68,11 +68,13 @@ protected:
         config.portCheckerPort = m_portChecker.port();
         m_engine = std::make_unique<Engine>(config);
     }
-    // Logged in: the hub has our $MyINFO and the mode is the one expected.
-    bool loggedIn(size_t myINFOs = 1)
+    // Logged in: the hub has added us for the `sessions`th time and the mode is the one
+    // expected. Having our $MyINFO is not enough: PtokaX drops a $Search that comes before
+    // it has added the user, a loop turn or more later.
+    bool loggedIn(size_t sessions = 1)
     {
         return waitFor([&] {
-            return m_hub->count(OurNick, "MyINFO") >= myINFOs && m_engine->status("HubMode") == expectedMode();
+            return m_hub->count(OurNick, "CONNECTED") >= sessions && m_engine->status("HubMode") == expectedMode();
         }, 60s);
     }
 
@@ -99,7 +101,8 @@ protected:
             }, 30s)) << shares;
         }
         peer.call("hub.add", "{" + onHub() + ",\"enc\":\"\"}");
-        EXPECT_TRUE(waitFor([&] { return m_hub->count(nick, "MyINFO") >= 1; }, 30s)) << peer.log();
+        // Added by the hub: only then does it pass our searches on to the peer.
+        EXPECT_TRUE(waitFor([&] { return m_hub->count(nick, "CONNECTED") >= 1; }, 30s)) << peer.log();
         return peer;
     }
     std::string onHub() const { return "\"huburl\":" + EiskaltPeer::quote(m_hub->url()); }
@@ -361,7 +364,7 @@ TEST_P(PtokaXAutoInteropTest, hubRestartThenSearchAndDownload)
         GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
     startEngine();
     ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
-    const size_t before = m_hub->count(OurNick, "MyINFO");
+    const size_t before = m_hub->count(OurNick, "CONNECTED");
     m_hub->stop();
     ASSERT_TRUE(waitFor([&] { return m_engine->status("HubConnection") == "disconnected"; }, 30s));
     ASSERT_TRUE(m_hub->start()) << m_hub->output();
