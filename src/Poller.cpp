@@ -242,8 +242,7 @@ Poller::~Poller()
             delete task;
     }
     // The clients freed their connections, and with them their look-ups, before.
-    if (m_dns)
-        evdns_base_free(m_dns, 0);
+    freeResolver(m_dns);
     event_free(m_wake);
     event_base_free(m_base);
 }
@@ -562,7 +561,7 @@ evdns_base* Poller::resolver()
         m_dns = evdns_base_new(m_base, EVDNS_BASE_DISABLE_WHEN_INACTIVE);
         if (m_dns && (evdns_base_load_hosts(m_dns, nullptr) != 0
                       || evdns_base_nameserver_ip_add(m_dns, m_nameServer.c_str()) != 0)) {
-            evdns_base_free(m_dns, 0);
+            freeResolver(m_dns);
             m_dns = nullptr;
         }
     }
@@ -584,6 +583,18 @@ void Poller::freeBufferEvent(bufferevent* bev)
         evutil_closesocket(fd);
     }
     bufferevent_free(bev);
+}
+
+void Poller::freeResolver(evdns_base* dns)
+{
+    if (!dns)
+        return;
+    // evdns_base_free closes each name server's socket before it deletes the socket's
+    // event, so the epoll_ctl that follows acts on a number another thread may already
+    // have been given (a connection of the analytics thread, say). Clearing the name
+    // servers first deletes each event before its socket closes.
+    evdns_base_clear_nameservers_and_suspend(dns);
+    evdns_base_free(dns, 0);
 }
 
 void Poller::freeConnection(TCPBufferedSocket* socket)

@@ -120,6 +120,8 @@ public:
     static void freeBufferEvent(bufferevent* bev);
     // Frees the connection's read event and closes its socket.
     void freeUDPConnection(UDPBufferedSocket* socket);
+    // Frees a resolver, its name servers' sockets taken off the loop before they close.
+    static void freeResolver(evdns_base* dns);
 
     event_base* base() const { return m_base; }
 

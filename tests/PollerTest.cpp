@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include "LoopCloseWatch.h"
 #include "Sanitizers.h"
 #include "clients/portchecker/TinyDnsServer.h"
 #include "netcore/LoopThread.h"
@@ -298,6 +299,22 @@ TEST(PollerTest, connectByNameWaitingForDnsDoesNotHoldTheLoop)
     for (int i = 0; i < 20; ++i)
         pump(poller);
     EXPECT_EQ(client.connectErrors + client.connectTimeouts, 0);
+}
+
+// The system resolver's name server sockets wait on the loop from the start; freeing
+// the loop takes each off it before closing it, so the deletion never lands on a
+// descriptor number another thread has just been given.
+TEST(PollerTest, resolverSocketsLeaveTheLoopBeforeTheyClose)
+{
+    LoopCloseWatch watch;
+    {
+        Poller poller;
+        TestClient client;
+        client.setPoller(&poller);
+        ASSERT_TRUE(client.connect("localhost", 1));   // a name: the resolver is made
+        ASSERT_TRUE(pumpUntil(poller, [&] { return client.connectErrors == 1; }));
+    }
+    EXPECT_EQ(watch.closedBeforeRemoved(), std::vector<std::string> {});
 }
 
 TEST(PollerTest, connectionThatNeverCompletesTimesOutAndIsFreed)

@@ -32,6 +32,7 @@
 #include "Settings.h"
 #include "LoopbackCollector.h"
 #include "LoopbackSocket.h"
+#include "LoopCloseWatch.h"
 #include "OpenFds.h"
 #include "TestHub.h"
 #include "Uploader.h"
@@ -92,6 +93,21 @@ TEST(TamskenTest, startsStopsAndRestartsInOneProcessWithoutLeakingDescriptors)
         else
             EXPECT_LE(openFdCount(), descriptorsAfterFirstRun);
     }
+}
+
+// Every socket leaves the engine's loop before it closes: once closed, its number may
+// go to another thread's descriptor (the analytics upload's, say) before the deletion.
+TEST(TamskenTest, engineTakesEverySocketOffItsLoopBeforeClosingIt)
+{
+    LoopCloseWatch watch;
+    {
+        TamskenFacade facade(0, nullptr);
+        EngineThread engine;
+        ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
+        facade.stop();
+        ASSERT_EQ(engine.join(), 0);
+    }
+    EXPECT_EQ(watch.closedBeforeRemoved(), std::vector<std::string> {});
 }
 
 TEST(TamskenTest, stopDuringStartStepsEndsTheLoopRightAfterItStarts)

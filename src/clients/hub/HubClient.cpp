@@ -46,8 +46,7 @@ HubClient::~HubClient()
     m_stopped = true;
     cancelReconnect();
     cancelLookup();
-    if (m_dns)
-        evdns_base_free(m_dns, 0);
+    Poller::freeResolver(m_dns);
 }
 
 void HubClient::loadAddress()
