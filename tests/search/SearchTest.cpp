@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "UserLocale.h"
+
 namespace {
 
 const std::string Hash = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567ABCDEFG";
@@ -67,6 +69,15 @@ TEST(SearchTest, buildsTheSearchLineByteForByte)
     tth.setType(9);
     tth.setQuery(Hash);
     EXPECT_EQ(tth.toCommand(), "$Search Hub:bob F?F?0?9?TTH:" + Hash + "|");
+
+    // Nick and query go out in the user's code page (CP1251 for a Russian user).
+    {
+        UserLocale russian("ru_RU.UTF-8");
+        Search cyrillic;
+        cyrillic.setNick("\xd0\xa2\xd0\xb5\xd1\x81\xd1\x82");
+        cyrillic.setQuery("\xd1\x84\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc");
+        EXPECT_EQ(cyrillic.toCommand(), "$Search Hub:\xd2\xe5\xf1\xf2 F?F?0?1?\xf4\xe8\xeb\xfc\xec|");
+    }
 
     // Defaults: passive, type ANY, no size limit.
     Search plain;
