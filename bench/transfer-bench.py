@@ -744,8 +744,10 @@ class Bench:
         done = first and wait_until(lambda: allocated(*folders) >= size and time.monotonic(), 600, 0.01)
         return done - first if first and done else None
 
-    # Three sources whose uploads eiskalt limits to 10 MiB/s each: the engine finds them by
-    # its search; eiskalt gets the file lists of all three and matches its queue to them.
+    # Three sources, each told to limit its uploads to 10 MiB/s (MaxUploadSpeedMain; the
+    # eiskaltdcpp-daemon 2.4.2 here does not apply it, so the sources run at full speed):
+    # the engine finds them by its search; eiskalt gets the file lists of all three and
+    # matches its queue to them.
     def three(self):
         nicks = ("source1", "source2", "source3")
         limit = '<MaxUploadSpeedMain type="int">10240</MaxUploadSpeedMain>\n'
@@ -786,7 +788,7 @@ class Bench:
         finally:
             for peer in peers:
                 peer.stop()
-        self.row(f"{self.size >> 20} MiB from three sources at 10 MiB/s each, download time", ours, ref, "s",
+        self.row(f"{self.size >> 20} MiB from three sources, download time", ours, ref, "s",
                  "{:.1f}", "eiskalt from eiskalt")
 
     # /play of a file only a peer has, asked the moment the engine shows on the hub.
