@@ -146,10 +146,6 @@ private:
     bool placeTakenInItem(const std::string& key, const Path& root, ShareItem* item);
     void undoTakeIn(const std::string& key, const std::vector<TakenInRoot>& takenIn);
 
-    // Under the lock: appends the items with everything below them; with `reindex` the
-    // index gets each item in the same order.
-    void takeSnapshot(const ShareItem::Children& items, ShareSnapshot& snapshot, bool reindex);
-
     // File lists.
     static void writeFileList(const ShareSnapshot& snapshot, OutputStream& stream);
     static void writeListItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, size_t begin, size_t end);

@@ -57,7 +57,7 @@ SharedBuffer ShareTree::getFileList()
         generation = m_listGeneration;
         compressed = m_fileListBz2;
         if (!compressed)
-            takeSnapshot(m_items, snapshot, false);
+            snapshot = ShareSnapshot::take(m_items, nullptr);
     }
     if (compressed)
         return std::make_shared<const std::string>(decompress(*compressed));
@@ -89,7 +89,7 @@ SharedBuffer ShareTree::getFileListBz2()
         generation = m_listGeneration;
         text = m_fileList;
         if (!text)
-            takeSnapshot(m_items, snapshot, false);
+            snapshot = ShareSnapshot::take(m_items, nullptr);
     }
     auto compressed = std::make_shared<std::string>();
     {
@@ -140,16 +140,17 @@ void ShareTree::writeListItems(XmlStreamWriter& xml, const ShareSnapshot& snapsh
 {
     for (size_t i = begin; i < end; i = snapshot.entries[i].end) {
         const ShareSnapshot::Entry& item = snapshot.entries[i];
+        const std::string name = snapshot.name(item);
         // A control byte makes the whole list ill-formed for every peer.
-        if (!Text::isWireSafeName(item.name))
+        if (!Text::isWireSafeName(name))
             continue;
         if (item.directory) {
             xml.startTag("Directory");
-            xml.addAttrib("Name", item.name);
+            xml.addAttrib("Name", name);
             writeListItems(xml, snapshot, i + 1, item.end);
         } else {
             xml.startTag("File");
-            xml.addAttrib("Name", item.name);
+            xml.addAttrib("Name", name);
             xml.addAttrib("Size", std::to_string(item.size));
             xml.addAttrib("TTH", item.tth.toText());
         }

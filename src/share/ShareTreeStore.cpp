@@ -265,7 +265,7 @@ bool ShareTree::save()
         Lock lock(m_lock);
         m_index.clear();
         clearCaches();
-        takeSnapshot(m_items, snapshot, true);
+        snapshot = ShareSnapshot::take(m_items, &m_index);
         // A change made while the copy is written sets it again for the next tick.
         m_changed = false;
     }
@@ -298,30 +298,6 @@ bool ShareTree::save()
     return stored;
 }
 
-void ShareTree::takeSnapshot(const ShareItem::Children& items, ShareSnapshot& snapshot, bool reindex)
-{
-    for (const auto& entry : items) {
-        const ShareItem& item = *entry.second;
-        if (reindex)
-            m_index.add(item);
-        const size_t at = snapshot.entries.size();
-        snapshot.entries.emplace_back();
-        ShareSnapshot::Entry& copy = snapshot.entries.back();
-        copy.name = item.getName();
-        copy.directory = item.isDirectory();
-        copy.size = item.getSize();
-        if (!item.getParent())
-            copy.nativePath = item.getPath().getNativePath();
-        if (copy.directory) {
-            takeSnapshot(item.getChildren(), snapshot, reindex);
-        } else {
-            copy.tth = item.getPackedTTH();
-            copy.modified = item.getModified();
-        }
-        snapshot.entries[at].end = snapshot.entries.size();
-    }
-}
-
 void ShareTree::writeItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, size_t begin, size_t end,
                            bool topLevel)
 {
@@ -329,9 +305,9 @@ void ShareTree::writeItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, 
         const ShareSnapshot::Entry& item = snapshot.entries[i];
         if (item.directory) {
             xml.startTag("Dir");
-            xml.addAttrib("name", item.name);
+            xml.addAttrib("name", snapshot.name(item));
             if (topLevel)
-                xml.addAttrib("path", item.nativePath);
+                xml.addAttrib("path", snapshot.nativePath(item));
             writeItems(xml, snapshot, i + 1, item.end, false);
         } else {
             xml.startTag("File");
@@ -339,8 +315,8 @@ void ShareTree::writeItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, 
             xml.addAttrib("mtime", std::to_string(item.modified));
             xml.addAttrib("tth", item.tth.toText());
             if (topLevel)
-                xml.addAttrib("path", item.nativePath);
-            xml.setData(item.name);
+                xml.addAttrib("path", snapshot.nativePath(item));
+            xml.setData(snapshot.name(item));
         }
         xml.endTag();
     }
