@@ -243,10 +243,11 @@ void VirtualFile::saveSideFile()
         flushOnDiskThread();
         return;
     }
-    if (!flushDataFile())
-        return;
-    VirtualFileSerializer::save(*this);
-    m_sideFileBehind = false;
+    const SideFileClaim claim(*this);
+    const bool flushed = flushDataFile();
+    claim.afterFlush(flushed);
+    if (flushed)
+        m_sideFileBehind = false;
 }
 
 bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
@@ -418,26 +419,22 @@ void VirtualFile::flushOnDiskThread()
         LOG_ERROR(e.getError() << " (" << m_path.getNativePath() << ")");
         return;
     }
-    // The side file lists what is stored now; what is stored from here on waits for the
-    // next flush. The flush runs on a thread of its own, beside the chunk writes that go
-    // on meanwhile; the side file is written only after the flush succeeded.
-    const std::string sideFile = VirtualFileSerializer::makeText(*this);
-    const TTHValue tth = m_tth;
+    // The flush runs on a thread of its own, beside the chunk writes that go on meanwhile.
+    const SideFileClaim claim(*this);
     auto error = std::make_shared<std::string>();
     m_sideFileBehind = false;
     m_flushing = true;
     submitDiskJob(
         *flushWorker(),
-        [link = diskLink(), target, error, sideFile, tth] {
+        [link = diskLink(), target, error, claim] {
             if (link->dropped)
                 return;
             try {
                 target->flush();
             } catch (const FileException& e) {
                 *error = e.getError();
-                return;
             }
-            VirtualFileSerializer::write(tth, sideFile);
+            claim.afterFlush(error->empty());
         },
         [this, error] { onFlushed(*error); });
 }

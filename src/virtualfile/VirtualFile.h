@@ -75,10 +75,10 @@ public:
     // Opens the data file again (after an error), clears the error and stores the full
     // chunks that wait in memory.
     void reopen();
-    // Makes the chunks stored since the last call durable: the data file is flushed first,
-    // then the side file claims them, so a claimed chunk is never a hole after a power
-    // loss. Called on a schedule, so one flush covers many chunks; nothing when nothing
-    // new was stored, or while the last flush still runs.
+    // Makes the chunks stored since the last call durable: a data flush, then the side
+    // file claims them (SideFileClaim decides what). Called on a schedule, so one flush
+    // covers many chunks; nothing when nothing new was stored, or while the last flush
+    // still runs.
     void saveSideFile();
 
     // From now on chunks are written on the writer's thread and the data file flushed on

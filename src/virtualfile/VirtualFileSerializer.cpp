@@ -15,11 +15,6 @@ std::string VirtualFileSerializer::getPath(const TTHValue& tth)
     return incompletePath + tth.toBase32() + ".xml";
 }
 
-void VirtualFileSerializer::save(const VirtualFile& file)
-{
-    write(file.getTTH(), makeText(file));
-}
-
 std::string VirtualFileSerializer::makeText(const VirtualFile& file)
 {
     ASSERT(file.hasDataFile());
@@ -33,7 +28,7 @@ std::string VirtualFileSerializer::makeText(const VirtualFile& file)
         xml.stepIn();
         for (const auto& entry : file.getChunks()) {
             const VirtualFileChunk& chunk = *entry.second;
-            if (!chunk.isReleased())
+            if (!SideFileClaim::mayClaim(chunk))
                 continue;
             xml.addTag("Chunk");
             xml.addChildAttrib("offset", toString(chunk.getOffset()));
@@ -123,4 +118,20 @@ void VirtualFileSerializer::remove(const TTHValue& tth)
     } catch (const FileException& e) {
         LOG_WARN(e.getError() << " '" << path << "'");
     }
+}
+
+SideFileClaim::SideFileClaim(const VirtualFile& file)
+    : m_tth(file.getTTH()), m_text(VirtualFileSerializer::makeText(file))
+{
+}
+
+void SideFileClaim::afterFlush(bool flushed) const
+{
+    if (flushed)
+        VirtualFileSerializer::write(m_tth, m_text);
+}
+
+bool SideFileClaim::mayClaim(const VirtualFileChunk& chunk)
+{
+    return chunk.isReleased();
 }

@@ -2,8 +2,10 @@
 
 #include <string>
 
-class TTHValue;
+#include "TTHValue.h"
+
 class VirtualFile;
+class VirtualFileChunk;
 
 // The side file of a partial virtual file with a data file: the chunks already written
 // into the data file, so a download resumes after a restart. It lies in the incomplete
@@ -14,13 +16,34 @@ class VirtualFileSerializer
 {
 public:
     static std::string getPath(const TTHValue& tth);
-    // Lists the released chunks; written to "<path>.new", which then replaces the old file.
-    static void save(const VirtualFile& file);
-    // The two halves of save(): the list as it stands (empty when it cannot be built), and
-    // the write, which touches nothing of the file and so may run on another thread.
-    static std::string makeText(const VirtualFile& file);
-    static void write(const TTHValue& tth, const std::string& text);
     // Enters the chunks the side file lists (only when the data file holds anything).
     static void load(VirtualFile& file);
     static void remove(const TTHValue& tth);
+
+private:
+    friend class SideFileClaim;
+    // The chunks the claim may name (empty when the list cannot be built).
+    static std::string makeText(const VirtualFile& file);
+    // Written to "<path>.new", which then replaces the old file.
+    static void write(const TTHValue& tth, const std::string& text);
+};
+
+// The one way a side file is written, and the rule for what it claims: only the chunks
+// whose write was reported back before the data file's flush started, and the list is
+// written only after that fsync succeeded. Chunks written while the flush runs wait for
+// the next one, so a claimed chunk is never a hole after a power loss.
+class SideFileClaim
+{
+public:
+    // Taken just before the flush starts.
+    explicit SideFileClaim(const VirtualFile& file);
+    // After the flush: writes the list only when it succeeded. Touches nothing of the
+    // file, so it may run on the flush's thread.
+    void afterFlush(bool flushed) const;
+    // Whether the list may name a chunk: its write was reported back.
+    static bool mayClaim(const VirtualFileChunk& chunk);
+
+private:
+    TTHValue m_tth;
+    std::string m_text;
 };

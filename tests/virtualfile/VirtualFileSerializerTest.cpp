@@ -108,7 +108,7 @@ TEST(VirtualFileSerializerTest, onlyInFlightChunksWriteAnEmptyList)
     IncompleteFolder folder;
     VirtualFile file(tth(), 1000, Path(folder.dataFile(), Path::File), false);
     ASSERT_NE(file.getChunkForDownload(100, 0), nullptr);
-    VirtualFileSerializer::save(file);
+    SideFileClaim(file).afterFlush(true);
     EXPECT_EQ(folder.box().readFile("Incomplete/" + std::string(38, 'B') + "Q.xml"),
               Header + "<File tth=\"" + std::string(38, 'B') + "Q\">\r\n\t<Size>1000</Size>\r\n\t<Chunks/>\r\n</File>\r\n");
 }
