@@ -74,9 +74,17 @@ public:
     const Path& getDataPath() const { return m_dataPath; }
     // The destructor then leaves the side file, so the download resumes next time.
     void keepSideFile() { m_keepSideFile = true; }
-    // Finished, and waiting until the new name it must take is saved in the list.
-    bool isWaitingForName() const { return m_waitingForName; }
-    void setWaitingForName(bool waiting) { m_waitingForName = waiting; }
+    // Where finishing a complete download stands: DownloadManager::finishDownload takes it
+    // through the steps in this order, and a step that waits is resumed by what it waits for.
+    enum class FinishStep
+    {
+        AwaitDurable,    // the side file claims every byte: the flush's outcome calls again
+        Rename,          // the file takes its final name
+        AwaitNameSave,   // a new name is saved in the list first: the save's outcome calls again
+        Record,          // completed.xml lists it, the queue drops it, the check starts
+    };
+    FinishStep getFinishStep() const { return m_finishStep; }
+    void setFinishStep(FinishStep step) { m_finishStep = step; }
 
     // Takes over the virtual file's error, when it has one.
     void takeError();
@@ -95,5 +103,5 @@ private:
     CList<DownloadChunk> m_chunks;
     Path m_dataPath;
     bool m_keepSideFile = false;
-    bool m_waitingForName = false;
+    FinishStep m_finishStep = FinishStep::AwaitDurable;
 };

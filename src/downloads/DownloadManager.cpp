@@ -488,25 +488,47 @@ void DownloadManager::onDiskOutcome(const TTHValue& tth)
 
 void DownloadManager::finishDownload(Download* download)
 {
-    if (!download->getHandle()->getFile().isDurable() || download->isWaitingForName())
-        return;
+    using Step = Download::FinishStep;
     const TTHValue tth = download->getTTH();
-    const Move move = moveToFinalName(download);
-    if (move == Move::Waiting)
-        return;
-    if (move == Move::Failed) {
-        download->takeError();
-        LOG_ERROR("Download " << tth.toBase32() << ": cannot rename " << download->getDataPath().getNativePath());
-        m_queue.setPriority(download, Download::Pause);
-        return;
+    for (;;) {
+        switch (download->getFinishStep()) {
+        case Step::AwaitDurable:
+            if (!download->getHandle()->getFile().isDurable())
+                return;
+            download->setFinishStep(Step::Rename);
+            break;
+        case Step::Rename:
+            switch (moveToFinalName(download)) {
+            case Move::Moved:
+                download->setFinishStep(Step::Record);
+                break;
+            case Move::Waiting:
+                download->setFinishStep(Step::AwaitNameSave);
+                awaitNameSave(download);
+                return;
+            case Move::Failed:
+                // Paused; the next try starts over.
+                download->setFinishStep(Step::AwaitDurable);
+                download->takeError();
+                LOG_ERROR("Download " << tth.toBase32() << ": cannot rename " << download->getDataPath().getNativePath());
+                m_queue.setPriority(download, Download::Pause);
+                return;
+            }
+            break;
+        case Step::AwaitNameSave:
+            return;
+        case Step::Record: {
+            const auto sourceCount = static_cast<uint32_t>(m_sources.getSourceCount(tth));
+            const timeval taken = fromMicros(micros(Poller::getTime()) - micros(download->getTimeAdded()));
+            auto* info = new DownloadInfo(tth, download->getName(), download->getSize(), download->getFolder(), now(),
+                                          DownloadInfo::Status::VerifyingDownload);
+            m_completed.add(info);
+            dropFinished(download);
+            startVerify(*info, sourceCount, taken);
+            return;
+        }
+        }
     }
-    const auto sourceCount = static_cast<uint32_t>(m_sources.getSourceCount(tth));
-    const timeval taken = fromMicros(micros(Poller::getTime()) - micros(download->getTimeAdded()));
-    auto* info = new DownloadInfo(tth, download->getName(), download->getSize(), download->getFolder(), now(),
-                                  DownloadInfo::Status::VerifyingDownload);
-    m_completed.add(info);
-    dropFinished(download);
-    startVerify(*info, sourceCount, taken);
 }
 
 DownloadManager::Move DownloadManager::moveToFinalName(Download* download)
@@ -524,10 +546,8 @@ DownloadManager::Move DownloadManager::moveToFinalName(Download* download)
             download->setName(name);
             m_queue.getStore().changed();
         }
-        if (!m_queue.getStore().isStored()) {
-            finishOnceStored(download);
+        if (!m_queue.getStore().isStored())
             return Move::Waiting;
-        }
         switch (files->renameFile(download->getHandle(), name)) {
         case VirtualFile::RenameResult::Renamed:
             return Move::Moved;
@@ -540,11 +560,10 @@ DownloadManager::Move DownloadManager::moveToFinalName(Download* download)
     return Move::Failed;
 }
 
-void DownloadManager::finishOnceStored(Download* download)
+void DownloadManager::awaitNameSave(Download* download)
 {
     // The name is on disk before the file takes it; the loop goes on meanwhile. A failed
     // save is tried again on the upkeep tick.
-    download->setWaitingForName(true);
     const TTHValue tth = download->getTTH();
     m_queue.getStore().whenStored([tth](bool stored) {
         DownloadManager* manager = DownloadManager::peekInstance();
@@ -552,10 +571,11 @@ void DownloadManager::finishOnceStored(Download* download)
         if (!waiting)
             return;   // deleted meanwhile
         if (!stored) {
-            manager->finishOnceStored(waiting);
+            manager->awaitNameSave(waiting);
             return;
         }
-        waiting->setWaitingForName(false);
+        // From the top: the file may have failed meanwhile.
+        waiting->setFinishStep(Download::FinishStep::AwaitDurable);
         manager->afterChunk(waiting);
     });
 }

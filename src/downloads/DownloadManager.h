@@ -145,21 +145,19 @@ private:
     void afterChunk(Download* download);
     // The disk thread wrote or flushed the file of the TTH, or failed to.
     void onDiskOutcome(const TTHValue& tth);
-    // Finishing is a sequence that a restart at any point completes: the side file claims
-    // every byte (VirtualFile; until its flush is done nothing happens, and the flush's
-    // outcome calls again), the file gets its final name (saved in downloads.xml first
-    // when it changes), completed.xml lists it, downloads.xml drops it, and the side file
-    // goes only once the file is verified.
+    // Takes a complete download as far through Download::FinishStep as it can go now.
+    // Finishing is a sequence that a restart at any point completes; the side file goes
+    // only once the file is verified.
     void finishDownload(Download* download);
     enum class Move
     {
         Moved,
-        Waiting,   // for the save of a new name: the save's outcome finishes it
+        Waiting,   // for the save of a new name
         Failed,
     };
     Move moveToFinalName(Download* download);
     // Waits for the queue's save (the new name in it), then goes on finishing.
-    void finishOnceStored(Download* download);
+    void awaitNameSave(Download* download);
     // Out of the queue and its sources, leaving the data file and the side file.
     void dropFinished(Download* download);
     void startVerify(const DownloadInfo& info, uint32_t sourceCount, const timeval& taken);
