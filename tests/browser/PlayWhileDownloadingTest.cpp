@@ -274,12 +274,20 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     // by byte range, while the file is still arriving, and playing goes on from there.
     QVERIFY2(!m_recorder->ranges.isEmpty(), "no /play request");
     const int asked = m_recorder->ranges.size();
+    // The time from before the seek would pass the checks below: the seek's own position
+    // is the one "seeked" shows.
+    js(media + QStringLiteral(".__seekedAt = -1; ") + media +
+       QStringLiteral(".addEventListener('seeked', function () { this.__seekedAt = this.currentTime; }, false)"));
     js(media + QStringLiteral(".currentTime = 0.5"));
     QTRY_VERIFY2_WITH_TIMEOUT(!m_recorder->ranges.mid(asked).filter(QRegularExpression(QStringLiteral("^bytes=[1-9][0-9]*-"))).isEmpty(),
                               qPrintable(m_recorder->ranges.join(QLatin1Char('|'))), 20000);
     QTRY_VERIFY2_WITH_TIMEOUT(m_recorder->statuses.contains(206),
                               qPrintable(QString::number(m_recorder->statuses.value(0))), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > 1.0, 20000);
+    const QString seekState = QStringLiteral("[%1.__seekedAt, %1.currentTime, %1.ended, $('#vlcplayer').text()].join(' ')").arg(media);
+    QTRY_VERIFY2_WITH_TIMEOUT(js(media + QStringLiteral(".__seekedAt >= 0 && ") + media + QStringLiteral(".__seekedAt < 1.0")).toBool(),
+                              qPrintable(js(seekState).toString()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime > 1.0 && !") + media + QStringLiteral(".ended")).toBool(),
+                              qPrintable(js(seekState).toString()), 20000);
 
     // Space pauses and plays again; Esc closes the player and stops the stream.
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 32, which: 32}))"));
