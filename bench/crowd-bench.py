@@ -39,14 +39,10 @@ PEER_OPENING = "$Lock EXTENDEDPROTOCOL_peer Pk=peer|$Direction Download 100|$Key
 
 
 class CrowdEngine(tb.Engine):
-    """The engine of transfer-bench, with its peer port known."""
+    """The engine of transfer-bench, with a desktop session's descriptor limit."""
 
     def __init__(self, host, folder, hub, nick="tamsken_user", mode="active"):
         super().__init__(host, folder, hub, nick, mode)
-        with open(os.path.join(folder, "conf.xml")) as f:
-            text = f.read()
-        start = text.index("<TCPPort")
-        self.peer_port = int(text[text.index(">", start) + 1:text.index("<", start + 1)])
         # A desktop session's descriptor limit, whatever this script raised its own to.
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         subprocess.run(["prlimit", "--pid", str(self.proc.pid), f"--nofile={ENGINE_FILES}:{hard}"], check=True)
@@ -155,7 +151,7 @@ class CrowdBench(tb.Bench):
             time.sleep(1)
             idle = tb.rss_mb(engine.proc.pid)
             # One peer first: the list is built once, whoever asks.
-            first = handshaken_peer(engine.peer_port, "first")
+            first = handshaken_peer(engine.tcp_port, "first")
             first.sendall(b"$ADCGET file files.xml 0 -1|")
             head = read_until(first, b"$ADCSND file files.xml 0 ", 60)
             marker = head.find(b"$ADCSND file files.xml 0 ")
@@ -166,7 +162,7 @@ class CrowdBench(tb.Bench):
             built.append(before - idle)
             peers = []
             for i in range(250):
-                s = handshaken_peer(engine.peer_port, f"reader{i}")
+                s = handshaken_peer(engine.tcp_port, f"reader{i}")
                 s.sendall(b"$ADCGET file files.xml 0 -1|")
                 peers.append(s)
             time.sleep(15)
@@ -189,7 +185,7 @@ class CrowdBench(tb.Bench):
                 time.sleep(1.5)
                 tricklers = None
                 if crowd:
-                    tricklers = Tricklers(crowd, lambda i: handshaken_peer(engine.peer_port, f"trickler{i}"), b"$")
+                    tricklers = Tricklers(crowd, lambda i: handshaken_peer(engine.tcp_port, f"trickler{i}"), b"$")
                 r = self._download_run(engine.proc.pid, peer.proc.pid, (engine.downloads,),
                                        lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
                 if r:

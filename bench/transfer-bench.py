@@ -666,7 +666,7 @@ class Bench:
                 for _ in range(self.args.runs):
                     engine = Engine(self.host, self.folder("engine"), self.hub)
                     time.sleep(1.5)
-                    r = self._timed_download(engine.proc.pid, peer.proc.pid, (engine.downloads,), size,
+                    r = self._timed_download((engine.downloads,), size,
                                              lambda: engine.get("/downloads/add", **magnet(tth, size)))
                     engine.stop()
                     closes.append(closed_for_time(engine.log.name))
@@ -675,8 +675,7 @@ class Bench:
                     sink = Eiskalt(self.folder("sink"), "sink", self.hub, active=True)
                     sink.join(["source"])
                     try:
-                        r = self._timed_download(sink.proc.pid, peer.proc.pid,
-                                                 (sink.folder + "/incomplete", sink.folder + "/downloads"), size,
+                        r = self._timed_download((sink.folder + "/incomplete", sink.folder + "/downloads"), size,
                                                  lambda: sink.fetch("source", "movie.bin", size))
                     finally:
                         sink.stop()
@@ -708,7 +707,7 @@ class Bench:
                 relay = DelayRelay("127.0.0.2", engine.tcp_port, 0.025)
                 answers = forward_udp("127.0.0.2", engine.udp_port)
                 time.sleep(1.5)
-                r = self._timed_download(engine.proc.pid, peer.proc.pid, (engine.downloads,), self.size,
+                r = self._timed_download((engine.downloads,), self.size,
                                          lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
                 engine.stop()
                 relay.stop()
@@ -721,8 +720,7 @@ class Bench:
                 relay = DelayRelay("127.0.0.2", sink.in_port, 0.025)
                 sink.join(["source"])
                 try:
-                    r = self._timed_download(sink.proc.pid, peer.proc.pid,
-                                             (sink.folder + "/incomplete", sink.folder + "/downloads"), self.size,
+                    r = self._timed_download((sink.folder + "/incomplete", sink.folder + "/downloads"), self.size,
                                              lambda: sink.fetch("source", "movie.bin", self.size))
                 finally:
                     sink.stop()
@@ -737,7 +735,7 @@ class Bench:
                  "eiskalt from eiskalt")
         self.row("connections through the relay (engine, eiskalt; each run)", paths, [], "", "{:.0f}")
 
-    def _timed_download(self, receiver_pid, sender_pid, folders, size, start):
+    def _timed_download(self, folders, size, start):
         """Seconds from the first byte on disk to the last; None when it did not finish."""
         start()
         first = wait_until(lambda: allocated(*folders) > 0 and time.monotonic(), 120, 0.01)
@@ -762,7 +760,7 @@ class Bench:
             for _ in range(self.args.runs):
                 engine = Engine(self.host, self.folder("engine"), self.hub)
                 time.sleep(1.5)
-                r = self._timed_download(engine.proc.pid, peers[0].proc.pid, (engine.downloads,), self.size,
+                r = self._timed_download((engine.downloads,), self.size,
                                          lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
                 engine.stop()
                 if r:
@@ -779,8 +777,7 @@ class Bench:
                     sink.call("queue.matchlists")
 
                 try:
-                    r = self._timed_download(sink.proc.pid, peers[0].proc.pid,
-                                             (sink.folder + "/incomplete", sink.folder + "/downloads"), self.size, start)
+                    r = self._timed_download((sink.folder + "/incomplete", sink.folder + "/downloads"), self.size, start)
                 finally:
                     sink.stop()
                 if r:
