@@ -26,7 +26,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -50,27 +49,6 @@ def start_eiskalt_again(peer):
     peer.rpc_port = tb.free_port()
     peer.proc = tb.spawn([tb.EISKALT, "-c", peer.folder, "-l", peer.folder, "-L", "127.0.0.1",
                           "-P", str(peer.rpc_port)], stdout=peer.log, stderr=peer.log)
-
-
-class Pinger:
-    """Asks the engine for /status every 10 ms; the slowest reply in ms."""
-
-    def __init__(self, engine):
-        self.engine, self.times, self.stop_event = engine, [], threading.Event()
-        self.thread = threading.Thread(target=self._run)
-        self.thread.start()
-
-    def _run(self):
-        while not self.stop_event.is_set():
-            t = time.monotonic()
-            self.engine.get("/status")
-            self.times.append(time.monotonic() - t)
-            time.sleep(0.01)
-
-    def stop(self):
-        self.stop_event.set()
-        self.thread.join()
-        return max(self.times) * 1000 if self.times else 0
 
 
 class ShareBench:
@@ -121,13 +99,13 @@ class ShareBench:
         folder = self.folder("engine")
         engine = tb.Engine(self.host, folder, self.hub, nick="quarn")
         tb.wait_until(lambda: self.sees("quarn"), 30, 0.05)
-        pinger = Pinger(engine)
+        pinger = tb.Pinger(engine)
         start = time.monotonic()
         engine.get("/share/add", name="many", path=self.many + "/")
         tb.wait_until(lambda: engine.share_size() >= self.total, 1200, 0.05)
         figures["hash"].append(time.monotonic() - start)
         figures["worst_hash"].append(pinger.stop())
-        pinger = Pinger(engine)
+        pinger = tb.Pinger(engine)
         self.measure_list_fetch(engine.proc.pid, "quarn", figures)
         figures["worst_fetch"].append(pinger.stop())
         engine.stop()

@@ -353,6 +353,27 @@ def closed_for_time(log_path):
         return sum(1 for line in f if "Delete DCConnection" in line and line.rstrip().endswith(": Timeout"))
 
 
+class Pinger:
+    """Asks the engine for /status every 10 ms; stop() gives the slowest reply in ms."""
+
+    def __init__(self, engine):
+        self.engine, self.times, self.stop_event = engine, [], threading.Event()
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop_event.is_set():
+            t = time.monotonic()
+            self.engine.get("/status")
+            self.times.append(time.monotonic() - t)
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stop_event.set()
+        self.thread.join()
+        return max(self.times) * 1000 if self.times else 0
+
+
 def magnet(tth, size, name="movie.bin"):
     return {"xt": "urn:tree:tiger:" + tth, "xl": size, "dn": name}
 
@@ -602,33 +623,17 @@ class Bench:
         for _ in range(self.args.runs):
             engine = Engine(self.host, self.folder("engine"), self.hub)
             engine.share_file(self.file, self.tth)
-            stop = threading.Event()
-            times = []
-
-            def ping():
-                while not stop.is_set():
-                    t = time.monotonic()
-                    engine.get("/status")
-                    times.append(time.monotonic() - t)
-                    time.sleep(0.01)
-
-            pinger = threading.Thread(target=ping)
-            pinger.start()
+            pinger = Pinger(engine)
             for _ in range(2):
                 read_stream(engine.url("/play", **magnet(self.tth, self.size)), self.size, 30)
-            stop.set()
-            pinger.join()
-            worst_stream.append(max(times) * 1000)
+            worst_stream.append(pinger.stop())
 
             # Hash a large share, download a file, save a 300-entry queue, check ports.
             big = self.many_files()
             # A file of the same name and size as a new download's is in the download
             # folder already: the engine hashes it to see whether it is that download.
             shutil.copyfile(self.file, os.path.join(engine.downloads, "same.bin"))
-            stop.clear()
-            times.clear()
-            pinger = threading.Thread(target=ping)
-            pinger.start()
+            pinger = Pinger(engine)
             engine.get("/share/add", name="many", path=big)
             engine.get("/downloads/add", **magnet(fake_tth(1000), self.size, "same.bin"))
             engine.get("/downloads/add", **magnet(self.tth, self.size, "copy.bin"))
@@ -637,9 +642,7 @@ class Bench:
             engine.get("/settings/set", TCPPort=free_port())
             wait_until(lambda: allocated(engine.downloads) >= 2 * self.size, 300, 0.1)
             time.sleep(1)
-            stop.set()
-            pinger.join()
-            worst_load.append(max(times) * 1000)
+            worst_load.append(pinger.stop())
             engine.stop()
         peer.stop()
         self.row("worst /status reply while /play streams a complete file", worst_stream, [], "ms", "{:.1f}")
