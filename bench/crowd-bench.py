@@ -25,7 +25,6 @@ import resource
 import socket
 import statistics
 import subprocess
-import sys
 import threading
 import time
 

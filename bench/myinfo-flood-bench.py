@@ -65,12 +65,8 @@ def main():
     parser.add_argument("--minutes", type=int, default=20)
     parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
     args = parser.parse_args()
+    tb.enter_netns(args, nginx=False)
     host = os.path.join(args.build, "bench", "BenchHost")
-    if not os.environ.get("QUARN_IN_NETNS"):
-        if not os.path.exists(host):
-            subprocess.run(["bash", "scripts/build.sh", args.build, "-DQUARN_BUILD_GUI=OFF"], cwd=ROOT, check=True,
-                           env=dict(os.environ, QUARN_TARGETS="BenchHost"))
-        os.execvp("bash", ["bash", os.path.join(ROOT, "scripts/netns.sh"), sys.executable] + sys.argv)
 
     tmp = tempfile.mkdtemp(prefix="myinfo-bench.")
     hub = engine = None

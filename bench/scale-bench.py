@@ -304,7 +304,7 @@ def main():
     parser.add_argument("--only", default="queue,slow")
     parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
     args = parser.parse_args()
-    tb.enter_netns(args)
+    tb.enter_netns(args, nginx=False)
     tb.run(ScaleBench(args), args)
 
 

@@ -23,7 +23,6 @@ import importlib.util
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
@@ -177,11 +176,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
     args = parser.parse_args()
-    if not os.environ.get("QUARN_IN_NETNS"):
-        if not os.path.exists(os.path.join(args.build, "bench", "BenchHost")):
-            subprocess.run(["bash", "scripts/build.sh", args.build, "-DQUARN_BUILD_GUI=OFF"], cwd=ROOT, check=True,
-                           env=dict(os.environ, QUARN_TARGETS="BenchHost"))
-        os.execvp("bash", ["bash", os.path.join(ROOT, "scripts/netns.sh"), sys.executable] + sys.argv)
+    tb.enter_netns(args, nginx=False)
     bench = ShareBench(args)
     try:
         bench.run()

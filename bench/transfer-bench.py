@@ -835,12 +835,12 @@ def main():
     run(Bench(args), args)
 
 
-def enter_netns(args):
-    """Outside the namespace: makes sure of nginx and BenchHost, and runs this script again
-    inside one. Inside: returns."""
+def enter_netns(args, nginx=True):
+    """Outside the namespace: makes sure of BenchHost (and nginx when the bench serves
+    files beside it), and runs this script again inside one. Inside: returns."""
     if os.environ.get("QUARN_IN_NETNS"):
         return
-    if not shutil.which("nginx"):
+    if nginx and not shutil.which("nginx"):
         subprocess.run(["apt-get", "install", "-y", "nginx-light"], check=True, stdout=subprocess.DEVNULL)
     if not os.path.exists(os.path.join(args.build, "bench", "BenchHost")):
         subprocess.run(["bash", "scripts/build.sh", args.build, "-DQUARN_BUILD_GUI=OFF"], cwd=ROOT, check=True,
