@@ -249,8 +249,12 @@ class ScaleBench(tb.Bench):
     def _fill_disk_queue(self, engine):
         """Starts the download and waits until its writes queue up behind the slow disk."""
         engine.get("/downloads/add", **tb.magnet(self.tth, self.size))
-        return tb.wait_until(lambda: "<Downloaded>" in engine.get("/downloads")[1] and
-                             int(engine.get("/downloads")[1].split("<Speed>")[1].split("<")[0] or 0) > 0, 60, 0.1)
+
+        def flowing():
+            body = engine.get("/downloads")[1]
+            return "<Downloaded>" in body and int(body.split("<Speed>")[1].split("<")[0] or 0) > 0
+
+        return tb.wait_until(flowing, 60, 0.1)
 
     # Add, delete and stop while a download fills a slow folder.
     def slow(self):
