@@ -258,6 +258,11 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     QMouseEvent move(QEvent::MouseMove, QPointF(m_window->webView()->width() / 2, 40), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(m_window->webView(), &move);
     QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 5000);
+    // The mouse rests on the bar while it is looked at: a loaded machine may take longer to
+    // show it than the bar stays after a move elsewhere.
+    const QPoint onBar = m_window->webView()->mapFromGlobal(screenBox(QStringLiteral("$('#vlcPlay')[0]")).center());
+    QMouseEvent rest(QEvent::MouseMove, onBar, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window->webView(), &rest);
     // On top of the picture: the bar is what a click at its buttons reaches.
     QCOMPARE(js(QStringLiteral("var r = $('#vlcPlay')[0].getBoundingClientRect();"
                                " $(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)).closest('#vlcPanel').length"))
@@ -265,6 +270,8 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
              1);
     QTRY_VERIFY_WITH_TIMEOUT(litPixels(screenBox(QStringLiteral("$('#vlcPlay')[0]")), 160) > 20, 5000);
     shoot(QStringLiteral("e2e-fullscreen-%1.png").arg(query));
+    QMouseEvent away(QEvent::MouseMove, move.localPos(), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(m_window->webView(), &away);
     QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 20000);
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->isFullScreen(), 5000);
