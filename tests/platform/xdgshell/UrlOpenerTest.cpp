@@ -70,7 +70,8 @@ protected:
 TEST_F(UrlOpenerTest, reportsTheExitStatus)
 {
     EXPECT_TRUE(UrlOpener::open("magnet:?xt=1"));
-    EXPECT_FALSE(UrlOpener::open("fail:x"));
+    // A wait no loaded machine outlasts: one still running would count as opened.
+    EXPECT_FALSE(UrlOpener::open("fail:x", std::chrono::minutes(2)));
 }
 
 TEST_F(UrlOpenerTest, anXdgOpenThatDoesNotReturnIsWaitedForAWhileAndReapedLater)
