@@ -63,10 +63,10 @@ function childText(el, name) {
     return $(el).children(name).first().text();
 }
 
-// Notices go to the host's balloon when there is one, else to the console.
 // The engine answers 500 when it could not store a change (a full or read-only disk).
 var StoreFailedText = "Не удалось сохранить список загрузок: проверьте место на диске";
 
+// Notices go to the host's balloon when there is one, else to the console.
 function notify(text) {
     if (typeof QuarnClient !== "undefined" && QuarnClient && typeof QuarnClient.showBalloon === "function")
         QuarnClient.showBalloon("INFO", "", text);
