@@ -273,7 +273,6 @@ void Quarn3MainWindow::showWindow()
 {
     qInfo() << "Show window";
     Foreground::activate(this);
-    m_dockTile->setProgress(m_dockTile->progress());
 }
 
 void Quarn3MainWindow::changeEvent(QEvent* event)
