@@ -60,7 +60,8 @@ void ListStore::changed()
 bool ListStore::flush()
 {
     State& state = *m_state;
-    if (state.given >= state.changes && state.stored >= state.changes)
+    // A save on the list thread that covers every change is enough: its outcome tells.
+    if (state.stored >= state.changes || (state.writing && state.given >= state.changes))
         return true;
     state.save();
     return state.stored >= state.changes || state.writing;

@@ -30,12 +30,14 @@
 #include "WaitFor.h"
 #include "YktEvent.h"
 #include "YktTransaction.h"
+#include "XmlStreamWriter.h"
 #include "clients/dc/DCClient.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
 #include "clients/udp/UDPClient.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadChunk.h"
+#include "downloads/ListStore.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "netcore/ClientManager.h"
 #include "search/SearchManager.h"
@@ -597,6 +599,29 @@ TEST_F(DownloadManagerTest, aFinishedFileWaitsForItsNewNameWithoutHoldingTheLoop
     ASSERT_NE(m_manager->findCompletedDownload(tth), nullptr);
     EXPECT_EQ(m_manager->findCompletedDownload(tth)->getName(), "film(1).avi");
     m_manager->stop();
+    files->stopDiskWorker();
+}
+
+// The lists' retry on the timer finds a save on the list thread that covers every change:
+// it writes the same list no second time.
+TEST_F(DownloadManagerTest, aListFlushWhileItsSaveIsWrittenWritesNothingMore)
+{
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&m_poller);
+    const std::string path = m_box.path() + "/list.xml";
+    ListStore store([path] { return path; }, [](XmlStreamWriter& xml) {
+        xml.startTag("List");
+        xml.endTag();
+    });
+    auto lists = std::make_unique<StuckDisk>(files->getListWorker());
+    store.changed();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return store.getSaveCount() == 1; }));
+    EXPECT_TRUE(store.flush());
+    EXPECT_EQ(store.getSaveCount(), 1u);
+    lists->release();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return store.isStored(); }));
+    EXPECT_EQ(store.getSaveCount(), 1u);
+    EXPECT_NE(m_box.readFile("list.xml").find("<List"), std::string::npos);
     files->stopDiskWorker();
 }
 
