@@ -19,7 +19,14 @@ using L = Settings::Int64Setting;
 
 namespace
 {
-// The log lines written since CaptureStdout, once the log's writer thread has written them.
+// Starts capturing standard output once the log's earlier lines are out of the way.
+void captureLog()
+{
+    Log::flush();
+    testing::internal::CaptureStdout();
+}
+
+// The log lines written since captureLog, once the log's writer thread has written them.
 std::string capturedLog()
 {
     Log::flush();
@@ -236,8 +243,7 @@ TEST_F(SettingsTest, missingOrCorruptFileKeepsEveryValue)
         "\xFF\xFE<\0>",
     };
     for (const char* text : broken) {
-        Log::flush();
-    testing::internal::CaptureStdout();
+        captureLog();
         m_settings->load(m_sandbox.writeFile("conf.xml", text));
         const std::string log = capturedLog();
         EXPECT_NE(log.find("LOG_ERROR: "), std::string::npos) << text;
@@ -247,8 +253,7 @@ TEST_F(SettingsTest, missingOrCorruptFileKeepsEveryValue)
         EXPECT_EQ(m_settings->get(S::ConnectionMode), "active") << text;
     }
 
-    Log::flush();
-    testing::internal::CaptureStdout();
+    captureLog();
     const std::string missing = m_sandbox.path() + "/absent.xml";
     m_settings->load(missing);
     const std::string log = capturedLog();
@@ -263,8 +268,7 @@ TEST_F(SettingsTest, failedSaveReportsFalseAndLeavesTheOldFile)
     // The temporary file cannot be created where a folder of that name stands.
     m_sandbox.writeFile("conf.xml.tmp/blocker", "");
     m_settings->set(S::Nick, "new");
-    Log::flush();
-    testing::internal::CaptureStdout();
+    captureLog();
     EXPECT_FALSE(m_settings->save(path));
     EXPECT_NE(capturedLog().find("LOG_WARN: Settings::save "),
               std::string::npos);
