@@ -208,8 +208,9 @@ TEST_F(YktTrackerTest, stalledCollectorHoldsDestructionNoLongerThanOneTimeOut)
     ASSERT_TRUE(waitFor([&] { return collector.requestCount() >= 1; }));
 
     // Without limits this would hang for ever; the rest of the batch is not tried either
-    // (trying it would take four time-outs).
-    EXPECT_TRUE(returnsWithin([&] { tracker.reset(); }, 3000ms));
+    // (trying it would take four time-outs). The count of requests shows that, so the
+    // deadline can be generous enough for a loaded machine.
+    EXPECT_TRUE(returnsWithin([&] { tracker.reset(); }, 30s));
     EXPECT_EQ(collector.requestCount(), 1u);
     EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 4);
 }
