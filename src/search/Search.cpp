@@ -2,6 +2,7 @@
 
 #include "CHash.h"
 #include "Text.h"
+#include "clients/dc/DCCommands.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ std::string Search::toCommand() const
 {
     std::string line = "$Search ";
     if (m_mode == Passive)
-        line += "Hub:" + Text::fromUtf8(m_nick, "cp1251");
+        line += "Hub:" + Text::fromUtf8(m_nick, DCCommands::HubCharset);
     else
         line += m_ip + ":" + std::to_string(m_port);
     line += " ";
@@ -92,7 +93,7 @@ std::string Search::toCommand() const
         else if (c == ' ')
             c = '$';
     }
-    line += Text::fromUtf8(query, "cp1251");
+    line += Text::fromUtf8(query, DCCommands::HubCharset);
     line += "|";
     return line;
 }
