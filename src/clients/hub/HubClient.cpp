@@ -1,5 +1,6 @@
 #include "clients/hub/HubClient.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <arpa/inet.h>
@@ -337,18 +338,18 @@ namespace {
 constexpr size_t MaxPassivePeers = 4096;
 }
 
+int64_t HubClient::loopSeconds() const
+{
+    return getPoller() ? getPoller()->now().tv_sec : Poller::getTime().tv_sec;
+}
+
 void HubClient::notePassivePeer(const std::string& nick)
 {
-    const int64_t now = getPoller() ? getPoller()->now().tv_sec : Poller::getTime().tv_sec;
     if (m_passivePeers.size() >= MaxPassivePeers && !m_passivePeers.count(nick)) {
-        auto oldest = m_passivePeers.begin();
-        for (auto it = m_passivePeers.begin(); it != m_passivePeers.end(); ++it) {
-            if (it->second < oldest->second)
-                oldest = it;
-        }
-        m_passivePeers.erase(oldest);
+        m_passivePeers.erase(std::min_element(m_passivePeers.begin(), m_passivePeers.end(),
+                                              [](const auto& a, const auto& b) { return a.second < b.second; }));
     }
-    m_passivePeers[nick] = now;
+    m_passivePeers[nick] = loopSeconds();
 }
 
 bool HubClient::isUnreachablePeer(const std::string& nick) const
@@ -358,8 +359,7 @@ bool HubClient::isUnreachablePeer(const std::string& nick) const
     const auto it = m_passivePeers.find(nick);
     if (it == m_passivePeers.end())
         return false;
-    const int64_t now = getPoller() ? getPoller()->now().tv_sec : Poller::getTime().tv_sec;
-    return now - it->second < m_timing.passivePeerMemory;
+    return loopSeconds() - it->second < m_timing.passivePeerMemory;
 }
 
 void HubClient::mapTcpPort(uint16_t port)

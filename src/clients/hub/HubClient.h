@@ -119,6 +119,8 @@ private:
     void lookupFailed();
     static void onReconnectTimer(int, short, void* arg);
     static void onLookup(int result, addrinfo* addresses, void* arg);
+    // The loop's second (the clock's without a loop).
+    int64_t loopSeconds() const;
 
     UPnPWorker m_upnp;
     int32_t m_mode = Detecting;
