@@ -28,3 +28,13 @@ double timevalToSeconds(const timeval& t)
 {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000000.0;
 }
+
+int64_t timevalToMicros(const timeval& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_usec;
+}
+
+timeval timevalFromMicros(int64_t micros)
+{
+    return timeval {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+}

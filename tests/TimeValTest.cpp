@@ -45,3 +45,12 @@ TEST(TimeValTest, ordersBySecondsThenMicroseconds)
     EXPECT_DOUBLE_EQ(timevalToSeconds(tv(3, 250000)), 3.25);
     EXPECT_DOUBLE_EQ(timevalToSeconds(tv(0, -500000)), -0.5);
 }
+
+TEST(TimeValTest, convertsToAndFromMicroseconds)
+{
+    EXPECT_EQ(timevalToMicros(tv(3, 250000)), 3250000);
+    EXPECT_EQ(timevalToMicros(tv(2, -5)), 1999995);
+    const timeval back = timevalFromMicros(6999998);
+    EXPECT_EQ(back.tv_sec, 6);
+    EXPECT_EQ(back.tv_usec, 999998);
+}

@@ -33,16 +33,6 @@ constexpr int64_t MicrosPerSecond = 1000000;
 // A rate is taken from at least this much chunk data time: a shorter piece may have come
 // in one burst out of buffers along the way and says little about the link.
 constexpr int64_t RateInterval = MicrosPerSecond;
-
-int64_t micros(const timeval& time)
-{
-    return static_cast<int64_t>(time.tv_sec) * MicrosPerSecond + time.tv_usec;
-}
-
-timeval fromMicros(int64_t value)
-{
-    return timeval {static_cast<time_t>(value / MicrosPerSecond), static_cast<suseconds_t>(value % MicrosPerSecond)};
-}
 } // namespace
 
 IParser::ParsedCommandBase* DCConnection::SwitchingParser::parse(const char* data, uint32_t length)
@@ -103,7 +93,7 @@ void DCConnection::measureChunk(uint64_t bytes, const timeval& now)
 {
     m_lastChunkSize = bytes;
     m_measureBytes += bytes;
-    m_measureMicros += std::max<int64_t>(micros(now) - micros(m_dataStart), 0);
+    m_measureMicros += std::max<int64_t>(timevalToMicros(now) - timevalToMicros(m_dataStart), 0);
     if (m_measureMicros < RateInterval)
         return;
     m_lastChunkSpeed = m_measureBytes * static_cast<uint64_t>(MicrosPerSecond) / static_cast<uint64_t>(m_measureMicros);
@@ -133,9 +123,9 @@ void DCConnection::onTimeout()
     // time-out: data still coming (or a request just sent) moves the deadline on.
     if (m_role == Role::Downloading && m_chunk) {
         const timeval& limit = m_rawMode ? m_dataTimeout : m_requestTimeout;
-        const int64_t left = micros(limit) - (micros(loopNow()) - micros(m_lastActivity));
+        const int64_t left = timevalToMicros(limit) - (timevalToMicros(loopNow()) - timevalToMicros(m_lastActivity));
         if (left > 0) {
-            setTimeout(fromMicros(left));
+            setTimeout(timevalFromMicros(left));
             return;
         }
     }
@@ -297,7 +287,7 @@ void DCConnection::onADCSND(DCParser::ADCSNDCommand* command)
     }
     m_rawMode = true;
     m_dataStart = loopNow();
-    m_roundTrip = std::max<int64_t>(micros(m_dataStart) - micros(m_requestSent), 0);
+    m_roundTrip = std::max<int64_t>(timevalToMicros(m_dataStart) - timevalToMicros(m_requestSent), 0);
     m_dataLength = static_cast<uint64_t>(command->length);
     // However long the chunk takes: the time-out only waits for silence.
     setTimeout(m_dataTimeout);
