@@ -673,7 +673,7 @@ class Bench:
                                              lambda: engine.get("/downloads/add", **magnet(tth, size)))
                     engine.stop()
                     closes.append(closed_for_time(engine.log.name))
-                    if r:
+                    if r is not None:
                         ours.append(r)
                     sink = Eiskalt(self.folder("sink"), "sink", self.hub, active=True)
                     sink.join(["source"])
@@ -682,7 +682,7 @@ class Bench:
                                                  lambda: sink.fetch("source", "movie.bin", size))
                     finally:
                         sink.stop()
-                    if r:
+                    if r is not None:
                         ref.append(r)
             finally:
                 shape_loopback(None)
@@ -716,7 +716,7 @@ class Bench:
                 relay.stop()
                 answers.close()
                 paths.append(relay.count)
-                if r:
+                if r is not None:
                     ours.append(r)
                 sink = Eiskalt(self.folder("sink"), "sink", hub, active=True, external_ip="127.0.0.2",
                                settings='<NoIpOverride type="int">1</NoIpOverride>\n')
@@ -729,7 +729,7 @@ class Bench:
                     sink.stop()
                     relay.stop()
                 paths.append(relay.count)
-                if r:
+                if r is not None:
                     ref.append(r)
         finally:
             peer.stop()
@@ -766,7 +766,7 @@ class Bench:
                 r = self._timed_download((engine.downloads,), self.size,
                                          lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
                 engine.stop()
-                if r:
+                if r is not None:
                     ours.append(r)
                 sink = Eiskalt(self.folder("sink"), "sink", self.hub, active=True)
                 sink.join(list(nicks))
@@ -783,7 +783,7 @@ class Bench:
                     r = self._timed_download((sink.folder + "/incomplete", sink.folder + "/downloads"), self.size, start)
                 finally:
                     sink.stop()
-                if r:
+                if r is not None:
                     ref.append(r)
         finally:
             for peer in peers:
