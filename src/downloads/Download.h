@@ -81,6 +81,7 @@ public:
         AwaitDurable,    // the side file claims every byte: the flush's outcome calls again
         Rename,          // the file takes its final name
         AwaitNameSave,   // a new name is saved in the list first: the save's outcome calls again
+        NameSaveFailed,  // that save failed: the upkeep tick's retry of the lists calls again
         Record,          // completed.xml lists it, the queue drops it, the check starts
     };
     FinishStep getFinishStep() const { return m_finishStep; }

@@ -148,6 +148,7 @@ void DownloadManager::onTimer(int, short, void* arg)
             // Lists whose last save failed (a full or read-only disk) try again.
             manager->m_queue.getStore().flush();
             manager->m_completed.getStore().flush();
+            manager->resumeNameSaves();
         }
     } catch (const Exception& e) {
         LOG_ERROR("Download upkeep failed: " << e.getError());
@@ -516,6 +517,7 @@ void DownloadManager::finishDownload(Download* download)
             }
             break;
         case Step::AwaitNameSave:
+        case Step::NameSaveFailed:
             return;
         case Step::Record: {
             const auto sourceCount = static_cast<uint32_t>(m_sources.getSourceCount(tth));
@@ -571,7 +573,9 @@ void DownloadManager::awaitNameSave(Download* download)
         if (!waiting)
             return;   // deleted meanwhile
         if (!stored) {
-            manager->awaitNameSave(waiting);
+            // Waiting again at once would be answered at once, and again: the upkeep
+            // tick resumes it behind its retry of the lists.
+            waiting->setFinishStep(Download::FinishStep::NameSaveFailed);
             return;
         }
         // From the top: the file may have failed meanwhile.
@@ -666,6 +670,17 @@ void DownloadManager::verifyUnverified()
     for (DownloadInfo* info : pending) {
         info->setStatus(DownloadInfo::Status::VerifyingDownload);
         startVerify(*info, static_cast<uint32_t>(m_sources.getSourceCount(info->getTTH())), timeval {0, 0});
+    }
+}
+
+void DownloadManager::resumeNameSaves()
+{
+    const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
+    for (Download* download : queued) {
+        if (download->getFinishStep() != Download::FinishStep::NameSaveFailed)
+            continue;
+        download->setFinishStep(Download::FinishStep::AwaitNameSave);
+        awaitNameSave(download);
     }
 }
 

@@ -158,6 +158,7 @@ private:
     Move moveToFinalName(Download* download);
     // Waits for the queue's save (the new name in it), then goes on finishing.
     void awaitNameSave(Download* download);
+    void resumeNameSaves();
     // Out of the queue and its sources, leaving the data file and the side file.
     void dropFinished(Download* download);
     void startVerify(const DownloadInfo& info, uint32_t sourceCount, const timeval& taken);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -598,6 +599,43 @@ TEST_F(DownloadManagerTest, aFinishedFileWaitsForItsNewNameWithoutHoldingTheLoop
     EXPECT_EQ(m_box.readFile("downloads/film(1).avi"), content);
     ASSERT_NE(m_manager->findCompletedDownload(tth), nullptr);
     EXPECT_EQ(m_manager->findCompletedDownload(tth)->getName(), "film(1).avi");
+    m_manager->stop();
+    files->stopDiskWorker();
+}
+
+// A finished file's new name that cannot be saved (a full or read-only disk) waits for the
+// lists' retry on the upkeep tick, and the file finishes once the save succeeds.
+TEST_F(DownloadManagerTest, aNewNameThatCannotBeSavedWaitsForTheListsRetry)
+{
+    const std::string content(100000, 'x');
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/x.bin", content), Path::File));
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&m_poller);
+    m_manager->start(&m_poller, timeval {0, 50000});
+    Download* download = m_manager->addDownloadAt(tth, content.size(), "film.avi", Download::Normal, folder(), false);
+    ASSERT_NE(download, nullptr);
+    DownloadChunk* last = fillAllButTheLastChunk(m_manager, download);
+    ASSERT_NE(last, nullptr);
+    m_box.writeFile("downloads/film.avi", "the user's own film");
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->getQueue().getStore().isStored(); }));
+    // A folder where the list's new text would go makes every save fail.
+    const std::string blocker = DownloadList::getPath() + ".new/blocker";
+    File::ensureDirectory(blocker);
+    File(blocker, File::Write, File::Open | File::Create).close();
+    ASSERT_TRUE(last->write(content.data(), last->getSize(), timeval {1, 0}));
+    m_manager->abortChunk(last);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return download->getName() == "film(1).avi"; }));
+    // Several failed retries: the file keeps its temporary name and the download waits.
+    const uint64_t saves = m_manager->getQueue().getStore().getSaveCount();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->getQueue().getStore().getSaveCount() >= saves + 2; }));
+    EXPECT_EQ(m_manager->findCompletedDownload(tth), nullptr);
+    EXPECT_FALSE(File::exists(m_box.path() + "/downloads/film(1).avi"));
+
+    File::deleteFile(blocker);
+    ASSERT_EQ(rmdir((DownloadList::getPath() + ".new").c_str()), 0);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->findCompletedDownload(tth) != nullptr; }));
+    EXPECT_EQ(m_box.readFile("downloads/film.avi"), "the user's own film");
+    EXPECT_EQ(m_box.readFile("downloads/film(1).avi"), content);
     m_manager->stop();
     files->stopDiskWorker();
 }
