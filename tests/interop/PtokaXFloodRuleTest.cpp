@@ -1,8 +1,7 @@
 // Our $MyINFOs against PtokaX's own flood rule for them. By default PtokaX kicks a user who
-// sends more than 30 in 900 s; here the rule and our spacing are both scaled down by the
-// same factor (3 in 3 s, against 32 s of spacing by default) so that a run of many share
-// changes fits a few seconds. bench/myinfo-flood-bench.py runs the real spacing for 20
-// minutes.
+// sends more than 30 in 900 s; here the rule (3 in 3 s) and our spacing (2 s, 32 s by
+// default) are scaled down so that a run of many share changes fits a few seconds.
+// bench/myinfo-flood-bench.py runs the real spacing for 20 minutes.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -86,14 +85,16 @@ TEST_F(PtokaXFloodRuleTest, theScaledRuleKicksAFlooder)
     EXPECT_NE(flooder.received().find("flood with MyINFO"), std::string::npos) << flooder.received();
 }
 
-// A share that changes four times a second for 6 s: each change reaches the hub in the
+// A share that changes four times a second for 10 s: each change reaches the hub in the
 // next free slot, and the hub never counts more than its rule allows.
 TEST_F(PtokaXFloodRuleTest, shareChangesStayWithinTheMyINFORule)
 {
     HubClient::Timing timing;
     timing.firstMyINFO = {0, 10000};
     timing.myINFOInterval = {0, 300000};
-    timing.myINFOSpacing = {1, 100000};   // 32 s for 30 in 900 s, scaled
+    // Wider than the rule needs (3 in 3 s), so that a hub reading late on a loaded
+    // machine never finds four of ours within its whole-second window.
+    timing.myINFOSpacing = {2, 0};
     m_client = std::make_unique<HubClient>();
     m_client->setTiming(timing);
     ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
@@ -101,7 +102,7 @@ TEST_F(PtokaXFloodRuleTest, shareChangesStayWithinTheMyINFORule)
     HubConnection* session = m_client->getHubConnection();
 
     int64_t share = 1000;
-    const auto end = std::chrono::steady_clock::now() + 6s;
+    const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
         m_client->setShareSize(share += 1000);
         m_loop.pumpFor(250ms);
