@@ -146,7 +146,9 @@ bool ClientBase::dropOldestIdle(const std::function<bool(const TCPBufferedSocket
     TCPBufferedSocket* oldest = nullptr;
     for (const auto& entry : m_connections) {
         auto* tcp = dynamic_cast<TCPBufferedSocket*>(entry.second);
-        if (!tcp || tcp->isWaitingForUs() || (spare && spare(*tcp)))
+        // Output still queued is data on its way (a list to a slow reader, say); one that
+        // never moves goes by the output-stall time-out instead.
+        if (!tcp || tcp->isWaitingForUs() || tcp->getOutputLength() > 0 || (spare && spare(*tcp)))
             continue;
         if (!oldest || timercmp(&tcp->getLastCommandTime(), &oldest->getLastCommandTime(), <))
             oldest = tcp;

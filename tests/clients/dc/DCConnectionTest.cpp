@@ -1039,6 +1039,35 @@ TEST_F(DCConnectionTest, connectionCapsHold)
 // Handshaken peers that send a byte now and then but never a whole command: they go
 // after the idle time like silent ones, and while they last a full client drops the
 // oldest of them for a newcomer or for a connection of ours; a source keeps delivering.
+// A full client drops an idle connection for a newcomer, never one that still delivers
+// our file list to a slow reader, however long ago its request came.
+TEST_F(DCConnectionTest, aSlowListReaderIsNotDroppedForANewcomer)
+{
+    DescriptorLimit low(64);
+    ASSERT_TRUE(low.ok());
+    ASSERT_EQ(m_client.connectionLimit(), 16u);
+    const size_t listSize = 4 << 20;
+    m_mediator.fileListBz2 = std::string(listSize, 'x');
+    ScriptedPeer& reader = uploadingToNick("reader");
+    reader.reading = false;
+    reader.send("$ADCGET file files.xml.bz2 0 -1|");
+    ASSERT_TRUE(waitUntil([&] {
+        const DCConnection* ours = connection(reader);
+        return ours && ours->getOutputLength() > 0;
+    }));
+    std::vector<ScriptedPeer*> idle;
+    for (int i = 0; i < 15; ++i)
+        idle.push_back(&uploadingToNick("idle" + std::to_string(i)));
+    ASSERT_EQ(m_client.connectionCount(), 16u);
+
+    uploadingToNick("fresh");
+    EXPECT_TRUE(waitUntil([&] { return idle[0]->isClosed(); }));
+    EXPECT_FALSE(reader.isClosed()) << lastClose();
+    reader.reading = true;
+    const std::string answer = "$ADCSND file files.xml.bz2 0 " + std::to_string(listSize) + "|" + m_mediator.fileListBz2;
+    EXPECT_TRUE(waitUntil([&] { return endsWith(reader.received(), answer); }, 60s));
+}
+
 TEST_F(DCConnectionTest, tricklersNeitherOutstayTheIdleTimeNorCrowdOutWork)
 {
     DescriptorLimit low(64);
