@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,12 +15,14 @@ namespace {
 
 constexpr std::chrono::milliseconds PollInterval{20};
 
-// xdg-open processes that outlived their wait: reaped by later calls, so that none stays
-// a zombie in the host process for longer than it takes the next link to come.
-std::mutex outlivingMutex;
+// The places of MaxRunning. xdg-open processes that outlived their wait are reaped by
+// later calls, so that none stays a zombie in the host process for longer than it takes
+// the next link to come.
+std::mutex placesMutex;
+size_t waitedFor = 0;
 std::vector<pid_t> outliving;
 
-// Under outlivingMutex.
+// Under placesMutex.
 void reapOutliving()
 {
     outliving.erase(std::remove_if(outliving.begin(), outliving.end(),
@@ -28,36 +30,86 @@ void reapOutliving()
                     outliving.end());
 }
 
+enum class Place { Taken, Busy, None };
+
+// Busy: every place is held, but one held by a waited-for xdg-open frees up by its
+// caller's deadline. None: only those that outlived their wait hold them, maybe for good.
+Place takePlace()
+{
+    const std::lock_guard<std::mutex> lock(placesMutex);
+    reapOutliving();
+    if (waitedFor + outliving.size() < UrlOpener::MaxRunning) {
+        ++waitedFor;
+        return Place::Taken;
+    }
+    return waitedFor > 0 ? Place::Busy : Place::None;
 }
 
-bool UrlOpener::open(const std::string& link, std::chrono::milliseconds wait)
+void releasePlace()
 {
-    {
-        const std::lock_guard<std::mutex> lock(outlivingMutex);
-        reapOutliving();
-        if (outliving.size() >= MaxOutliving)
-            return false;
-    }
-    // The link is one argument of its own: nothing in it is ever read by a shell.
+    const std::lock_guard<std::mutex> lock(placesMutex);
+    --waitedFor;
+}
+
+// 0 when it cannot be started. The link is one argument of its own: nothing in it is
+// ever read by a shell.
+pid_t spawnOpener(const std::string& link)
+{
     std::string program = "xdg-open";
     std::string argument = link;
     char* argv[] = {program.data(), argument.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0)
-        return false;
+        return 0;
+    return pid;
+}
+
+}
+
+std::vector<bool> UrlOpener::openAll(const std::vector<std::string>& links, std::chrono::milliseconds wait)
+{
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    int status = 0;
+    std::vector<bool> opened(links.size(), false);
+    std::vector<std::pair<size_t, pid_t>> running;   // link index, xdg-open
+    size_t next = 0;
     for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (done < 0 && errno != EINTR)
-            return false;
-        if (std::chrono::steady_clock::now() >= deadline)
+        while (next < links.size()) {
+            const Place place = takePlace();
+            if (place == Place::None)
+                next = links.size();   // the rest are not opened
+            if (place != Place::Taken)
+                break;
+            if (const pid_t pid = spawnOpener(links[next]))
+                running.emplace_back(next, pid);
+            else
+                releasePlace();
+            ++next;
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            int status = 0;
+            const pid_t done = waitpid(it->second, &status, WNOHANG);
+            if (done == 0 || (done < 0 && errno == EINTR)) {
+                ++it;
+                continue;
+            }
+            opened[it->first] = done == it->second && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            releasePlace();
+            it = running.erase(it);
+        }
+        if ((next == links.size() && running.empty()) || std::chrono::steady_clock::now() >= deadline)
             break;
         std::this_thread::sleep_for(PollInterval);
     }
-    const std::lock_guard<std::mutex> lock(outlivingMutex);
-    outliving.push_back(pid);
-    return true;
+    const std::lock_guard<std::mutex> lock(placesMutex);
+    for (const auto& [index, pid] : running) {
+        opened[index] = true;
+        outliving.push_back(pid);
+        --waitedFor;
+    }
+    return opened;
+}
+
+bool UrlOpener::open(const std::string& link, std::chrono::milliseconds wait)
+{
+    return openAll({link}, wait).front();
 }

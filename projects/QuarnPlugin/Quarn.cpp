@@ -109,12 +109,17 @@ std::string Quarn::getDefaultDownloadDir()
 void Quarn::handleMagnets(const std::shared_ptr<FB::BrowserHost>& host, const std::vector<std::string>& texts,
                           std::vector<std::string>& result)
 {
+    std::vector<std::string> magnets;
+    for (const std::string& text : texts)
+        if (text.compare(0, 7, "magnet:") == 0)
+            magnets.push_back(text);
+    // Opened together, so a list of openers that do not return holds this worker for one
+    // wait, not one wait per link.
+    const std::vector<bool> opened = UrlOpener::openAll(magnets);
     int count = 0;
-    for (const std::string& text : texts) {
-        if (text.compare(0, 7, "magnet:") != 0)
-            continue;
-        if (UrlOpener::open(text)) {
-            result.push_back(text);
+    for (size_t i = 0; i < magnets.size(); ++i) {
+        if (opened[i]) {
+            result.push_back(magnets[i]);
             ++count;
         }
     }

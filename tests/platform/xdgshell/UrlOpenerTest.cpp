@@ -1,5 +1,7 @@
-// xdg-open as UrlOpener runs it: a stand-in first on PATH that exits, fails or never
-// returns, as the generic xdg-open does while the handler it started keeps running.
+// xdg-open as UrlOpener runs it: a stand-in first on PATH that exits, fails, waits to be
+// let go or never returns, as the generic xdg-open does while the handler it started keeps
+// running.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -26,8 +29,11 @@ protected:
         const std::string stub = m_sandbox.writeFile("bin/xdg-open",
             "#!/bin/sh\n"
             "case \"$1\" in\n"
-            "  hang:*) echo $$ > \"$XDG_OPEN_PID\"; exec sleep 600 ;;\n"
+            "  hang:*) echo $$ >> \"$XDG_OPEN_PID\"; exec sleep 600 </dev/null >/dev/null 2>&1 ;;\n"
             "  fail:*) exit 3 ;;\n"
+            "  held:*) echo start >> \"$XDG_OPEN_LOG\"\n"
+            "    while [ ! -e \"$XDG_OPEN_RELEASE\" ]; do sleep 0.02; done\n"
+            "    echo end >> \"$XDG_OPEN_LOG\"; exit 0 ;;\n"
             "esac\n"
             "exit 0\n");
         chmod(stub.c_str(), 0755);
@@ -36,20 +42,51 @@ protected:
         setenv("PATH", (m_sandbox.path() + "/bin:" + m_oldPath).c_str(), 1);
         m_pidFile = m_sandbox.path() + "/xdg-open.pid";
         setenv("XDG_OPEN_PID", m_pidFile.c_str(), 1);
+        m_log = m_sandbox.path() + "/xdg-open.log";
+        setenv("XDG_OPEN_LOG", m_log.c_str(), 1);
+        m_release = m_sandbox.path() + "/release";
+        setenv("XDG_OPEN_RELEASE", m_release.c_str(), 1);
     }
 
     void TearDown() override
     {
-        if (const pid_t pid = hangingPid())
+        release();
+        for (const pid_t pid : hangingPids())
             kill(pid, SIGKILL);
         setenv("PATH", m_oldPath.c_str(), 1);
     }
 
+    std::vector<pid_t> hangingPids() const
+    {
+        std::vector<pid_t> pids;
+        std::ifstream in(m_pidFile);
+        for (pid_t pid = 0; in >> pid;)
+            pids.push_back(pid);
+        return pids;
+    }
+
     pid_t hangingPid() const
     {
-        pid_t pid = 0;
-        std::ifstream(m_pidFile) >> pid;
-        return pid;
+        const std::vector<pid_t> pids = hangingPids();
+        return pids.empty() ? 0 : pids.front();
+    }
+
+    // Lets every "held:" xdg-open exit with status 0.
+    void release() const { std::ofstream(m_release).put('\n'); }
+
+    std::vector<std::string> logLines() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(m_log);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    size_t started() const
+    {
+        const std::vector<std::string> lines = logLines();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), "start"));
     }
 
     // The state letter of /proc/<pid>/stat; 0 when the process is gone (reaped).
@@ -65,6 +102,8 @@ protected:
     Sandbox m_sandbox;
     std::string m_oldPath;
     std::string m_pidFile;
+    std::string m_log;
+    std::string m_release;
 };
 
 TEST_F(UrlOpenerTest, reportsTheExitStatus)
@@ -94,6 +133,58 @@ TEST_F(UrlOpenerTest, anXdgOpenThatDoesNotReturnIsWaitedForAWhileAndReapedLater)
     ASSERT_TRUE(waitFor([&] { return processState(pid) == 'Z'; }));
     EXPECT_TRUE(UrlOpener::open("magnet:?xt=2"));
     EXPECT_EQ(processState(pid), 0);
+}
+
+TEST_F(UrlOpenerTest, startsEveryLinkBeforeWaitingAndRunsAtMostSixteenAtOnce)
+{
+    const std::vector<std::string> links(20, "held:x");
+    // A wait no test reaches: every xdg-open ends because it is let go.
+    auto opened = std::async(std::launch::async, [&] { return UrlOpener::openAll(links, std::chrono::minutes(10)); });
+    const bool allPlacesTaken = waitFor([&] { return started() >= UrlOpener::MaxRunning; }, std::chrono::seconds(60));
+    release();
+    ASSERT_TRUE(allPlacesTaken) << "only " << started() << " xdg-open started before the first was waited for";
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(opened.get(), std::vector<bool>(links.size(), true));
+
+    // The last four waited for places: never more than sixteen ran at once.
+    size_t running = 0;
+    size_t most = 0;
+    for (const std::string& line : logLines()) {
+        running = line == "start" ? running + 1 : running - 1;
+        most = std::max(most, running);
+    }
+    EXPECT_EQ(started(), links.size());
+    EXPECT_EQ(most, UrlOpener::MaxRunning);
+}
+
+TEST_F(UrlOpenerTest, eachLinkOfAListGetsTheOutcomeOfItsOwnOpener)
+{
+    const std::vector<std::string> links{"hang:1", "fail:2", "hang:3", "magnet:?xt=4", "hang:5"};
+    auto opened = std::async(std::launch::async, [&] { return UrlOpener::openAll(links, std::chrono::seconds(1)); });
+    const bool returned = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    for (const pid_t pid : hangingPids())
+        kill(pid, SIGKILL);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(opened.get(), (std::vector<bool>{true, false, true, true, true}));
+}
+
+TEST_F(UrlOpenerTest, opensNothingWhileOpenersThatOutlivedTheirWaitHoldEveryPlace)
+{
+    const std::vector<std::string> hanging(UrlOpener::MaxRunning, "hang:x");
+    EXPECT_EQ(UrlOpener::openAll(hanging, std::chrono::milliseconds(50)), std::vector<bool>(hanging.size(), true));
+    ASSERT_TRUE(waitFor([&] { return hangingPids().size() == UrlOpener::MaxRunning; }));
+    // Refused at once: those places may never free up.
+    EXPECT_TRUE(returnsWithin([] { EXPECT_FALSE(UrlOpener::open("magnet:?xt=1", std::chrono::seconds(40))); },
+                              std::chrono::seconds(20)));
+
+    for (const pid_t pid : hangingPids())
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+    const std::vector<pid_t> pids = hangingPids();
+    std::remove(m_pidFile.c_str());
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(pids.begin(), pids.end(), [](pid_t pid) { return processState(pid) == 'Z'; });
+    }));
+    EXPECT_TRUE(UrlOpener::open("magnet:?xt=2"));
 }
 
 }

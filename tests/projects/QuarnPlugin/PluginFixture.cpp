@@ -1,6 +1,9 @@
 #include "PluginFixture.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
+
 #include <sys/stat.h>
 
 std::string PluginFixture::libraryPath()
@@ -22,8 +25,23 @@ void PluginFixture::TearDown()
 {
     while (!m_open.empty())
         close(m_open.back().npp);
+    // Before and after the workers are joined: one may still be starting openers.
+    endHangingOpeners();
     shutdownPlugin();
+    endHangingOpeners();
     m_browser.drain();
+}
+
+void PluginFixture::endHangingOpeners() const
+{
+    std::ifstream hanging(hangingPidFile());
+    for (pid_t pid = 0; hanging >> pid;)
+        kill(pid, SIGKILL);
+}
+
+std::string PluginFixture::hangingPidFile() const
+{
+    return m_sandbox.path() + "/xdg-open.pids";
 }
 
 void PluginFixture::shutdownPlugin()
@@ -124,7 +142,10 @@ std::string PluginFixture::installStubXdgOpen()
     const std::string script = m_sandbox.writeFile("bin/xdg-open",
         "#!/bin/sh\n"
         "printf '%s\\n' \"$1\" >> '" + log + "'\n"
-        "case \"$1\" in *fail*) exit 1 ;; esac\n"
+        "case \"$1\" in\n"
+        "  *hang*) echo $$ >> '" + hangingPidFile() + "'; exec sleep 600 </dev/null >/dev/null 2>&1 ;;\n"
+        "  *fail*) exit 1 ;;\n"
+        "esac\n"
         "exit 0\n");
     chmod(script.c_str(), 0755);
     const char* path = std::getenv("PATH");

@@ -42,7 +42,8 @@ protected:
     fakebrowser::Value property(const fakebrowser::Value& object, const std::string& name);
     void shutdownPlugin();
     // Puts a stub xdg-open first on PATH; it writes each argument it gets, one a line,
-    // to the returned file and fails for links that contain "fail".
+    // to the returned file, fails for links that contain "fail" and never returns for
+    // links that contain "hang" (as xdg-open running the handler itself; TearDown ends it).
     std::string installStubXdgOpen();
 
     // A page array of texts.
@@ -54,6 +55,9 @@ protected:
     fakebrowser::Browser m_browser;
 
 private:
+    std::string hangingPidFile() const;
+    void endHangingOpeners() const;
+
     struct Open
     {
         NPP npp;

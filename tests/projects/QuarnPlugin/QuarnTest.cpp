@@ -1,5 +1,6 @@
 // The plug-in object: console logging, default download folder, magnet links and which
 // page hears the start statuses.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,30 @@ std::string readAll(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::vector<std::string> sortedLines(std::vector<std::string> lines)
+{
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> sortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return sortedLines(std::move(lines));
+}
+
+// The texts of a page array the plug-in made.
+std::vector<std::string> texts(const fakebrowser::Value& array)
+{
+    std::vector<std::string> result;
+    for (const auto& item : static_cast<fakebrowser::FakeObject*>(array.object)->items)
+        result.push_back(item.text);
+    return result;
 }
 } // namespace
 
@@ -103,22 +128,34 @@ TEST_F(QuarnTest, handleMagnetsOpensOnlyMagnetLinksThroughXdgOpen)
         ASSERT_TRUE(m_browser.pumpUntil([&] { return !calls->empty(); }));
         ASSERT_EQ(calls->size(), 1u);
         EXPECT_TRUE(calls->front().onMainThread);
-        const fakebrowser::Value result = calls->front().args.at(0);
-        std::vector<std::string> opened;
-        for (const auto& item : static_cast<fakebrowser::FakeObject*>(result.object)->items)
-            opened.push_back(item.text);
-        EXPECT_EQ(opened, c.opened);
+        EXPECT_EQ(texts(calls->front().args.at(0)), c.opened);
 
-        // Each magnet link reached xdg-open as one argument, word for word.
-        std::string expectedLog;
+        // Each magnet link reached xdg-open as one argument, word for word (the openers run
+        // together, so in any order).
+        std::vector<std::string> expectedLog;
         for (const std::string& link : c.links)
             if (link.compare(0, 7, "magnet:") == 0)
-                expectedLog += link + "\n";
-        EXPECT_EQ(readAll(log), expectedLog);
+                expectedLog.push_back(link);
+        EXPECT_EQ(sortedLines(readAll(log)), sortedLines(expectedLog));
         ASSERT_TRUE(m_browser.pumpUntil([&] { return m_browser.consoleLines(npp).size() > linesBefore; }));
         EXPECT_EQ(m_browser.consoleLines(npp).back(), c.consoleLine);
     }
     EXPECT_FALSE(std::ifstream(m_sandbox.path() + "/pwned").good());
+}
+
+TEST_F(QuarnTest, handleMagnetsWaitsOnceForAListOfOpenersThatDoNotReturn)
+{
+    installStubXdgOpen();
+    NPP npp = open();
+    std::vector<std::string> links;
+    for (int i = 1; i <= 5; ++i)
+        links.push_back("magnet:?xt=urn:btih:hang" + std::to_string(i));
+    Calls calls = newCalls();
+    EXPECT_TRUE(call(npp, "handleMagnets", {array(links), function(calls)}).boolean);
+    // One wait of five seconds for all of them; five in a row would take 25 s.
+    ASSERT_TRUE(m_browser.pumpUntil([&] { return !calls->empty(); }, 20000));
+    // A still running opener has its link.
+    EXPECT_EQ(texts(calls->front().args.at(0)), links);
 }
 
 TEST_F(QuarnTest, statusesReachOnlyThePluginCreatedLast)
