@@ -1,6 +1,7 @@
 #include "Quarn3Application.h"
 
 #include <QDir>
+#include <QPointer>
 #include <QSettings>
 #include <QThread>
 #include <QThreadPool>
@@ -70,16 +71,24 @@ void Quarn3Application::start()
     m_updateManager->moveToThread(m_updateThread.get());
     connect(m_updateThread.get(), &QThread::finished, m_updateManager, &QObject::deleteLater);
     m_updateThread->start(QThread::InheritPriority);
-    connect(m_mainWindow->bridge(), &QuarnBrowserBridge::update, this, &Quarn3Application::update);
-    connectUpdates(m_mainWindow->bridge(), m_updateManager);
+    m_mainWindow->connectEveryBridge(this, [this](QuarnBrowserBridge* bridge) {
+        connect(bridge, &QuarnBrowserBridge::update, this, &Quarn3Application::update);
+    });
+    connectUpdates(m_mainWindow.get(), m_updateManager);
 }
 
-void Quarn3Application::connectUpdates(QuarnBrowserBridge* bridge, UpdateManager* manager)
+void Quarn3Application::connectUpdates(Quarn3MainWindow* window, UpdateManager* manager)
 {
-    connect(manager, &UpdateManager::updateAvailable, bridge, &QuarnBrowserBridge::onUpdateAvaliable);
-    connect(manager, &UpdateManager::updateUnvailable, bridge, &QuarnBrowserBridge::onUpdateUnvailable);
-    connect(manager, &UpdateManager::updateFailed, bridge, &QuarnBrowserBridge::onUpdateFailed);
-    connect(bridge, &QuarnBrowserBridge::checkUpdate, manager, &UpdateManager::checkOnce);
+    // The manager lives in its own thread: a bridge made later is connected here, on the
+    // window's, while the manager is there.
+    window->connectEveryBridge(window, [manager = QPointer<UpdateManager>(manager)](QuarnBrowserBridge* bridge) {
+        if (!manager)
+            return;
+        connect(manager, &UpdateManager::updateAvailable, bridge, &QuarnBrowserBridge::onUpdateAvaliable);
+        connect(manager, &UpdateManager::updateUnvailable, bridge, &QuarnBrowserBridge::onUpdateUnvailable);
+        connect(manager, &UpdateManager::updateFailed, bridge, &QuarnBrowserBridge::onUpdateFailed);
+        connect(bridge, &QuarnBrowserBridge::checkUpdate, manager, &UpdateManager::checkOnce);
+    });
 }
 
 void Quarn3Application::update()

@@ -8,7 +8,6 @@
 
 class QThread;
 class Quarn3MainWindow;
-class QuarnBrowserBridge;
 class UpdateManager;
 
 // The browser: one instance per user session, the main window and the update thread.
@@ -30,8 +29,9 @@ public:
     Quarn3MainWindow* mainWindow() const { return m_mainWindow.get(); }
 
     // The page's update requests go to the manager and its outcomes to the page (queued
-    // both ways when the manager lives in its own thread).
-    static void connectUpdates(QuarnBrowserBridge* bridge, UpdateManager* manager);
+    // both ways when the manager lives in its own thread), through the window's bridge and
+    // any it makes anew.
+    static void connectUpdates(Quarn3MainWindow* window, UpdateManager* manager);
 
 private slots:
     void registerMagnetLinks();

@@ -109,6 +109,13 @@ QuarnBrowserBridge* Quarn3MainWindow::bridge() const
     return m_bridge;
 }
 
+void Quarn3MainWindow::connectEveryBridge(QObject* context, const std::function<void(QuarnBrowserBridge*)>& connectBridge)
+{
+    if (m_bridge)
+        connectBridge(m_bridge);
+    connect(this, &Quarn3MainWindow::bridgeMade, context, connectBridge);
+}
+
 void Quarn3MainWindow::setUpView(bool webDebug)
 {
     m_splitter = new QSplitter(Qt::Vertical, this);
@@ -207,11 +214,12 @@ void Quarn3MainWindow::javaScriptWindowObjectClearedSlot()
 {
     qInfo() << "javaScriptWindowObjectClearedSlot";
     // What a page can reach may be gone (only through a fault of ours, but the window must
-    // not go with it): make it again for the new page. The program's connections to a lost
-    // bridge are gone with it.
+    // not go with it): make it again for the new page, and have the program connect to it
+    // as it did to the lost one.
     if (!m_bridge) {
         qWarning() << "The page bridge was lost: making a new one";
         m_bridge = new QuarnBrowserBridge(this);
+        emit bridgeMade(m_bridge);
     }
     if (!m_fullScreen) {
         m_fullScreen = new FullScreen(this);

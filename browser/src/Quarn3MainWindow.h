@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QAction>
@@ -37,9 +38,16 @@ public:
     QTextEdit* logBox() const { return m_logBox; }
     // The page bridge; null only after it was lost, until the next page gets a new one.
     QuarnBrowserBridge* bridge() const;
+    // Runs `connectBridge` on the bridge now and on every bridge made anew later, while
+    // `context` lives: what the program connects to the page outlives a lost bridge.
+    void connectEveryBridge(QObject* context, const std::function<void(QuarnBrowserBridge*)>& connectBridge);
     DockTile& dockTile() const { return *m_dockTile; }
     // Shows, restores and brings the window to the foreground.
     void showWindow();
+
+signals:
+    // A new bridge was made for the next page, the old one having been lost.
+    void bridgeMade(QuarnBrowserBridge* bridge);
 
 public slots:
     // A second start's message: one entry, never split at blanks.

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -315,7 +316,7 @@ private slots:
 
         Quarn3MainWindow window({});
         UpdateManager manager;
-        Quarn3Application::connectUpdates(window.bridge(), &manager);
+        Quarn3Application::connectUpdates(&window, &manager);
         const auto js = [&window](const QString& script) {
             return window.webView()->page()->mainFrame()->evaluateJavaScript(script);
         };
@@ -328,6 +329,52 @@ private slots:
         QCOMPARE(js(QStringLiteral("$('#checkUpdate').prop('disabled')")).toBool(), false);
         QCOMPARE(js(QStringLiteral("$('#updRestart').hasClass('hidden')")).toBool(), true);
         QVERIFY(!settingExists(QStringLiteral("needUpdate")));
+    }
+
+    // A reloaded page, and a page whose bridge had to be made anew, still ask for checks
+    // and hear the outcome.
+    void updatesReachThePageAfterAReloadAndANewBridge()
+    {
+        Quarn3MainWindow window({});
+        QThread thread;
+        auto* manager = new UpdateManager;
+        manager->moveToThread(&thread);
+        connect(&thread, &QThread::finished, manager, &QObject::deleteLater);
+        thread.start();
+        const auto stop = qScopeGuard([&thread] {
+            thread.quit();
+            thread.wait();
+        });
+        Quarn3Application::connectUpdates(&window, manager);
+        const auto js = [&window](const QString& script) {
+            return window.webView()->page()->mainFrame()->evaluateJavaScript(script);
+        };
+        const QString upToDate = QStringLiteral("Установлена последняя версия Quarn");
+        const auto reload = [&] {
+            QSignalSpy loaded(window.webView()->page(), &QWebPage::loadFinished);
+            js(QStringLiteral("location.reload()"));
+            return loaded.wait(10000);
+        };
+        // The page's check button, pressed once its ready handlers have run.
+        const auto checkFromThePage = [&] {
+            const auto ready = [&] { return js(QStringLiteral("typeof QuarnPlayer.play")).toString() == QLatin1String("function"); };
+            return QTest::qWaitFor(ready, 10000)
+                && js(QStringLiteral("$('#updNotice').hasClass('hidden')")).toBool()
+                && js(QStringLiteral("$('#checkUpdate').click(); true")).toBool()
+                && QTest::qWaitFor([&] { return js(QStringLiteral("$('#updText').text()")).toString() == upToDate; }, 10000);
+        };
+        QVERIFY(checkFromThePage());
+        QVERIFY(reload());
+        QVERIFY2(checkFromThePage(), "after a reload");
+        QCOMPARE(m_server->count(FirstIndex), 2);
+
+        // Only through a fault of ours, but the next page gets a new bridge, and the update
+        // walk must still reach it.
+        delete window.bridge();
+        QVERIFY(reload());
+        QVERIFY(window.bridge());
+        QVERIFY2(checkFromThePage(), "with a new bridge");
+        QCOMPARE(m_server->count(FirstIndex), 3);
     }
 
 private:
