@@ -20,25 +20,28 @@ bool WorkerThreads::start(std::function<void()> body)
             done.splice(done.end(), m_workers, it);
         it = next;
     }
-    auto finished = std::make_shared<bool>(false);
-    try {
-        std::thread thread([this, finished, body = std::move(body)] {
-            try {
-                body();
-            } catch (...) {
-                // Nothing may leave a thread's entry: it would end the browser.
-            }
-            std::lock_guard<std::mutex> guard(m_mutex);
-            *finished = true;
-        });
-        m_workers.push_back(Worker{std::move(thread), finished});
-    } catch (const std::system_error&) {
-        return false;
+    bool started = false;
+    if (m_workers.size() < MaxRunning) {
+        auto finished = std::make_shared<bool>(false);
+        try {
+            std::thread thread([this, finished, body = std::move(body)] {
+                try {
+                    body();
+                } catch (...) {
+                    // Nothing may leave a thread's entry: it would end the browser.
+                }
+                std::lock_guard<std::mutex> guard(m_mutex);
+                *finished = true;
+            });
+            m_workers.push_back(Worker{std::move(thread), finished});
+            started = true;
+        } catch (const std::system_error&) {
+        }
     }
     lock.unlock();
     for (Worker& worker : done)
         worker.thread.join();
-    return true;
+    return started;
 }
 
 bool WorkerThreads::waitFor(std::chrono::milliseconds period, const std::function<bool()>& cancelled)

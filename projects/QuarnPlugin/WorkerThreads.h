@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
@@ -17,7 +18,12 @@ public:
     // The one set of the module; never destroyed, so it is usable from any static destructor.
     static WorkerThreads& instance();
 
-    // False when the thread cannot be started or the module is shutting down.
+    // Workers that may run at once: each scriptable call of a page starts one, and a page
+    // may call in a loop.
+    static constexpr size_t MaxRunning = 32;
+
+    // False when the thread cannot be started, MaxRunning workers still run, or the module
+    // is shutting down.
     bool start(std::function<void()> body);
     // Waits up to `period`. False when the wait ended because the workers are being
     // stopped or `cancelled` holds (checked whenever wakeAll() is called).

@@ -1,5 +1,6 @@
 // The page's scriptable object: attributes, the engine start as a page sees it, the
 // callback record, and which pages may use it.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -263,4 +264,32 @@ TEST_F(QuarnAPITest, handleMagnetsChecksThePageFirstAndTakesOnlyASmallWholeCount
     }
     m_browser.drain();
     close(npp);
+}
+
+TEST_F(QuarnAPITest, aPageCallingInALoopGetsAtMostThirtyTwoWorkersAtOnce)
+{
+    installStubXdgOpen();
+    NPP npp = open();
+    // Each worker waits its five seconds: half for an opener that does not return, half
+    // for a place among the openers.
+    std::vector<Calls> answers;
+    for (int i = 0; i < 32; ++i) {
+        answers.push_back(newCalls());
+        EXPECT_TRUE(call(npp, "handleMagnets", {array({"magnet:?hang"}), function(answers.back())}).boolean) << i;
+    }
+    EXPECT_FALSE(call(npp, "handleMagnets", {array({"magnet:?xt=1"}), function(newCalls())}).boolean);
+
+    ASSERT_TRUE(m_browser.pumpUntil([&] {
+        return std::all_of(answers.begin(), answers.end(), [](const Calls& calls) { return !calls->empty(); });
+    }, 60000));
+    size_t opened = 0;
+    for (const Calls& calls : answers)
+        opened += static_cast<fakebrowser::FakeObject*>(calls->front().args.at(0).object)->items.size();
+    EXPECT_EQ(opened, 16u);
+
+    // Workers again; the sixteen openers still running keep every place, so nothing opens.
+    Calls answered = newCalls();
+    EXPECT_TRUE(call(npp, "handleMagnets", {array({"magnet:?xt=2"}), function(answered)}).boolean);
+    ASSERT_TRUE(m_browser.pumpUntil([&] { return !answered->empty(); }));
+    EXPECT_TRUE(static_cast<fakebrowser::FakeObject*>(answered->front().args.at(0).object)->items.empty());
 }
