@@ -4,6 +4,7 @@
 // name, listed once as completed and no longer queued.
 #include "TamskenFacade.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -287,4 +288,87 @@ TEST(TamskenCrashTest, downloadAndSettingsSurviveKillsAtRandomMoments)
     EXPECT_EQ(count(box.readFile("xdg/tamsken/completed.xml"), tth.toBase32()), 1u);
     EXPECT_EQ(count(box.readFile("xdg/tamsken/Incomplete/downloads.xml"), tth.toBase32()), 0u);
     EXPECT_FALSE(File::exists(data + "Incomplete/" + tth.toBase32() + ".xml"));
+}
+
+// Adds and deletes answered 200 are stored: killed at random moments while the page adds
+// one download after another (and deletes every fifth), the engine lists after each
+// restart every answered add that was not deleted and no answered delete. The queue grows
+// over the rounds, so the kills also strike while the whole list is written again.
+TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
+{
+    Sandbox box;
+    TestHub hub;
+    const std::string xdgData = box.path() + "/xdg";
+    const std::string data = xdgData + "/tamsken/";
+    File::ensureDirectory(data);
+    File::ensureDirectory(box.path() + "/downloads/");
+    File::ensureDirectory(box.path() + "/tmp/");
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
+    settings->set(Settings::IntSetting::HubPort, hub.port());
+    settings->set(Settings::StrSetting::Nick, "crash_adder");
+    settings->set(Settings::StrSetting::BindAddress, "127.0.0.1");
+    settings->set(Settings::StrSetting::DownloadDirectory, box.path() + "/downloads/");
+    ASSERT_TRUE(settings->save(data + "conf.xml"));
+    Settings::destroyInstance();
+
+    const unsigned seed = std::random_device {}();
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> lifetime(200, 1000);   // ms of adds before the kill
+    const auto tthOf = [](int n) {
+        const char* base32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        std::string text(34, 'M');
+        for (int i = 0; i < 5; ++i, n /= 32)
+            text += base32[n % 32];
+        return text;
+    };
+    std::vector<std::string> kept;
+    std::vector<std::string> deleted;
+    int next = 0;
+    constexpr int Rounds = 4;
+    for (int round = 0; round <= Rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
+        std::remove((data + "api.txt").c_str());
+        EngineProcess engine(xdgData, box.path() + "/tmp");
+        ASSERT_TRUE(engine.started());
+        ASSERT_TRUE(waitFor([&] { return File::exists(data + "api.txt"); }, 60s));
+        const std::string api = box.readFile("xdg/tamsken/api.txt");
+        const auto port = static_cast<uint16_t>(std::stoi(api.substr(0, api.find(' '))));
+        const std::string token = api.substr(api.find(' ') + 1);
+
+        // What the restart lists: everything answered before the last kill.
+        const std::string listed = httpGet(port, "/downloads?auth_token=" + token);
+        ASSERT_EQ(listed.rfind("HTTP/1.1 200", 0), 0u) << listed.substr(0, 200);
+        for (const std::string& tth : kept)
+            ASSERT_NE(listed.find(tth), std::string::npos) << "answered add lost: " << tth;
+        for (const std::string& tth : deleted)
+            ASSERT_EQ(listed.find(tth), std::string::npos) << "answered delete undone: " << tth;
+        if (round == Rounds)
+            break;
+
+        std::atomic<bool> stop {false};
+        std::thread adder([&] {
+            for (int i = 0; !stop && i < 4000; ++i) {
+                if (i % 5 == 4 && !kept.empty()) {
+                    const std::string tth = kept.back();
+                    if (httpGet(port, "/downloads/del?xt=urn:tree:tiger:" + tth + "&auth_token=" + token).rfind("HTTP/1.1 200", 0) != 0)
+                        return;
+                    kept.pop_back();
+                    deleted.push_back(tth);
+                    continue;
+                }
+                const std::string tth = tthOf(next++);
+                const std::string answer = httpGet(port, "/downloads/add?xt=urn:tree:tiger:" + tth + "&xl=1000&dn=f" + tth +
+                                                             ".bin&auth_token=" + token);
+                if (answer.rfind("HTTP/1.1 200", 0) != 0)
+                    return;   // killed meanwhile: whether it is stored is open
+                kept.push_back(tth);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
+        engine.kill();
+        stop = true;
+        adder.join();
+        std::cout << "round " << round << ": " << kept.size() << " queued, " << deleted.size() << " deleted" << std::endl;
+    }
 }

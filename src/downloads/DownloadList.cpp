@@ -11,7 +11,14 @@
 #include "downloads/Download.h"
 #include "downloads/DownloadSources.h"
 #include "downloads/ListEntry.h"
+#include "downloads/ListJournal.h"
 #include "virtualfile/VirtualFileSerializer.h"
+
+namespace
+{
+// A journal record of a download taken out of the queue.
+constexpr const char* RemovedElement = "Removed";
+}   // namespace
 
 DownloadList::DownloadList(DownloadSources* sources)
     : m_sources(sources), m_store(&DownloadList::getPath, [this](XmlStreamWriter& xml) { build(xml); })
@@ -33,8 +40,7 @@ void DownloadList::add(Download* download)
     // In its place: a sort of the whole queue for each add grew with the queue.
     m_queue.insert(std::upper_bound(m_queue.begin(), m_queue.end(), download, &DownloadList::downloadOrder),
                    download);
-    if (!download->isMemoryOnly())
-        m_store.changed();
+    changed(download);
 }
 
 void DownloadList::remove(Download* download)
@@ -44,8 +50,19 @@ void DownloadList::remove(Download* download)
     if (queued != m_index.end() && queued->second == download)
         m_index.erase(queued);
     m_queue.erase(std::remove(m_queue.begin(), m_queue.end(), download), m_queue.end());
+    if (!download->isMemoryOnly()) {
+        m_store.changed([download](XmlStreamWriter& xml) {
+            xml.startTag(RemovedElement);
+            xml.addAttrib("tth", download->getTTH().toBase32());
+            xml.endTag();
+        });
+    }
+}
+
+void DownloadList::changed(Download* download)
+{
     if (!download->isMemoryOnly())
-        m_store.changed();
+        m_store.changed([this, download](XmlStreamWriter& xml) { writeEntry(xml, *download); });
 }
 
 void DownloadList::setPriority(Download* download, int32_t priority)
@@ -55,8 +72,7 @@ void DownloadList::setPriority(Download* download, int32_t priority)
         return;
     download->setPriority(priority);
     sort();
-    if (!download->isMemoryOnly())
-        m_store.changed();
+    changed(download);
 }
 
 // <Downloads>
@@ -68,22 +84,26 @@ void DownloadList::build(XmlStreamWriter& xml) const
 {
     xml.startTag("Downloads");
     for (const Download* download : m_queue) {
-        if (download->isMemoryOnly())
-            continue;
-        xml.startTag("Download");
-        ListEntry::writeAttributes(xml, *download);
-        xml.addAttrib("temp", download->getDataPath().getNativePath());
-        xml.addAttrib("priority", Download::getPriorityName(download->getPriority()));
-        ListEntry::writeTime(xml, download->getTimeAdded());
-        xml.startTag("Sources");
-        for (const std::string& nick : m_sources->getSources(download->getTTH())) {
-            xml.startTag("Nick");
-            xml.setData(nick);
-            xml.endTag();
-        }
-        xml.endTag();
+        if (!download->isMemoryOnly())
+            writeEntry(xml, *download);
+    }
+    xml.endTag();
+}
+
+void DownloadList::writeEntry(XmlStreamWriter& xml, const Download& download) const
+{
+    xml.startTag("Download");
+    ListEntry::writeAttributes(xml, download);
+    xml.addAttrib("temp", download.getDataPath().getNativePath());
+    xml.addAttrib("priority", Download::getPriorityName(download.getPriority()));
+    ListEntry::writeTime(xml, download.getTimeAdded());
+    xml.startTag("Sources");
+    for (const std::string& nick : m_sources->getSources(download.getTTH())) {
+        xml.startTag("Nick");
+        xml.setData(nick);
         xml.endTag();
     }
+    xml.endTag();
     xml.endTag();
 }
 
@@ -115,13 +135,53 @@ void DownloadList::sort()
     std::sort(m_queue.begin(), m_queue.end(), &DownloadList::downloadOrder);
 }
 
+std::map<TTHValue, DownloadList::Stored> DownloadList::readStored(bool* whole)
+{
+    std::map<TTHValue, Stored> entries;
+    const bool read = ListEntry::readFile(getPath(), [&entries](const ListEntry& entry, SimpleXML& xml) {
+        Stored& stored = entries.try_emplace(entry.tth, Stored {entry, {}}).first->second;
+        readNicks(xml, stored.nicks);
+    });
+    ListJournal::read(getPath(), [&entries](SimpleXML& xml) {
+        const ListEntry entry = ListEntry::read(xml);
+        if (!entry.tth.isValid())
+            return;
+        if (xml.getChildName() == RemovedElement) {
+            entries.erase(entry.tth);
+            return;
+        }
+        if (xml.getChildName() != "Download")
+            return;
+        Stored& stored = entries.try_emplace(entry.tth, Stored {entry, {}}).first->second;
+        stored.entry = entry;
+        readNicks(xml, stored.nicks);
+    });
+    if (whole)
+        *whole = read;
+    return entries;
+}
+
 void DownloadList::load()
 {
-    const bool whole = ListEntry::readFile(getPath(), [this](const ListEntry& entry, SimpleXML& xml) { take(entry, xml); });
+    bool whole = false;
+    for (const auto& [tth, stored] : readStored(&whole))
+        take(stored);
     // A reading cut short keeps what it took, in order; only a whole one is written back.
     sort();
     if (whole)
         save();
+}
+
+void DownloadList::readNicks(SimpleXML& xml, std::vector<std::string>& nicks)
+{
+    xml.stepIn();
+    if (xml.getNextChild() && xml.getChildName() == "Sources") {
+        xml.stepIn();
+        while (xml.findChild("Nick"))
+            nicks.push_back(xml.getChildData());
+        xml.stepOut();
+    }
+    xml.stepOut();
 }
 
 Path DownloadList::dataPathOf(const ListEntry& entry)
@@ -155,21 +215,14 @@ bool DownloadList::isWritable(const ListEntry& entry, const Path& given)
     return entry.folder == downloads || downloads.isParentOf(entry.folder) || File::exists(data.getNativePath());
 }
 
-void DownloadList::take(const ListEntry& entry, SimpleXML& xml)
+void DownloadList::take(const Stored& stored)
 {
-    xml.stepIn();
-    if (xml.getNextChild() && xml.getChildName() == "Sources") {
-        xml.stepIn();
-        while (xml.findChild("Nick")) {
-            // An empty nick can never be asked for the file.
-            if (!xml.getChildData().empty())
-                m_sources->addSource(entry.tth, xml.getChildData());
-        }
-        xml.stepOut();
+    const ListEntry& entry = stored.entry;
+    for (const std::string& nick : stored.nicks) {
+        // An empty nick can never be asked for the file.
+        if (!nick.empty())
+            m_sources->addSource(entry.tth, nick);
     }
-    xml.stepOut();
-    if (m_index.count(entry.tth) != 0)
-        return;
     if (entry.size <= 0) {
         LOG_WARN("Download without a size skipped " << entry.tth.toBase32());
         return;

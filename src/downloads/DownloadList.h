@@ -10,18 +10,19 @@
 
 #include "Path.h"
 #include "TTHValue.h"
+#include "downloads/ListEntry.h"
 #include "downloads/ListStore.h"
 
 class Download;
 class DownloadSources;
 class SimpleXML;
 class XmlStreamWriter;
-struct ListEntry;
 
 // The download queue in scheduling order (priority, highest first, then time added,
 // oldest first) with an index by TTH, kept in "Incomplete/downloads.xml" together with
 // each download's source nicks. Changes are saved together (ListStore): a burst of adds
-// is a few writes, not one each. The memory-only stream download is queued but never
+// is a few writes, not one each, and a change appends the state of its download to the
+// list's journal rather than writing the whole list. The memory-only stream download is queued but never
 // written. The queue does not own its downloads: the manager deletes a download after
 // taking it out. Engine loop only.
 class DownloadList
@@ -43,6 +44,8 @@ public:
     void remove(Download* download);
     // Re-sorts and saves (unless memory-only) when the priority changes.
     void setPriority(Download* download, int32_t priority);
+    // Saves a change the download made to itself (its name).
+    void changed(Download* download);
     // Writes the whole list now. False (logged) when a save written at once failed.
     bool save() { return m_store.save(); }
     // Its saves: whether they are stored, waiting for them.
@@ -60,10 +63,22 @@ public:
     static bool downloadOrder(const Download* a, const Download* b);
     static std::string getPath();
 
+    // An entry as stored, with its source nicks.
+    struct Stored
+    {
+        ListEntry entry;
+        std::vector<std::string> nicks;
+    };
+    // What a start reads, by TTH: the entries of downloads.xml (the first of each TTH)
+    // with the journal's changes over them. `whole`: downloads.xml was read whole.
+    static std::map<TTHValue, Stored> readStored(bool* whole = nullptr);
+
 private:
     void load();
-    // One entry of downloads.xml: its source nicks, then its download.
-    void take(const ListEntry& entry, SimpleXML& xml);
+    // The nicks of the "Sources" child of the reader's current element.
+    static void readNicks(SimpleXML& xml, std::vector<std::string>& nicks);
+    // One entry read back: its source nicks, then its download.
+    void take(const Stored& stored);
     // The data file of an entry: its "temp" path, or the final name when the finished
     // file was renamed before the lists were saved.
     static Path dataPathOf(const ListEntry& entry);
@@ -72,6 +87,7 @@ private:
     static bool isWritable(const ListEntry& entry, const Path& data);
     void sort();
     void build(XmlStreamWriter& xml) const;
+    void writeEntry(XmlStreamWriter& xml, const Download& download) const;
 
     Queue m_queue;
     std::map<TTHValue, Download*> m_index;

@@ -139,6 +139,7 @@ void DownloadManager::onTimer(int, short, void* arg)
     // Side files follow the stored chunks once a second rather than after every chunk: one
     // data flush then covers all the chunks stored in that second.
     VirtualFileManager::getInstance()->saveSideFiles();
+    manager->m_queue.getStore().syncJournal();
     try {
         if (manager->m_verifyOnTick)
             manager->verifyUnverified();
@@ -546,7 +547,7 @@ DownloadManager::Move DownloadManager::moveToFinalName(Download* download)
         const std::string name = getUniqueName(download->getFolder(), download->getName(), false);
         if (name != download->getName()) {
             download->setName(name);
-            m_queue.getStore().changed();
+            m_queue.changed(download);
         }
         if (!m_queue.getStore().isStored())
             return Move::Waiting;

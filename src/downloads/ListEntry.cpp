@@ -39,31 +39,6 @@ void ListEntry::writeTime(XmlStreamWriter& xml, const timeval& time)
     xml.addAttrib("time_usec", toString(static_cast<int>(static_cast<int32_t>(time.tv_usec))));
 }
 
-namespace {
-
-constexpr int MaxBadCopies = 10;
-
-// A list that could not be read whole would lose its unread entries at the next save:
-// the original goes beside it first, as ".bad" (".bad1" and on when that name is taken).
-void keepBadCopy(const std::string& path)
-{
-    for (int n = 0; n < MaxBadCopies; ++n) {
-        const std::string copy = path + ".bad" + (n == 0 ? std::string() : std::to_string(n));
-        if (File::exists(copy))
-            continue;
-        try {
-            File::copyFile(path, copy);
-            LOG_WARN("Kept the unreadable " << path << " as " << copy);
-        } catch (const FileException& e) {
-            LOG_ERROR(e.getError() << "(" << copy << ")");
-        }
-        return;
-    }
-    LOG_WARN("Unreadable " << path << ": " << MaxBadCopies << " copies kept already");
-}
-
-}   // namespace
-
 bool ListEntry::readFile(const std::string& path, const std::function<void(const ListEntry&, SimpleXML&)>& take)
 {
     if (!File::exists(path))
@@ -72,7 +47,7 @@ bool ListEntry::readFile(const std::string& path, const std::function<void(const
         SimpleXML xml;
         XmlFile::load(path, xml);
         if (!xml.findChild("Downloads")) {
-            keepBadCopy(path);
+            XmlFile::keepBadCopy(path);
             return false;
         }
         xml.stepIn();
@@ -84,7 +59,7 @@ bool ListEntry::readFile(const std::string& path, const std::function<void(const
         return true;
     } catch (const Exception& e) {
         LOG_ERROR(e.getError());
-        keepBadCopy(path);
+        XmlFile::keepBadCopy(path);
         return false;
     }
 }

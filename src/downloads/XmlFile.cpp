@@ -11,6 +11,8 @@
 
 namespace
 {
+constexpr int MaxBadCopies = 10;
+
 bool makeText(const SimpleXML& xml, std::string& text)
 {
     try {
@@ -68,4 +70,21 @@ void XmlFile::load(const std::string& path, SimpleXML& xml)
 {
     File file(path, File::Read, File::Open);
     xml.fromXML(file.readAll());
+}
+
+void XmlFile::keepBadCopy(const std::string& path)
+{
+    for (int n = 0; n < MaxBadCopies; ++n) {
+        const std::string copy = path + ".bad" + (n == 0 ? std::string() : std::to_string(n));
+        if (File::exists(copy))
+            continue;
+        try {
+            File::copyFile(path, copy);
+            LOG_WARN("Kept the unreadable " << path << " as " << copy);
+        } catch (const FileException& e) {
+            LOG_ERROR(e.getError() << "(" << copy << ")");
+        }
+        return;
+    }
+    LOG_WARN("Unreadable " << path << ": " << MaxBadCopies << " copies kept already");
 }

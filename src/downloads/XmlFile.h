@@ -28,4 +28,7 @@ public:
     static DiskWorker* listWorker();
     // Reads and parses the whole file; throws FileException or SimpleXMLException.
     static void load(const std::string& path, SimpleXML& xml);
+    // A file that could not be read whole would lose its unread part at the next save:
+    // the original goes beside it first, as ".bad" (".bad1" and on when that name is taken).
+    static void keepBadCopy(const std::string& path);
 };

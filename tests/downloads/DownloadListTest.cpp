@@ -11,6 +11,7 @@
 #include "File.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadSources.h"
+#include "downloads/ListJournal.h"
 #include "DownloadsTestKit.h"
 
 using namespace dltest;
@@ -116,6 +117,8 @@ TEST_F(DownloadListTest, downloadsXmlHoldsTheDiskDownloadsWithTheirSourcesAndSur
         list.add(disk('B', "b&b.avi", Download::Normal, {1700000000, 5}));
         list.add(disk('A', "a.avi", Download::High, {1700000001, 6}));
         list.add(memory('M', "stream.avi", Download::High, {1, 0}));
+        // Written whole (the adds after the first went to the journal).
+        list.save();
         EXPECT_EQ(downloadsXml(),
                   Header + "<Downloads>\r\n"
                            "\t<Download tth=\"" + tthText('A') + "\" size=\"1000\" path=\"" + folder +
@@ -273,7 +276,9 @@ TEST_F(DownloadListTest, aFailedWriteKeepsThePreviousFileAndTheQueue)
     DownloadList list(&sources);
     list.add(disk('A', "a.avi", Download::Normal));
     const std::string before = downloadsXml();
+    // Neither a whole save nor an append can be written.
     folders.box().writeFile("data/Incomplete/downloads.xml.new/blocker", "");
+    folders.box().writeFile("data/Incomplete/downloads.xml.journal/blocker", "");
     list.add(disk('B', "b.avi", Download::Normal));
     EXPECT_EQ(list.size(), 2u);
     EXPECT_EQ(downloadsXml(), before);
@@ -284,4 +289,117 @@ TEST_F(DownloadListTest, aFailedWriteKeepsThePreviousFileAndTheQueue)
     EXPECT_EQ(list.size(), 1u);
     list.clear();
     EXPECT_TRUE(list.empty());
+}
+
+// A change after a whole save appends its download's state to the journal instead of
+// rewriting downloads.xml; a start reads the list with the journal's changes over it.
+TEST_F(DownloadListTest, changesGoToTheJournalAndAStartReadsThemOverTheList)
+{
+    {
+        DownloadList list(&sources);
+        list.add(disk('A', "a.avi", Download::Normal));
+        list.add(disk('B', "b.avi", Download::Normal));
+        list.save();
+        const std::string whole = downloadsXml();
+        const uint64_t saves = list.getStore().getSaveCount();
+        const uint64_t appends = list.getStore().getAppendCount();
+        sources.addSource(tth('C'), "carol");
+        list.add(disk('C', "c.avi", Download::Low, {1700000002, 7}));
+        list.setPriority(list.find(tth('B')), Download::Pause);
+        list.remove(list.find(tth('A')));
+        Download* c = list.find(tth('C'));
+        c->setName("c(1).avi");
+        list.changed(c);
+        EXPECT_EQ(downloadsXml(), whole);
+        EXPECT_EQ(list.getStore().getSaveCount(), saves);
+        EXPECT_EQ(list.getStore().getAppendCount(), appends + 4);
+        EXPECT_TRUE(list.getStore().isStored());
+    }
+    forget();
+    DownloadSources restartedSources;
+    DownloadList restarted(&restartedSources);
+    adopt(restarted);
+    EXPECT_EQ(order(restarted), (std::vector<std::string> {"c(1).avi", "b.avi"}));
+    EXPECT_EQ(restarted.find(tth('B'))->getPriority(), Download::Pause);
+    EXPECT_EQ(restarted.find(tth('C'))->getPriority(), Download::Low);
+    EXPECT_EQ(restarted.find(tth('C'))->getTimeAdded().tv_usec, 7);
+    EXPECT_EQ(restartedSources.getSources(tth('C')), (Nicks {"carol"}));
+    // The start wrote the whole list again and the journal is gone.
+    EXPECT_NE(downloadsXml().find("c(1).avi"), std::string::npos);
+    EXPECT_FALSE(File::exists(ListJournal::pathOf(DownloadList::getPath())));
+}
+
+// However long the queue, an add costs the append of its own entry: the whole list is
+// written again only when the journal has grown to its size.
+TEST_F(DownloadListTest, anAddCostsTheSameHoweverLongTheQueueIs)
+{
+    constexpr int Adds = 3000;
+    DownloadList list(&sources);
+    for (int i = 0; i < Adds; ++i) {
+        const char* base32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+        const std::string id = {base32[i / 1024], base32[i / 32 % 32], base32[i % 32]};
+        auto* download = new Download(TTHValue(std::string(36, 'Q') + id), "f" + std::to_string(i), 1000,
+                                      timeval {1700000000, i}, Download::Normal, Path(folders.downloads(), Path::Directory));
+        list.add(download);
+    }
+    adopt(list);
+    ASSERT_TRUE(list.getStore().isStored());
+    const uint64_t listSize = downloadsXml().size() + folders.box().readFile("data/Incomplete/downloads.xml.journal").size();
+    // Written whole each time, the adds would write about Adds / 2 times the final list.
+    EXPECT_LE(list.getStore().getBytesGiven(), 4 * listSize);
+    EXPECT_LE(list.getStore().getSaveCount(), 12u);
+    EXPECT_EQ(DownloadList::readStored().size(), static_cast<size_t>(Adds));
+}
+
+// What a stop at any moment of a whole save leaves is read as the list it was or the one
+// it became: the journal's mark of the new list says which of its records that list holds.
+TEST_F(DownloadListTest, aStopAtAnyMomentOfAWholeSaveReadsAsOneOfTheTwoLists)
+{
+    const std::string journal = ListJournal::pathOf(DownloadList::getPath());
+    std::string withA, withB, addB, removeB;
+    {
+        DownloadList list(&sources);
+        list.add(disk('A', "a.avi", Download::Normal));
+        list.save();
+        withA = downloadsXml();
+        list.add(disk('B', "b.avi", Download::Normal));
+        addB = folders.box().readFile("data/Incomplete/downloads.xml.journal");
+        list.save();
+        withB = downloadsXml();
+        list.remove(list.find(tth('B')));
+        removeB = folders.box().readFile("data/Incomplete/downloads.xml.journal");
+    }
+    forget();
+    const auto mark = [](const std::string& listText) {
+        std::string framed;
+        ListJournal::frame(framed, ListJournal::markOf(listText));
+        return framed;
+    };
+    struct Case
+    {
+        const char* moment;
+        std::string list;
+        std::string journal;
+        bool hasB;
+    };
+    const std::vector<Case> cases = {
+        {"B appended", withA, addB, true},
+        {"whole save with B marked, not renamed", withA, addB + mark(withB), true},
+        {"renamed, the journal not removed yet", withB, addB + mark(withB), true},
+        {"B removed after it: the mark does not hide later records", withB, addB + mark(withB) + removeB, false},
+        // The same list text saved twice: records after its last mark still count.
+        {"A's list marked twice", withA, addB + mark(withA) + removeB + mark(withA), false},
+        {"a torn last record", withA, addB + "J99\n<Download", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        folders.box().writeFile("data/Incomplete/downloads.xml", c.list);
+        folders.box().writeFile("data/Incomplete/downloads.xml.journal", c.journal);
+        const auto stored = DownloadList::readStored();
+        EXPECT_EQ(stored.count(tth('A')), 1u);
+        EXPECT_EQ(stored.count(tth('B')), c.hasB ? 1u : 0u);
+        File::deleteFile(journal);
+        if (File::exists(journal + ".bad"))
+            File::deleteFile(journal + ".bad");
+    }
 }

@@ -38,6 +38,8 @@
 #include "clients/udp/UDPClient.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadChunk.h"
+#include "downloads/DownloadList.h"
+#include "downloads/ListJournal.h"
 #include "downloads/ListStore.h"
 #include "downloads/VerifyDownloadTask.h"
 #include "netcore/ClientManager.h"
@@ -445,7 +447,7 @@ TEST_F(DownloadManagerTest, finishingResumesFromWhereAStopLeftIt)
         EXPECT_EQ(m_box.readFile("downloads/" + name), m_box.readFile("source/" + name)) << cases[i].name;
         EXPECT_FALSE(File::exists(m_folder + name + ".part")) << cases[i].name;
     }
-    EXPECT_FALSE(contains(m_box.readFile("data/Incomplete/downloads.xml"), "f0.bin"));
+    EXPECT_EQ(DownloadList::readStored().count(hashes[0]), 0u);
 
     // Verified once the manager runs; the side files that marked them go.
     m_manager->start(&m_poller);
@@ -618,10 +620,13 @@ TEST_F(DownloadManagerTest, aNewNameThatCannotBeSavedWaitsForTheListsRetry)
     ASSERT_NE(last, nullptr);
     m_box.writeFile("downloads/film.avi", "the user's own film");
     ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->getQueue().getStore().isStored(); }));
-    // A folder where the list's new text would go makes every save fail.
+    // Folders where the list's new text and its journal would go make every save fail.
     const std::string blocker = DownloadList::getPath() + ".new/blocker";
-    File::ensureDirectory(blocker);
-    File(blocker, File::Write, File::Open | File::Create).close();
+    const std::string journalBlocker = ListJournal::pathOf(DownloadList::getPath()) + "/blocker";
+    for (const std::string& path : {blocker, journalBlocker}) {
+        File::ensureDirectory(path);
+        File(path, File::Write, File::Open | File::Create).close();
+    }
     ASSERT_TRUE(last->write(content.data(), last->getSize(), timeval {1, 0}));
     m_manager->abortChunk(last);
     ASSERT_TRUE(m_pump.waitUntil([&] { return download->getName() == "film(1).avi"; }));
@@ -632,7 +637,9 @@ TEST_F(DownloadManagerTest, aNewNameThatCannotBeSavedWaitsForTheListsRetry)
     EXPECT_FALSE(File::exists(m_box.path() + "/downloads/film(1).avi"));
 
     File::deleteFile(blocker);
+    File::deleteFile(journalBlocker);
     ASSERT_EQ(rmdir((DownloadList::getPath() + ".new").c_str()), 0);
+    ASSERT_EQ(rmdir(ListJournal::pathOf(DownloadList::getPath()).c_str()), 0);
     ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->findCompletedDownload(tth) != nullptr; }));
     EXPECT_EQ(m_box.readFile("downloads/film.avi"), "the user's own film");
     EXPECT_EQ(m_box.readFile("downloads/film(1).avi"), content);

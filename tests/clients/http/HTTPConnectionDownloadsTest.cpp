@@ -29,6 +29,8 @@
 #include "downloads/DownloadInfo.h"
 #include "downloads/DownloadList.h"
 #include "downloads/DownloadManager.h"
+#include "downloads/ListJournal.h"
+#include "downloads/ListStore.h"
 #include "search/SearchManager.h"
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileManager.h"
@@ -305,21 +307,16 @@ TEST_F(HTTPConnectionDownloadsTest, playOfANewDownloadWithoutSourceEndsIn404Afte
     Settings::getInstance()->set(Settings::IntSetting::SearchTimeout, 10);
 }
 
-// A burst of adds from several clients at once is written in a few saves of
-// downloads.xml, and each answer goes out only once its add is on disk: the file as it is
-// when the last answer arrives (the loop stands still from then on, as after a kill)
-// lists every one.
+// A burst of adds from several clients at once is written in a few saves of the list,
+// and each answer goes out only once its add is on disk: what a start reads when the last
+// answer arrives (the loop stands still from then on, as after a kill) lists every one.
 TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswers)
 {
     DownloadManager* downloads = DownloadManager::getInstance();
     downloads->start(&poller, timeval {3600, 0});
     VirtualFileManager::getInstance()->startDiskWorker(&poller);
-    File::ensureDirectory(DownloadList::getPath());
-    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    // Every write of the file, then its move over the old one: no two events in a row are
-    // alike, so none are merged.
-    ASSERT_GE(inotify_add_watch(watch, incompletePath.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+    const uint64_t writesBefore =
+        downloads->getQueue().getStore().getSaveCount() + downloads->getQueue().getStore().getAppendCount();
     // A listing of the download folder opens it: an add looks its name up instead.
     File::ensureDirectory(sandbox.path() + "/downloads/");
     for (int i = 0; i < 50; ++i)
@@ -346,18 +343,11 @@ TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswe
     for (auto& peer : burstClients)
         ASSERT_TRUE(waitForAnswers(*peer, PerClient));
 
-    const std::string saved = File(DownloadList::getPath(), File::Read, File::Open).readAll();
-    int saves = 0;
-    char events[4096];
-    for (ssize_t n; (n = read(watch, events, sizeof events)) > 0;) {
-        for (ssize_t at = 0; at < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            saves += (event->mask & IN_MOVED_TO) != 0 && event->len > 0 && std::string(event->name) == "downloads.xml";
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    close(watch);
+    const auto stored = DownloadList::readStored();
+    const ListStore& store = downloads->getQueue().getStore();
+    const uint64_t saves = store.getSaveCount() + store.getAppendCount() - writesBefore;
     int folderOpens = 0;
+    char events[4096];
     for (ssize_t n; (n = read(listings, events, sizeof events)) > 0;) {
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
@@ -368,11 +358,11 @@ TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswe
     close(listings);
     EXPECT_EQ(folderOpens, 0);
     for (int i = 0; i < Clients * PerClient; ++i) {
-        EXPECT_NE(saved.find(tthOf(i)), std::string::npos) << i;
+        EXPECT_EQ(stored.count(TTHValue(tthOf(i))), 1u) << i;
         downloads->deleteDownload(TTHValue(tthOf(i)));
     }
-    EXPECT_GE(saves, 1);
-    EXPECT_LE(saves, Clients * PerClient / 5);
+    EXPECT_GE(saves, 1u);
+    EXPECT_LE(saves, static_cast<uint64_t>(Clients * PerClient / 5));
     VirtualFileManager::getInstance()->stopDiskWorker();
     downloads->stop();
 }
@@ -387,22 +377,24 @@ TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServes
     downloads->start(&poller, timeval {3600, 0});
     VirtualFileManager* files = VirtualFileManager::getInstance();
     files->startDiskWorker(&poller);
-    const auto saved = [] {
-        return File::exists(DownloadList::getPath()) ? File(DownloadList::getPath(), File::Read, File::Open).readAll()
-                                                     : std::string();
+    // What a start would read of HashA: its priority, or "" when it is not stored.
+    const auto stored = [] {
+        const auto entries = DownloadList::readStored();
+        const auto found = entries.find(TTHValue(HashA));
+        return found == entries.end() ? std::string() : found->second.entry.priority;
     };
     const std::string xt = "xt=urn:tree:tiger:" + HashA;
     struct Case
     {
         std::string path;
         std::string query;
-        std::string mark;   // in downloads.xml once the change is on disk...
-        bool present;       // ...or gone from it
+        std::string before;   // stored until the change is on disk
+        std::string after;
     };
     const std::vector<Case> cases = {
-        {"/downloads/add", magnet(HashA), HashA, true},
-        {"/downloads/pause", xt, "priority=\"pause\"", true},
-        {"/downloads/del", xt, HashA, false},
+        {"/downloads/add", magnet(HashA), "", "normal"},
+        {"/downloads/pause", xt, "normal", "pause"},
+        {"/downloads/del", xt, "pause", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -415,12 +407,12 @@ TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServes
         pumpFor(std::chrono::milliseconds(150));
         peer.collect();
         EXPECT_EQ(peer.received(), "");
-        EXPECT_EQ(saved().find(c.mark) != std::string::npos, !c.present);
+        EXPECT_EQ(stored(), c.before);
 
         lists->release();
         ASSERT_TRUE(waitForAnswers(peer, 1));
         EXPECT_EQ(peer.received(), emptyAnswer("200 OK"));
-        EXPECT_EQ(saved().find(c.mark) != std::string::npos, c.present);
+        EXPECT_EQ(stored(), c.after);
     }
     files->stopDiskWorker();
     downloads->stop();
@@ -438,7 +430,10 @@ TEST_F(HTTPConnectionDownloadsTest, addsMadeWhileASaveIsWrittenShareTheNextSave)
     first.send("GET /downloads/add?" + magnet(HashB, "first.avi") + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
     pumpFor(std::chrono::milliseconds(50));
     auto lists = std::make_unique<StuckDisk>(files->getListWorker());
-    const uint64_t before = downloads->getQueue().getStore().getSaveCount();
+    const auto writes = [downloads] {
+        return downloads->getQueue().getStore().getSaveCount() + downloads->getQueue().getStore().getAppendCount();
+    };
+    const uint64_t before = writes();
     // One at a time on one connection, as the page sends them, and a few side by side.
     constexpr int Adds = 30;
     const auto tthOf = [](int i) { return std::string(37, 'K') + "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[i / 32] + "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"[i % 32]; };
@@ -455,16 +450,16 @@ TEST_F(HTTPConnectionDownloadsTest, addsMadeWhileASaveIsWrittenShareTheNextSave)
         EXPECT_EQ(peer->received(), "");
     }
     // At most the save held on the thread and one more.
-    EXPECT_LE(downloads->getQueue().getStore().getSaveCount() - before, 1u);
+    EXPECT_LE(writes() - before, 1u);
     lists->release();
     for (auto& peer : adders) {
         ASSERT_TRUE(waitForAnswers(*peer, 1));
         EXPECT_EQ(peer->received(), emptyAnswer("200 OK"));
     }
-    EXPECT_LE(downloads->getQueue().getStore().getSaveCount() - before, 2u);
-    const std::string saved = File(DownloadList::getPath(), File::Read, File::Open).readAll();
+    EXPECT_LE(writes() - before, 2u);
+    const auto stored = DownloadList::readStored();
     for (int i = 0; i < Adds; ++i)
-        EXPECT_NE(saved.find(tthOf(i)), std::string::npos) << i;
+        EXPECT_EQ(stored.count(TTHValue(tthOf(i))), 1u) << i;
     files->stopDiskWorker();
     downloads->stop();
 }
@@ -480,9 +475,13 @@ TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsAnsweredWithAnErr
         SCOPED_TRACE(onThread ? "list thread" : "at once");
         if (onThread)
             files->startDiskWorker(&poller);
-        const std::string blocker = DownloadList::getPath() + ".new/blocker";
-        File::ensureDirectory(blocker);
-        File(blocker, File::Write, File::Open | File::Create).close();
+        // Neither the list's new text nor its journal can be written.
+        const std::vector<std::string> blocked = {DownloadList::getPath() + ".new",
+                                                  ListJournal::pathOf(DownloadList::getPath())};
+        for (const std::string& folder : blocked) {
+            File::ensureDirectory(folder + "/blocker");
+            File(folder + "/blocker", File::Write, File::Open | File::Create).close();
+        }
         const std::string tth = onThread ? HashB : HashC;
         RawPeer peer(client->getPort());
         peer.send("GET /downloads/add?" + magnet(tth, "full.avi") + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
@@ -495,13 +494,15 @@ TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsAnsweredWithAnErr
         ASSERT_TRUE(waitForAnswers(list, 1));
         EXPECT_EQ(list.received().rfind("HTTP/1.1 500 ", 0), 0u);
 
-        File::deleteFile(blocker);
-        ASSERT_EQ(rmdir((DownloadList::getPath() + ".new").c_str()), 0);
+        for (const std::string& folder : blocked) {
+            File::deleteFile(folder + "/blocker");
+            ASSERT_EQ(rmdir(folder.c_str()), 0);
+        }
         RawPeer again(client->getPort());
         again.send("GET /downloads/pause?xt=urn:tree:tiger:" + tth + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(waitForAnswers(again, 1));
         EXPECT_EQ(again.received(), emptyAnswer("200 OK"));
-        EXPECT_NE(File(DownloadList::getPath(), File::Read, File::Open).readAll().find(tth), std::string::npos);
+        EXPECT_EQ(DownloadList::readStored().count(TTHValue(tth)), 1u);
     }
     files->stopDiskWorker();
     downloads->stop();

@@ -1,0 +1,216 @@
+#include "downloads/ListJournal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+#include "Exception.h"
+#include "File.h"
+#include "Log.h"
+#include "SimpleXML.h"
+#include "downloads/XmlFile.h"
+
+namespace
+{
+// "J<length>\n<element>\n": the length says where the record ends, the newline after it
+// that the record is whole.
+constexpr char Mark = 'J';
+constexpr size_t MaxLengthDigits = 10;
+constexpr const char* MarkElement = "Saved";
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    // The close call's outcome counts: a delayed write error shows up there.
+    bool close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int m_fd;
+};
+
+bool writeAll(int fd, const std::string& text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void logFailure(const char* what, const std::string& path, int error)
+{
+    LOG_ERROR("Journal " << path << " not " << what << ": " << systemErrorText(error));
+}
+
+}   // namespace
+
+// 64-bit FNV-1a: a stop between two saves of equal size must not go unnoticed.
+std::string ListJournal::markOf(const std::string& text)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return "<" + std::string(MarkElement) + " size=\"" + std::to_string(text.size()) + "\" hash=\""
+        + std::to_string(hash) + "\"/>";
+}
+
+std::string ListJournal::pathOf(const std::string& listPath)
+{
+    return listPath + ".journal";
+}
+
+void ListJournal::frame(std::string& records, const std::string& element)
+{
+    records += Mark;
+    records += std::to_string(element.size());
+    records += '\n';
+    records += element;
+    records += '\n';
+}
+
+bool ListJournal::append(const std::string& listPath, const std::string& records)
+{
+    const std::string path = pathOf(listPath);
+    File::ensureDirectory(path);
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (file.get() < 0) {
+        logFailure("written", path, errno);
+        return false;
+    }
+    struct stat before {};
+    if (::fstat(file.get(), &before) != 0) {
+        logFailure("written", path, errno);
+        return false;
+    }
+    if (writeAll(file.get(), records) && file.close())
+        return true;
+    const int error = errno;
+    // A full disk may take part of a record: cut it off, or the records after it would
+    // follow a torn one.
+    if (::truncate(path.c_str(), before.st_size) != 0)
+        LOG_ERROR("Journal " << path << " not cut back: " << systemErrorText(errno));
+    logFailure("written", path, error);
+    return false;
+}
+
+bool ListJournal::sync(const std::string& listPath)
+{
+    const std::string path = pathOf(listPath);
+    Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (file.get() < 0)
+        return errno == ENOENT;
+    if (::fdatasync(file.get()) != 0 || !file.close()) {
+        logFailure("flushed", path, errno);
+        return false;
+    }
+    return true;
+}
+
+bool ListJournal::replaceList(const std::string& listPath, const std::string& text)
+{
+    const std::string path = pathOf(listPath);
+    if (File::exists(path)) {
+        std::string mark;
+        frame(mark, markOf(text));
+        if (!append(listPath, mark))
+            return false;
+    }
+    if (!XmlFile::writeText(listPath, text))
+        return false;
+    // A journal left behind is harmless now: its mark names the list.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        logFailure("removed", path, errno);
+    return true;
+}
+
+bool ListJournal::read(const std::string& listPath, const std::function<void(SimpleXML&)>& apply)
+{
+    const std::string path = pathOf(listPath);
+    if (!File::exists(path))
+        return true;
+    std::string text;
+    std::string list;
+    try {
+        text = File(path, File::Read, File::Open).readAll();
+        if (File::exists(listPath))
+            list = File(listPath, File::Read, File::Open).readAll();
+    } catch (const FileException& e) {
+        LOG_ERROR(e.getError() << "(" << path << ")");
+        return false;
+    }
+    // Each whole record, in order, as (start, length) in the text.
+    std::vector<std::pair<size_t, size_t>> found;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t eol = text.find('\n', at);
+        const size_t digits = eol == std::string::npos ? 0 : eol - at - 1;
+        bool whole = text[at] == Mark && digits > 0 && digits <= MaxLengthDigits;
+        size_t length = 0;
+        for (size_t i = at + 1; whole && i < eol; ++i) {
+            whole = text[i] >= '0' && text[i] <= '9';
+            length = length * 10 + static_cast<size_t>(text[i] - '0');
+        }
+        if (!whole || length >= text.size() - eol - 1 || text[eol + 1 + length] != '\n')
+            break;
+        found.emplace_back(eol + 1, length);
+        at = eol + 1 + length + 1;
+    }
+    // Records before the last mark of the list as it is are in it already.
+    const std::string current = markOf(list);
+    size_t first = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (text.compare(found[i].first, found[i].second, current) == 0)
+            first = i + 1;
+    }
+    const std::string markStart = std::string("<") + MarkElement + " ";
+    size_t applied = first;
+    for (; applied < found.size(); ++applied) {
+        const std::string element = text.substr(found[applied].first, found[applied].second);
+        if (element.compare(0, markStart.size(), markStart) == 0)
+            continue;
+        try {
+            SimpleXML xml;
+            xml.fromXML(element);
+            if (!xml.getNextChild())
+                break;
+            apply(xml);
+        } catch (const Exception& e) {
+            LOG_ERROR(e.getError());
+            break;
+        }
+    }
+    if (at >= text.size() && applied == found.size())
+        return true;
+    LOG_WARN("Journal " << path << " unreadable after " << applied << " records");
+    XmlFile::keepBadCopy(path);
+    return false;
+}
