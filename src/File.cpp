@@ -332,11 +332,18 @@ bool File::isOnPseudoFileSystem(const std::string& path)
 
 void File::ensureDirectory(const std::string& path)
 {
-    size_t pos = path.find('/');
-    if (pos == std::string::npos)
+    const size_t first = path.find('/');
+    if (first == std::string::npos)
         return;
-    while ((pos = path.find('/', pos + 1)) != std::string::npos)
-        mkdir(path.substr(0, pos + 1).c_str(), 0777);   // an existing folder is fine
+    // The deepest folder first: when it is there already, as it mostly is, one call does.
+    std::vector<size_t> missing;   // the ends of the folders to make, deepest first
+    for (size_t end = path.rfind('/'); end != std::string::npos && end > first; end = path.rfind('/', end - 1)) {
+        if (mkdir(path.substr(0, end + 1).c_str(), 0777) == 0 || errno != ENOENT)
+            break;   // made, there already, or not to be made at all
+        missing.push_back(end);
+    }
+    for (auto end = missing.rbegin(); end != missing.rend(); ++end)
+        mkdir(path.substr(0, *end + 1).c_str(), 0777);
 }
 
 void File::copyFile(const std::string& source, const std::string& target)

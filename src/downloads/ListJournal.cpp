@@ -35,6 +35,12 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return m_fd; }
+    void reset(int fd)
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = fd;
+    }
     // The close call's outcome counts: a delayed write error shows up there.
     bool close()
     {
@@ -100,8 +106,13 @@ void ListJournal::frame(std::string& records, const std::string& element)
 bool ListJournal::append(const std::string& listPath, const std::string& records)
 {
     const std::string path = pathOf(listPath);
-    File::ensureDirectory(path);
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    const auto open = [&path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); };
+    Descriptor file(open());
+    if (file.get() < 0 && errno == ENOENT) {
+        // The folders are made only when missing: each would cost a failed mkdir per append.
+        File::ensureDirectory(path);
+        file.reset(open());
+    }
     if (file.get() < 0) {
         logFailure("written", path, errno);
         return false;
