@@ -28,6 +28,7 @@
 #include "Log.h"
 #include "EngineSteps.h"
 #include "File.h"
+#include "EngineEvents.h"
 #include "SQLiteHandler.h"
 #include "Settings.h"
 #include "LoopbackCollector.h"
@@ -251,6 +252,7 @@ TEST(TamskenTest, startAndStopQueueEnvInfoStartAndExitEvents)
     ASSERT_EQ(engine.join(), 0);
 
     // No collector address is set, so the events wait in the queue database.
+    ASSERT_TRUE(waitEngineEventsStored());
     SQLiteHandler reader(dataPath + "lirna-tracking.db");
     std::map<std::string, std::map<std::string, std::string>> last;
     for (YktTransaction* row : reader.loadTransactions()) {

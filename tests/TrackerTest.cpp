@@ -42,6 +42,7 @@ TEST_F(TrackerTest, queuesEngineEventsInTheDataFolder)
     tracker->sendEvent("start", {{"time", "1"}, {"time", "2"}});
 
     // Another connection reads what an engine start left behind, as the lead's test will.
+    ASSERT_TRUE(TrackingDb::waitStored(*tracker->getTracker()));
     SQLiteHandler reader(database());
     std::list<YktTransaction*> rows = reader.loadTransactions();
     ASSERT_EQ(rows.size(), 2u);

@@ -22,6 +22,7 @@
 #include "File.h"
 #include "LoopPump.h"
 #include "LoopbackSocket.h"
+#include "EngineEvents.h"
 #include "SQLiteHandler.h"
 #include "Poller.h"
 #include "Sandbox.h"
@@ -112,6 +113,7 @@ protected:
     static std::vector<std::map<std::string, std::string>> removeEvents()
     {
         std::vector<std::map<std::string, std::string>> events;
+        EXPECT_TRUE(waitEngineEventsStored());
         SQLiteHandler reader(dataPath + "lirna-tracking.db");
         for (YktTransaction* row : reader.loadTransactions()) {
             if (row->getEvent()->getEventName() == "p2p/download/remove")

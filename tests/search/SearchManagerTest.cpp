@@ -21,6 +21,7 @@
 #include "LoopPump.h"
 #include "LoopbackSocket.h"
 #include "Poller.h"
+#include "EngineEvents.h"
 #include "SQLiteHandler.h"
 #include "Sandbox.h"
 #include "Settings.h"
@@ -150,6 +151,7 @@ protected:
     static std::vector<Event> searchEvents()
     {
         std::vector<Event> events;
+        EXPECT_TRUE(waitEngineEventsStored());
         SQLiteHandler reader(dataPath + "lirna-tracking.db");
         for (YktTransaction* row : reader.loadTransactions()) {
             if (row->getEvent()->getEventName() == "p2p/search")

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Sandbox.h"
 #include "TrackingDb.h"
@@ -33,6 +36,62 @@ void deleteAll(std::list<YktTransaction*>& transactions)
         delete transaction;
     transactions.clear();
 }
+
+// The work of every statement run on the connections opened while it lives (the
+// handler's own among them, through an automatic extension), counted by SQLite itself.
+class StatementWork
+{
+public:
+    struct Run
+    {
+        int vmSteps;
+        int fullScanSteps;
+    };
+
+    StatementWork()
+    {
+        s_current = this;
+        // The one function type that matches every other.
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&attach));
+    }
+    ~StatementWork()
+    {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&attach));
+        s_current = nullptr;
+    }
+    StatementWork(const StatementWork&) = delete;
+    StatementWork& operator=(const StatementWork&) = delete;
+
+    std::vector<Run> runsOf(const std::string& sql) const
+    {
+        std::vector<Run> found;
+        for (const auto& [text, run] : m_runs)
+            if (text == sql)
+                found.push_back(run);
+        return found;
+    }
+
+private:
+    static int attach(sqlite3* db, const char**, const sqlite3_api_routines*)
+    {
+        sqlite3_trace_v2(db, SQLITE_TRACE_PROFILE, &onRunEnd, nullptr);
+        return SQLITE_OK;
+    }
+    static int onRunEnd(unsigned, void*, void* statementPointer, void*)
+    {
+        auto* statement = static_cast<sqlite3_stmt*>(statementPointer);
+        if (s_current) {
+            // Read and reset: a statement that is reset and run again counts each run alone.
+            s_current->m_runs.emplace_back(sqlite3_sql(statement),
+                Run {sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 1),
+                     sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1)});
+        }
+        return 0;
+    }
+
+    static inline StatementWork* s_current = nullptr;
+    std::vector<std::pair<std::string, Run>> m_runs;
+};
 
 class SQLiteHandlerTest : public ::testing::Test
 {
@@ -187,5 +246,62 @@ TEST_F(SQLiteHandlerTest, copySharesTheConnection)
         copy.saveTransaction(nullptr, transaction.get());
     }
     EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 1);
+}
+// Finding or deleting one event's variables is a look-up, not a pass over every queued
+// event's: with 10,000 events queued a scan would step through 20,000 rows.
+TEST_F(SQLiteHandlerTest, oneEventsVariablesAreReachedWithoutScanningTheTable)
+{
+    { SQLiteHandler schema(m_file); }
+    TrackingDb::execute(m_file,
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 10000) "
+        "insert into transactions(api_version, service_type, event_name, date) "
+        "select '2', 2, 'e' || i, '2013-Jan-05 14:03:22' from n;"
+        "insert into event_params(transaction_id, name, value) select transaction_id, 'a', '1' from transactions;"
+        "insert into event_params(transaction_id, name, value) select transaction_id, 'b', '2' from transactions;");
+    StatementWork work;
+    SQLiteHandler handler(m_file);
+
+    auto removed = makeTransaction("e5000", {});
+    removed->setId(5000);
+    handler.removeTransaction(removed.get());
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 19998);
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params where transaction_id = 5000"), 0);
+
+    // One event left to load; its variables still lie among all the others'.
+    TrackingDb::execute(m_file, "delete from transactions where transaction_id <> 7000");
+    std::list<YktTransaction*> loaded = handler.loadTransactions();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.front()->getEvent()->getEventParams(), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+    deleteAll(loaded);
+
+    for (const char* sql : {"delete from event_params where transaction_id = ?",
+                            "select name, value from event_params where transaction_id = ?"}) {
+        SCOPED_TRACE(sql);
+        const std::vector<StatementWork::Run> runs = work.runsOf(sql);
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].fullScanSteps, 0);
+        EXPECT_LT(runs[0].vmSteps, 200);
+    }
+}
+
+TEST_F(SQLiteHandlerTest, olderFileGainsTheIndexAndKeepsItsEvents)
+{
+    TrackingDb::execute(m_file,
+        "create table dbinfo (version integer); insert into dbinfo values(2);"
+        "create table tracker (tracker_id integer primary key autoincrement,cid text);"
+        "create table transactions (transaction_id integer primary key autoincrement,api_version text default NULL,"
+        "session_id text default NULL,client_id text default NULL,service_type integer,event_name text default NULL,"
+        "date integer,user_agent text default NULL,vext text default NULL,retry_count integer default 0);"
+        "create table event_params (param_id integer primary key autoincrement,transaction_id integer,"
+        "name text default NULL,value text default NULL);"
+        "insert into transactions(api_version, service_type, event_name, date) values('2', 2, 'old', '2013-Jan-05 14:03:22');"
+        "insert into event_params(transaction_id, name, value) values(1, 'k', 'v');");
+    SQLiteHandler handler(m_file);
+    EXPECT_EQ(TrackingDb::query(m_file, "select count(*) from sqlite_master where type = 'index' and "
+                                        "tbl_name = 'event_params' and sql like '%(transaction_id)'"), "1");
+    std::list<YktTransaction*> loaded = handler.loadTransactions();
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded.front()->getEvent()->getEventParams().at("k"), "v");
+    deleteAll(loaded);
 }
 } // namespace

@@ -4,6 +4,10 @@
 
 #include <sqlite3.h>
 
+#include "WaitFor.h"
+#include "YktTracker.h"
+#include "YktTrackerPrivate.h"
+
 namespace TrackingDb
 {
 std::string query(const std::string& file, const std::string& sql)
@@ -46,5 +50,41 @@ void execute(const std::string& file, const std::string& sql)
     sqlite3_close(db);
     if (rc != SQLITE_OK)
         throw std::runtime_error("sqlite: " + message);
+}
+
+WriteLock::WriteLock(const std::string& file)
+{
+    if (sqlite3_open(file.c_str(), &m_db) == SQLITE_OK)
+        m_held = sqlite3_exec(m_db, "begin exclusive", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+WriteLock::~WriteLock()
+{
+    release();
+    sqlite3_close(m_db);
+}
+
+long long WriteLock::count(const std::string& table) const
+{
+    sqlite3_stmt* statement = nullptr;
+    long long result = -1;
+    const std::string sql = "select count(*) from " + table;
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        result = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    return result;
+}
+
+void WriteLock::release()
+{
+    if (m_held)
+        sqlite3_exec(m_db, "commit", nullptr, nullptr, nullptr);
+    m_held = false;
+}
+
+bool waitStored(YktTracker& tracker, std::chrono::milliseconds deadline)
+{
+    return waitFor([&tracker] { return !tracker.d_func()->isStoring(); }, deadline);
 }
 } // namespace TrackingDb

@@ -2,10 +2,12 @@
 #include "YktTracker.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -14,6 +16,7 @@
 #include "WaitFor.h"
 #include "YktEvent.h"
 #include "YktStorage.h"
+#include "YktTrackerPrivate.h"
 #include "YktTransaction.h"
 #include "YktUploader.h"
 
@@ -89,6 +92,58 @@ private:
     std::vector<std::string> m_names;
 };
 
+// Holds the saves of a FailingStorage until opened, and counts them; it outlives the
+// store, which the tracker deletes.
+class SaveGate
+{
+public:
+    void pass()
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        ++m_saves;
+        m_changed.notify_all();
+        m_changed.wait(guard, [this] { return m_open; });
+    }
+    void waitForFirstSave()
+    {
+        std::unique_lock<std::mutex> guard(m_mutex);
+        m_changed.wait(guard, [this] { return m_saves > 0; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    int saves() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_saves;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+    int m_saves = 0;
+};
+
+// A store that fails every save (a locked or full database), once the gate lets it.
+class FailingStorage : public YktStorage
+{
+public:
+    explicit FailingStorage(SaveGate& gate) : m_gate(gate) {}
+    std::string loadClientId() override { return "cid"; }
+    void saveClientId(const std::string&) override {}
+    void saveTransaction(YktTracker*, YktTransaction*) override { m_gate.pass(); }
+    void removeTransaction(YktTransaction*) override {}
+    void removeTransactions(std::list<YktTransaction*>*) override {}
+    std::list<YktTransaction*> loadTransactions() override { return {}; }
+
+private:
+    SaveGate& m_gate;
+};
+
 YktTransaction* storedTransaction(int id, const std::string& name, long ageSeconds)
 {
     auto* t = new YktTransaction(new YktEvent(name, YktTracker::ServiceEngine),
@@ -107,9 +162,10 @@ TEST(YktTrackerQueueTest, pastTenThousandEventsTheOldestAreDropped)
     YktTracker tracker(storage, uploader);
     for (int i = 0; i < 10005; ++i)
         tracker.sendEvent(YktTracker::ServiceEngine, ("e" + std::to_string(i)).c_str());
-    const std::set<int> ids = storage->ids();
-    EXPECT_EQ(ids.size(), 10000u);
-    EXPECT_EQ(*ids.begin(), 6);
+    // The bound counts the events still on their way to the store: the oldest five are
+    // dropped whether they were stored or not.
+    ASSERT_TRUE(waitFor([&] { return !tracker.d_func()->isStoring(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] { return storage->ids().size() == 10000; }));
 
     tracker.dispatch();
     ASSERT_TRUE(waitFor([&] { return uploader->names().size() == 10000; }, std::chrono::seconds(30)));
@@ -129,5 +185,24 @@ TEST(YktTrackerQueueTest, eventsOlderThanThirtyDaysAreDropped)
     tracker.dispatch();
     ASSERT_TRUE(waitFor([&] { return !uploader->names().empty(); }));
     EXPECT_EQ(uploader->names(), std::vector<std::string>{"recent"});
+}
+// Stopping never waits for a store per queued event: once one fails, what is left of the
+// handed-over events goes (each would wait out the database's busy time-out).
+TEST(YktTrackerQueueTest, destructionGivesUpStoringAfterAFailedStore)
+{
+    SaveGate gate;
+    auto tracker = std::make_unique<YktTracker>(new FailingStorage(gate), new RecordingUploader);
+    YktTrackerPrivate* d = tracker->d_func();
+    for (int i = 0; i < 100; ++i)
+        tracker->sendEvent(YktTracker::ServiceEngine, "e");
+    gate.waitForFirstSave();   // the I/O thread holds the first one
+    std::thread destroyer([&] { tracker.reset(); });
+    // The private part lives until the I/O thread, held in the save, has ended.
+    const bool stopping = waitFor([&] { return d->stopping.load(); });
+    gate.open();
+    destroyer.join();
+    ASSERT_TRUE(stopping);
+    // The I/O thread's one, then one more by the destruction.
+    EXPECT_EQ(gate.saves(), 2);
 }
 } // namespace

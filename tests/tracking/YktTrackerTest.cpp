@@ -1,8 +1,10 @@
 #include "YktTracker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +37,10 @@ public:
     bool init() override { return m_real.init(); }
     bool send(const std::string& path, const std::string& userAgent, void* tracker, void* transaction) override
     {
+        {
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_ids.push_back(static_cast<YktTransaction*>(transaction)->getId());
+        }
         const bool ok = m_real.send(path, userAgent, tracker, transaction);
         if (!ok)
             ++failures;
@@ -43,11 +49,20 @@ public:
     }
     std::string errorString() override { return m_real.errorString(); }
 
+    // The row id of each transaction at its request, in order.
+    std::vector<int> ids() const
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        return m_ids;
+    }
+
     std::atomic<int> attempts{0};
     std::atomic<int> failures{0};
 
 private:
     Uploader m_real;
+    mutable std::mutex m_mutex;
+    std::vector<int> m_ids;
 };
 
 // The value of one query parameter of a request target; "<none>" when it is absent.
@@ -297,5 +312,65 @@ TEST_F(YktTrackerTest, storedEventsAreSentWithTheirAgeAndIdentity)
     EXPECT_GE(age, 100);
     EXPECT_LT(age, 160);
     EXPECT_EQ(request.userAgent, "old agent");
+}
+// Another program (or our own I/O thread's long delete) holding the database must not
+// hold the caller, which is the engine loop: the event is stored once the file is free.
+TEST_F(YktTrackerTest, sendEventReturnsWhileTheDatabaseIsLockedAndStoresLater)
+{
+    auto tracker = makeTracker(nullptr);
+    TrackingDb::WriteLock lock(m_file);
+    ASSERT_TRUE(lock.isHeld());
+    tracker->sendEvent(YktTracker::ServiceEngine, "locked", {{"k", "v"}});
+    EXPECT_EQ(lock.count("transactions"), 0);
+    lock.release();
+
+    ASSERT_TRUE(waitFor([&] { return TrackingDb::count(m_file, "transactions where event_name = 'locked'") == 1; }));
+    EXPECT_EQ(TrackingDb::query(m_file, "select value from event_params where name = 'k'"), "v");
+}
+
+// Events are stored one after the other in the order they were sent, and a dispatch
+// (here from a second thread, over and over) only ever sends stored ones.
+TEST_F(YktTrackerTest, eventsAreStoredInSendOrderAndNoneIsSentBeforeItsStore)
+{
+    LoopbackCollector collector;
+    Uploader::setCollectorAddress(collector.address());
+    auto* uploader = new CountingUploader;
+    auto tracker = makeTracker(uploader);
+    constexpr int Count = 200;
+    std::atomic<bool> sending{true};
+    std::thread dispatcher([&] {
+        while (sending)
+            tracker->dispatch();
+    });
+    std::vector<std::string> sent;
+    for (int i = 0; i < Count; ++i) {
+        sent.push_back("e" + std::to_string(i));
+        tracker->sendEvent(YktTracker::ServiceEngine, sent.back().c_str());
+    }
+    sending = false;
+    dispatcher.join();
+    tracker->dispatch();   // the last ones, once stored
+    ASSERT_TRUE(waitFor([&] { return collector.requestCount() == Count; }, 30s)) << collector.requestCount();
+
+    EXPECT_EQ(names(collector), sent);
+    const std::vector<int> ids = uploader->ids();
+    ASSERT_EQ(ids.size(), static_cast<size_t>(Count));
+    EXPECT_GT(ids.front(), 0);
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<int>()), ids.end())
+        << "row ids rise in the order sent";
+    EXPECT_TRUE(waitFor([&] { return TrackingDb::count(m_file, "transactions") == 0; }));
+}
+
+// Events handed over just before the tracker goes are stored by its destruction, so the
+// next start sends them.
+TEST_F(YktTrackerTest, destructionStoresEveryEventHandedOver)
+{
+    auto tracker = makeTracker(nullptr);
+    for (int i = 0; i < 100; ++i)
+        tracker->sendEvent(YktTracker::ServiceEngine, ("e" + std::to_string(i)).c_str(), {{"n", std::to_string(i)}});
+    tracker.reset();
+    EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 100);
+    EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 100);
+    EXPECT_EQ(TrackingDb::query(m_file, "select event_name from transactions order by transaction_id desc limit 1"), "e99");
 }
 } // namespace

@@ -7,7 +7,7 @@ class YktTracker;
 class YktTransaction;
 
 // Where the tracker keeps its client id and the events not yet delivered. Called from
-// the tracker's caller thread (saving) and its I/O thread (removing after delivery).
+// the tracker's I/O thread, and from the thread that constructs or destroys the tracker.
 // Failures are silent.
 class YktStorage
 {

@@ -10,9 +10,9 @@ class YktTransaction;
 class YktUploader;
 
 // Usage analytics: events are stamped with the local time and the caller's identity,
-// stored (so they outlive a restart) and sent to the collector, one HTTP GET each, on
-// the tracker's own I/O thread when its one-shot dispatch timer fires or dispatch() is
-// called. Failures are swallowed: an event that was not delivered waits for the next
+// stored (so they outlive a restart) and sent to the collector, one HTTP GET each. Both
+// the store and the requests run on the tracker's own I/O thread; requests go when its
+// one-shot dispatch timer fires or dispatch() is called. Failures are swallowed: an event that was not delivered waits for the next
 // dispatch. All methods may be called from any thread.
 class YktTracker
 {
@@ -29,13 +29,14 @@ public:
     YktTracker(const YktTracker&) = delete;
     YktTracker& operator=(const YktTracker&) = delete;
 
-    // Takes ownership of the event and queues it.
+    // Takes ownership of the event and queues it; returns without waiting for the store.
     void sendEvent(YktEvent* event);
     void sendEvent(ServiceType_t serviceType, const char* name);
     void sendEvent(ServiceType_t serviceType, const char* name,
                    const std::map<std::string, std::string>& variables);
 
-    // Hands every pending event to the I/O thread now.
+    // Hands every pending event to the I/O thread now; events sent before the call and
+    // still on their way to the store follow once stored.
     void dispatch();
     // Seconds between an event and the dispatch it triggers (60 at construction);
     // arms the timer when it is not armed. (The name is spelled this way.)

@@ -90,9 +90,9 @@ void SQLiteHandler::init(const std::string& path)
         return;
     }
     sqlite3_busy_timeout(db, BusyTimeoutMs);
-    // Events are stored from the engine loop: with a write-ahead log a commit is one
-    // append and no disk flush (the log is synced at checkpoints), so storing an event
-    // never holds the loop behind the disk. A killed process loses nothing committed.
+    // With a write-ahead log a commit is one append and no disk flush (the log is synced
+    // at checkpoints), so the tracker's thread stores an event cheaply. A killed process
+    // loses nothing committed.
     execute(db, "PRAGMA journal_mode=WAL");
     execute(db, "PRAGMA synchronous=NORMAL");
     m_db.reset(db, [](sqlite3* connection) { sqlite3_close_v2(connection); });
@@ -117,7 +117,10 @@ void SQLiteHandler::recreateTables()
              "service_type integer,event_name text default NULL,date integer,user_agent text default NULL,"
              "vext text default NULL,retry_count integer default 0)",
              "create table if not exists event_params (param_id integer primary key autoincrement,"
-             "transaction_id integer,name text default NULL,value text default NULL)"}) {
+             "transaction_id integer,name text default NULL,value text default NULL)",
+             // An event's variables are found and deleted by its id: without this, each
+             // look-up scans the whole table. Older files gain it when opened.
+             "create index if not exists event_params_transaction_id on event_params(transaction_id)"}) {
         if (!execute(db, sql))
             return;
     }

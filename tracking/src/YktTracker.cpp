@@ -14,7 +14,7 @@ YktTracker::YktTracker() : YktTracker(nullptr, nullptr)
 
 YktTracker::YktTracker(YktStorage* storage, YktUploader* uploader) : d_ptr(new YktTrackerPrivate)
 {
-    d_ptr->start(storage, uploader);
+    d_ptr->start(this, storage, uploader);
 }
 
 YktTracker::~YktTracker()
@@ -26,16 +26,8 @@ void YktTracker::sendEvent(YktEvent* event)
 {
     if (!event)
         return;
-    auto* transaction = new YktTransaction(event, boost::posix_time::second_clock::local_time());
-    {
-        std::lock_guard<std::mutex> guard(d_ptr->lock);
-        transaction->setClientId(d_ptr->clientId);
-        transaction->setSessionId(d_ptr->sessionId);
-        transaction->setUserAgent(d_ptr->userAgent);
-        transaction->setApiVersion(d_ptr->apiVersion);
-        transaction->setVersionExtension(d_ptr->versionExtension);
-    }
-    d_ptr->queue(this, transaction);
+    // Stored on the I/O thread: the caller never waits for the disk.
+    d_ptr->queue(new YktTransaction(event, boost::posix_time::second_clock::local_time()));
 }
 
 void YktTracker::sendEvent(ServiceType_t serviceType, const char* name)

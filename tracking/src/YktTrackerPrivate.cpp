@@ -19,22 +19,25 @@ YktTrackerPrivate::YktTrackerPrivate()
 
 YktTrackerPrivate::~YktTrackerPrivate()
 {
-    // The timer belongs to the I/O thread: stopping the service abandons its wait, and
-    // the timer is destroyed after the thread has ended.
+    // The timer belongs to the I/O thread: stopping the service abandons its wait and the
+    // posted turns, and the timer is destroyed after the thread has ended.
     stopping = true;
     work.reset();
     ioService.stop();
     for (std::thread& thread : ioThreads)
         thread.join();
+    finishStoring();
     delete uploader;
     delete storage;
-    // Undelivered events stay in the store and are loaded again next time.
+    // Undelivered events stay in the store and are loaded again next time. Those waiting
+    // to be sent are in the pending list as well.
     for (YktTransaction* transaction : pending)
         delete transaction;
 }
 
-void YktTrackerPrivate::start(YktStorage* givenStorage, YktUploader* givenUploader)
+void YktTrackerPrivate::start(YktTracker* owner, YktStorage* givenStorage, YktUploader* givenUploader)
 {
+    m_owner = owner;
     storage = givenStorage ? givenStorage : new SQLiteHandler();
     uploader = givenUploader ? givenUploader : new Uploader();
 
@@ -43,9 +46,10 @@ void YktTrackerPrivate::start(YktStorage* givenStorage, YktUploader* givenUpload
         clientId = RandomId::uuid();
         storage->saveClientId(clientId);
     }
+    // No other thread yet: the lock is not needed, and the trimming is done at once.
     pending = storage->loadTransactions();
-    std::list<YktTransaction*> dropped = takeOverflowLocked(true);   // no other thread yet
-    drop(dropped);
+    takeOverflowLocked(true);
+    removeUnwanted();
 
     for (int i = 0; i < ioThreadCount; ++i)
         ioThreads.emplace_back([this] { runIoThread(); });
@@ -65,19 +69,87 @@ void YktTrackerPrivate::runIoThread()
     }
 }
 
-void YktTrackerPrivate::queue(YktTracker* tracker, YktTransaction* transaction)
+void YktTrackerPrivate::queue(YktTransaction* transaction)
 {
     transaction->setState(YktTransaction::StatePending);
-    storage->saveTransaction(tracker, transaction);
     std::list<YktTransaction*> dropped;
+    bool post = false;
     {
-        // Appended only now, so no dispatch sees a transaction without its row id.
         std::lock_guard<std::mutex> guard(lock);
-        pending.push_back(transaction);
+        transaction->setClientId(clientId);
+        transaction->setSessionId(sessionId);
+        transaction->setUserAgent(userAgent);
+        transaction->setApiVersion(apiVersion);
+        transaction->setVersionExtension(versionExtension);
+        m_unstored.push_back(transaction);
         dropped = takeOverflowLocked(false);
+        post = scheduleStoreLocked();
     }
-    drop(dropped);
-    armTimer();
+    for (YktTransaction* unstored : dropped)
+        delete unstored;
+    if (post)
+        boost::asio::post(ioService, [this] { storeTurn(); });
+}
+
+bool YktTrackerPrivate::isStoring()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return !m_unstored.empty() || m_storingOne;
+}
+
+bool YktTrackerPrivate::scheduleStoreLocked()
+{
+    if (m_storeScheduled || (m_unstored.empty() && m_unwanted.empty()))
+        return false;
+    m_storeScheduled = true;
+    return true;
+}
+
+bool YktTrackerPrivate::scheduleSendLocked()
+{
+    if (m_sendScheduled || m_toSend.empty())
+        return false;
+    m_sendScheduled = true;
+    return true;
+}
+
+void YktTrackerPrivate::storeTurn()
+{
+    if (stopping)
+        return;   // the destructor finishes the storing
+    YktTransaction* next = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!m_unstored.empty()) {
+            next = m_unstored.front();
+            m_unstored.pop_front();
+            m_storingOne = true;
+        }
+    }
+    removeUnwanted();
+    if (next)
+        storage->saveTransaction(m_owner, next);   // sets its row id (a failed one is sent from memory)
+
+    bool again = false;
+    bool dispatchNow = false;
+    {
+        // Appended only now, so no dispatch sees a transaction before its store.
+        std::lock_guard<std::mutex> guard(lock);
+        if (next) {
+            m_storingOne = false;
+            pending.push_back(next);
+        }
+        m_storeScheduled = false;
+        again = scheduleStoreLocked();
+        if (!again)
+            dispatchNow = std::exchange(m_dispatchWhenStored, false);
+    }
+    if (next)
+        armTimer();
+    if (again)
+        boost::asio::post(ioService, [this] { storeTurn(); });
+    if (dispatchNow)
+        dispatch();
 }
 
 void YktTrackerPrivate::armTimer()
@@ -101,8 +173,8 @@ void YktTrackerPrivate::onTimer(const boost::system::error_code& error)
 
 void YktTrackerPrivate::dispatch()
 {
-    std::vector<YktTransaction*> batch;
-    std::list<YktTransaction*> dropped;
+    bool postStore = false;
+    bool postSend = false;
     {
         std::lock_guard<std::mutex> guard(lock);
         const boost::posix_time::ptime now = RequestPath::now().localNow;
@@ -115,72 +187,97 @@ void YktTrackerPrivate::dispatch()
             }
             if (transaction->getState() == YktTransaction::StatePending) {
                 if (isTooOld(transaction, now)) {
-                    dropped.push_back(transaction);
+                    m_unwanted.push_back(transaction);
                     it = pending.erase(it);
                     continue;
                 }
                 transaction->setState(YktTransaction::StateSending);
-                batch.push_back(transaction);
+                m_toSend.push_back(transaction);
             }
             ++it;
         }
+        // Events sent before this dispatch but still on their way to the store go too.
+        if (!m_unstored.empty() || m_storingOne)
+            m_dispatchWhenStored = true;
+        postStore = scheduleStoreLocked();
+        postSend = scheduleSendLocked();
     }
-    drop(dropped);
-    if (!batch.empty())
-        boost::asio::post(ioService, [this, batch] { sendBatch(batch); });
+    if (postStore)
+        boost::asio::post(ioService, [this] { storeTurn(); });
+    if (postSend)
+        boost::asio::post(ioService, [this] { sendTurn(); });
 }
 
-void YktTrackerPrivate::sendBatch(const std::vector<YktTransaction*>& batch)
+void YktTrackerPrivate::sendTurn()
 {
-    size_t next = 0;
-    for (; next < batch.size() && !stopping; ++next) {
-        YktTransaction* transaction = batch[next];
-        bool ok = false;
-        try {
-            // A queued transaction's texts, event and date never change: read without the lock.
-            const std::string path = RequestPath::build(
-                *transaction, RequestPath::now(),
-                std::uniform_int_distribution<int>(0, RequestPath::MaxCacheBreaker)(m_cacheBreakerRandom));
-            ok = uploader->send(path, transaction->getUserAgent(), this, transaction);
-        } catch (...) {
-            ok = false;
-        }
-        if (!ok) {
-            std::lock_guard<std::mutex> guard(lock);
-            transaction->setState(YktTransaction::StatePending);
-        }
-    }
-    if (next < batch.size()) {
+    YktTransaction* transaction = nullptr;
+    {
         std::lock_guard<std::mutex> guard(lock);
-        for (; next < batch.size(); ++next)
-            batch[next]->setState(YktTransaction::StatePending);
+        if (stopping) {
+            for (YktTransaction* unsent : m_toSend)
+                unsent->setState(YktTransaction::StatePending);
+            m_toSend.clear();
+        }
+        if (m_toSend.empty()) {
+            m_sendScheduled = false;
+            return;
+        }
+        transaction = m_toSend.front();
+        m_toSend.pop_front();
     }
+    bool ok = false;
+    try {
+        // A queued transaction's texts, event and date never change: read without the lock.
+        const std::string path = RequestPath::build(
+            *transaction, RequestPath::now(),
+            std::uniform_int_distribution<int>(0, RequestPath::MaxCacheBreaker)(m_cacheBreakerRandom));
+        ok = uploader->send(path, transaction->getUserAgent(), this, transaction);
+    } catch (...) {
+        ok = false;
+    }
+    bool again = false;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!ok)
+            transaction->setState(YktTransaction::StatePending);
+        m_sendScheduled = false;
+        again = scheduleSendLocked();
+    }
+    if (again)
+        boost::asio::post(ioService, [this] { sendTurn(); });
 }
 
 std::list<YktTransaction*> YktTrackerPrivate::takeOverflowLocked(bool checkAge)
 {
-    std::list<YktTransaction*> dropped;
     if (checkAge) {
         const boost::posix_time::ptime now = RequestPath::now().localNow;
         for (auto it = pending.begin(); it != pending.end();) {
             if (isDroppable(*it) && isTooOld(*it, now)) {
-                dropped.push_back(*it);
+                m_unwanted.push_back(*it);
                 it = pending.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    // The list is in creation order: the oldest come first.
-    for (auto it = pending.begin(); pending.size() > MaxQueuedEvents && it != pending.end();) {
+    // Oldest first: the pending list is in creation order, and every event waiting for
+    // its store is younger than those.
+    size_t queued = pending.size() + (m_storingOne ? 1 : 0) + m_unstored.size();
+    for (auto it = pending.begin(); queued > MaxQueuedEvents && it != pending.end();) {
         if (isDroppable(*it)) {
-            dropped.push_back(*it);
+            m_unwanted.push_back(*it);
             it = pending.erase(it);
+            --queued;
         } else {
             ++it;
         }
     }
-    return dropped;
+    std::list<YktTransaction*> unstored;
+    for (; queued > MaxQueuedEvents && !m_unstored.empty(); --queued) {
+        unstored.push_back(m_unstored.front());
+        m_unstored.pop_front();
+    }
+    return unstored;
 }
 
 bool YktTrackerPrivate::isDroppable(const YktTransaction* transaction)
@@ -196,11 +293,30 @@ bool YktTrackerPrivate::isTooOld(const YktTransaction* transaction, const boost:
     return !date.is_special() && (now - date).total_seconds() > MaxEventAgeSeconds;
 }
 
-void YktTrackerPrivate::drop(std::list<YktTransaction*>& dropped)
+void YktTrackerPrivate::removeUnwanted()
 {
-    if (dropped.empty())
+    std::list<YktTransaction*> unwanted;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        unwanted.swap(m_unwanted);
+    }
+    if (unwanted.empty())
         return;
-    storage->removeTransactions(&dropped);
-    for (YktTransaction* transaction : dropped)
+    storage->removeTransactions(&unwanted);
+    for (YktTransaction* transaction : unwanted)
         delete transaction;
+}
+
+void YktTrackerPrivate::finishStoring()
+{
+    removeUnwanted();
+    bool storing = true;
+    for (YktTransaction* transaction : m_unstored) {
+        if (storing) {
+            storage->saveTransaction(m_owner, transaction);
+            storing = transaction->getId() != 0;
+        }
+        delete transaction;
+    }
+    m_unstored.clear();
 }

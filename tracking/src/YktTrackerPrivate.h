@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <random>
@@ -20,8 +21,9 @@ class YktUploader;
 class YktTrackerPrivate
 {
 public:
-    // The queue is bounded so that a collector that is never reached cannot grow the
-    // database and memory without end: past these, the oldest events are dropped.
+    // The queue is bounded so that a collector that is never reached (or a database that
+    // is never writable) cannot grow the database and memory without end: past these,
+    // the oldest events are dropped. The count includes events not stored yet.
     static constexpr size_t MaxQueuedEvents = 10000;
     static constexpr long MaxEventAgeSeconds = 30L * 24 * 3600;
 
@@ -32,10 +34,14 @@ public:
 
     // Construction steps after the fields: storage, uploader, client id, stored queue,
     // the I/O thread, and the timer when anything waits.
-    void start(YktStorage* givenStorage, YktUploader* givenUploader);
-    void queue(YktTracker* tracker, YktTransaction* transaction);
+    void start(YktTracker* owner, YktStorage* givenStorage, YktUploader* givenUploader);
+    // Stamps the transaction with the tracker's identity and hands it to the I/O thread,
+    // which stores it and only then makes it pending. Touches no disk: any thread.
+    void queue(YktTransaction* transaction);
     void armTimer();
     void dispatch();
+    // True while an event handed over by queue() waits for its store.
+    bool isStoring();
 
     YktStorage* storage = nullptr;     // owned
     YktUploader* uploader = nullptr;   // owned
@@ -59,22 +65,49 @@ public:
     // Set by whoever arms the timer (any thread), cleared on expiry (I/O thread).
     std::atomic<bool> timerArmed{false};
 
-    std::list<YktTransaction*> pending;   // owned, in creation order
+    std::list<YktTransaction*> pending;   // owned, in creation order, each stored (or tried)
     std::atomic<int> dispatchInterval{60};
 
-    // Set at destruction: the batch in flight stops between two requests.
+    // Set at destruction: the I/O thread stops after the store or request in hand.
     std::atomic<bool> stopping{false};
 
 private:
     void runIoThread();
     void onTimer(const boost::system::error_code& error);
-    void sendBatch(const std::vector<YktTransaction*>& batch);
-    // Takes the events past the bounds (the count, and with checkAge the age) out of
-    // the pending list; call with lock held.
+    // The I/O thread does one piece of work per turn, a store or a request, so a slow
+    // disk and a slow collector each hold the other up by one item at most.
+    void storeTurn();
+    void sendTurn();
+    // Call with lock held; true when the caller must post the turn.
+    bool scheduleStoreLocked();
+    bool scheduleSendLocked();
+    // Takes the events past the bounds (the count, and with checkAge the age) out of the
+    // queue: stored ones go to m_unwanted, the not yet stored ones are returned for the
+    // caller to delete. Call with lock held.
     std::list<YktTransaction*> takeOverflowLocked(bool checkAge);
     static bool isDroppable(const YktTransaction* transaction);
     static bool isTooOld(const YktTransaction* transaction, const boost::posix_time::ptime& now);
-    void drop(std::list<YktTransaction*>& dropped);
+    // Deletes the rows of m_unwanted and the transactions; I/O thread, or no thread running.
+    void removeUnwanted();
+    // At destruction, after the I/O thread: stores what was handed over until a store
+    // fails (a locked or full database would hold each one for the busy time-out), and
+    // drops the rest.
+    void finishStoring();
 
+    YktTracker* m_owner = nullptr;
     std::mt19937 m_cacheBreakerRandom;   // I/O thread only
+
+    // All guarded by lock.
+    // Handed over by queue(), not stored yet; oldest first.
+    std::deque<YktTransaction*> m_unstored;
+    // The I/O thread is storing one (taken from m_unstored, not yet pending).
+    bool m_storingOne = false;
+    // Dropped from the queue after they were stored: their rows go on the I/O thread.
+    std::list<YktTransaction*> m_unwanted;
+    // dispatch() came while events waited for their store: they are dispatched once stored.
+    bool m_dispatchWhenStored = false;
+    // Dispatched transactions in dispatch order, sent one per turn; each is also pending.
+    std::deque<YktTransaction*> m_toSend;
+    bool m_storeScheduled = false;
+    bool m_sendScheduled = false;
 };

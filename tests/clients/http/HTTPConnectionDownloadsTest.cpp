@@ -21,6 +21,7 @@
 #include "File.h"
 #include "Path.h"
 #include "RoutesTestKit.h"
+#include "EngineEvents.h"
 #include "SQLiteHandler.h"
 #include "LoopHold.h"
 #include "StuckDisk.h"
@@ -107,6 +108,7 @@ protected:
 // engine would.
 size_t storedAddEvents(const std::string& hash)
 {
+    EXPECT_TRUE(waitEngineEventsStored());
     SQLiteHandler reader(dataPath + "lirna-tracking.db");
     std::list<YktTransaction*> stored = reader.loadTransactions();
     size_t found = 0;

@@ -21,6 +21,7 @@
 #include "LoopbackPortChecker.h"
 #include "DataPaths.h"
 #include "Poller.h"
+#include "EngineEvents.h"
 #include "SQLiteHandler.h"
 #include "Sandbox.h"
 #include "Settings.h"
@@ -214,6 +215,7 @@ protected:
 std::string detectedModeEvents()
 {
     Tracker::getInstance();   // the queue exists
+    EXPECT_TRUE(waitEngineEventsStored());
     SQLiteHandler reader(dataPath + "lirna-tracking.db");
     std::string letters;
     for (YktTransaction* row : reader.loadTransactions()) {

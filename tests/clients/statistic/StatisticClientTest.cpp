@@ -17,6 +17,7 @@
 #include "HubSession.h"
 #include "LoopPump.h"
 #include "Poller.h"
+#include "EngineEvents.h"
 #include "SQLiteHandler.h"
 #include "Sandbox.h"
 #include "Settings.h"
@@ -102,6 +103,7 @@ protected:
     static std::vector<Event> events(const std::string& name)
     {
         std::vector<Event> found;
+        EXPECT_TRUE(waitEngineEventsStored());
         SQLiteHandler reader(database());
         for (YktTransaction* row : reader.loadTransactions()) {
             const YktEvent* event = row->getEvent();
