@@ -1,20 +1,83 @@
 #include "Log.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <unistd.h>
+
 namespace
 {
+using Clock = std::chrono::steady_clock;
+
 // Lines wait here for the writer thread, so a slow reader of standard output (a pipe
 // nobody drains, a terminal on hold) never holds up the thread that logs. When this much
 // text waits, further lines are dropped and counted instead.
 constexpr size_t MaxQueuedBytes = 1 << 20;
+// A pipe that poll() finds writable has room for this much: a write of it never blocks
+// (all our writes to the output are made one at a time).
+constexpr size_t MaxWrite = PIPE_BUF;
+// While the output takes nothing, the writer thread lets a flush, the exit or an abort
+// have it this often.
+constexpr int StalledCheckMs = 100;
+// A flush, the exit and an abort wait this long for the writer thread to let go of the
+// output, and write for this long in all: an abort must not turn into a hang, nor may a
+// stalled reader keep the process from ending.
+constexpr auto OutputWait = std::chrono::seconds(1);
+constexpr auto FinalWriteTime = std::chrono::seconds(3);
 
+// One write of at most MaxWrite bytes to standard output once it takes more within
+// `timeoutMs`: the bytes written, 0 when it took none in time, -1 when the output is gone
+// (closed, or its reader went away). Never stdio: its lock and buffer have no time limit.
+ssize_t writeSome(const char* data, size_t size, int timeoutMs)
+{
+    pollfd output {STDOUT_FILENO, POLLOUT, 0};
+    const int ready = poll(&output, 1, timeoutMs);
+    if (ready < 0)
+        return errno == EINTR ? 0 : -1;
+    if (ready == 0)
+        return 0;
+    if (output.revents & POLLNVAL)
+        return -1;
+    const ssize_t n = write(STDOUT_FILENO, data, size < MaxWrite ? size : MaxWrite);
+    if (n < 0)
+        return errno == EINTR || errno == EAGAIN ? 0 : -1;
+    return n;
+}
+
+struct Written
+{
+    size_t bytes = 0;
+    bool gone = false;   // the output failed: nothing more can be written
+};
+
+Written writeAll(const std::string& text, Clock::time_point deadline)
+{
+    Written written;
+    while (written.bytes < text.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            break;
+        const ssize_t n = writeSome(text.data() + written.bytes, text.size() - written.bytes, static_cast<int>(left));
+        if (n < 0) {
+            written.gone = true;
+            break;
+        }
+        written.bytes += static_cast<size_t>(n);
+    }
+    return written;
+}
+
+// The output goes to one writer at a time, the writer thread or a flush (or the exit or
+// an abort), so lines stay whole and in order. The writer thread writes in short steps
+// and lets a waiting flush go first; a flush writes for a bounded time and leaves what the
+// reader did not take at the head of what waits.
 class Writer
 {
 public:
@@ -24,81 +87,122 @@ public:
     {
         const size_t prefixSize = std::strlen(prefix);
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            if (m_queue.size() + prefixSize + message.size() + 1 > MaxQueuedBytes) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const bool wasIdle = !hasWaiting();
+            if (waitingBytes() + prefixSize + message.size() + 1 > MaxQueuedBytes) {
                 ++m_dropped;
-                return;
+            } else {
+                m_queue.append(prefix, prefixSize);
+                m_queue += message;
+                m_queue += '\n';
             }
-            const bool wasEmpty = m_queue.empty();
-            m_queue.append(prefix, prefixSize);
-            m_queue += message;
-            m_queue += '\n';
-            if (!wasEmpty)
+            if (!wasIdle)
                 return;   // the writer was woken already
         }
         m_wake.notify_one();
     }
 
-    // Writes what waits, after any batch the writer thread is writing.
-    void drain()
+    // Writes what waits and then `last`, after any step the writer thread is making.
+    // False when the output did not take it all in time: what it did not take then stays
+    // first in line for the writer thread.
+    bool writeOut(const std::string& last)
     {
-        std::lock_guard<std::timed_mutex> output(m_outputMutex);
-        writeBatch();
-    }
-
-    // For the last line before an abort: nothing may be left behind in the queue.
-    // It waits a while for a batch being written to a stalled reader, and then goes ahead:
-    // an abort must not turn into a hang.
-    void writeNow(const char* prefix, const std::string& message)
-    {
-        std::unique_lock<std::timed_mutex> output(m_outputMutex, std::chrono::seconds(2));
-        if (output.owns_lock())
-            writeBatch();
-        writeText(std::string(prefix) + message + "\n");
+        const auto start = Clock::now();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiters;
+        const bool owned = m_idle.wait_until(lock, start + OutputWait, [this] { return !m_busy; });
+        --m_waiters;
+        if (!owned) {
+            // The writer thread is stuck in a write: what waits cannot go first.
+            lock.unlock();
+            m_wake.notify_one();
+            writeAll(last, start + FinalWriteTime);
+            return false;
+        }
+        std::string text = takeWaiting();
+        text += last;
+        m_busy = true;
+        lock.unlock();
+        const Written written = writeAll(text, start + FinalWriteTime);
+        const bool complete = written.bytes == text.size();
+        lock.lock();
+        m_busy = false;
+        if (!complete && !written.gone) {
+            text.erase(0, written.bytes);
+            m_out.swap(text);   // empty while this writer had the output
+        }
+        lock.unlock();
+        m_wake.notify_one();
+        m_idle.notify_all();
+        return complete;
     }
 
 private:
     void run()
     {
+        std::unique_lock<std::mutex> lock(m_mutex);
         for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(m_queueMutex);
-                m_wake.wait(lock, [this] { return !m_queue.empty() || m_dropped != 0; });
+            m_wake.wait(lock, [this] { return !m_busy && m_waiters == 0 && hasWaiting(); });
+            if (m_outHead == m_out.size()) {
+                std::string().swap(m_out);   // a burst's buffer is not kept
+                m_outHead = 0;
+                m_out.swap(m_queue);
+                m_out += droppedNote();
             }
-            drain();
+            m_busy = true;
+            const char* data = m_out.data() + m_outHead;
+            const size_t size = m_out.size() - m_outHead;
+            lock.unlock();
+            const ssize_t n = writeSome(data, size, StalledCheckMs);
+            lock.lock();
+            m_busy = false;
+            if (n < 0)
+                m_outHead = m_out.size();   // nobody can read it
+            else
+                m_outHead += static_cast<size_t>(n);
+            if (m_waiters != 0)
+                m_idle.notify_all();
         }
     }
 
-    // With the output lock held: one write of prefix, message and line end per line, so
-    // lines from several threads never interleave.
-    void writeBatch()
+    // With m_mutex held.
+    size_t waitingBytes() const { return m_out.size() - m_outHead + m_queue.size(); }
+    bool hasWaiting() const { return waitingBytes() != 0 || m_dropped != 0; }
+
+    std::string droppedNote()
     {
-        std::string batch;
-        unsigned long long dropped = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
-            batch.swap(m_queue);
-            std::swap(dropped, m_dropped);
-        }
-        if (dropped != 0)
-            batch += "LOG_WARN: " + std::to_string(dropped) + " log lines dropped: the output was not read in time\n";
-        writeText(batch);
+        if (m_dropped == 0)
+            return {};
+        const std::string note = "LOG_WARN: " + std::to_string(m_dropped)
+                                 + " log lines dropped: the output was not read in time\n";
+        m_dropped = 0;
+        return note;
     }
 
-    static void writeText(const std::string& text)
+    // With m_mutex held and nobody writing: everything that waits, in order.
+    std::string takeWaiting()
     {
-        if (text.empty())
-            return;
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        std::string text = m_out.substr(m_outHead);
+        text += m_queue;
+        text += droppedNote();
+        std::string().swap(m_out);
+        std::string().swap(m_queue);
+        m_outHead = 0;
+        return text;
     }
 
-    std::mutex m_queueMutex;
-    std::condition_variable m_wake;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;   // the writer thread
+    std::condition_variable m_idle;   // flushes waiting for the output
+    // Lines not yet handed to the writer thread.
     std::string m_queue;
     unsigned long long m_dropped = 0;
-    // Held while a batch is written.
-    std::timed_mutex m_outputMutex;
+    // What the writer thread is writing; its first m_outHead bytes are written.
+    std::string m_out;
+    size_t m_outHead = 0;
+    // A writer has the output; m_out is then touched by it alone.
+    bool m_busy = false;
+    unsigned m_waiters = 0;
 };
 
 // Never destroyed: threads may log while the process exits; what waits then is written
@@ -107,7 +211,7 @@ Writer& writer()
 {
     static Writer* instance = [] {
         auto* created = new Writer();
-        std::atexit([] { writer().drain(); });
+        std::atexit([] { writer().writeOut({}); });
         return created;
     }();
     return *instance;
@@ -134,9 +238,9 @@ void write(Level level, const std::string& message)
     writer().queue(prefix(level), message);
 }
 
-void flush()
+bool flush()
 {
-    writer().drain();
+    return writer().writeOut({});
 }
 
 std::string quote(const char* data, size_t size)
@@ -179,7 +283,7 @@ std::string Throttle::leftOut()
 
 void assertFailed(const char* file, int line)
 {
-    writer().writeNow(prefix(Level::Fatal), std::string("ASSERT ") + file + ":" + std::to_string(line));
+    writer().writeOut(std::string(prefix(Level::Fatal)) + "ASSERT " + file + ":" + std::to_string(line) + "\n");
     std::abort();
 }
 } // namespace Log

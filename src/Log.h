@@ -5,17 +5,19 @@
 #include <string>
 
 // The engine's log: one line per message on standard output, prefixed by its level
-// ("LOG_INFO: ..."). A writer thread writes and flushes the lines, so logging never waits
-// for the reader of the output; lines that find the queue full are dropped and their
-// number is logged. Lines from several threads never interleave.
+// ("LOG_INFO: ..."). A writer thread writes the lines, so logging never waits for the
+// reader of the output; lines that find the queue full are dropped and their number is
+// logged. Lines from several threads never interleave. A failed assertion and the exit
+// write what waits for a few seconds at most, so a stalled reader cannot hang them.
 namespace Log
 {
 enum class Level { Trace, Debug, Info, Warn, Error, Fatal };
 
 const char* prefix(Level level);
 void write(Level level, const std::string& message);
-// Returns once every line logged before the call is written and flushed.
-void flush();
+// Returns once every line logged before the call is written, or false after a few seconds
+// when the output does not take them (a stalled reader); they are written later then.
+bool flush();
 // Writes "LOG_FATAL: ASSERT <file>:<line>" and aborts the process.
 [[noreturn]] void assertFailed(const char* file, int line);
 

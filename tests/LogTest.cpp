@@ -1,16 +1,26 @@
 #include "Log.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "ChildTest.h"
+#include "WaitFor.h"
+
+using namespace std::chrono_literals;
 
 TEST(LogTest, writesOneLinePerMessageWithLevelPrefix)
 {
@@ -139,6 +149,36 @@ TEST(LogTest, aStalledReaderNeverHoldsUpTheLoggingThreadAndDroppedLinesAreCounte
     EXPECT_EQ(written + dropped, Lines);
 }
 
+TEST(LogTest, aLineTooLongToQueueIsCountedWithoutWaitingForTheNextLine)
+{
+    Log::flush();
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const int savedStdout = dup(1);
+    ASSERT_EQ(dup2(pipeFds[1], 1), 1);
+    close(pipeFds[1]);
+    std::mutex outMutex;
+    std::string out;
+    std::thread reader([&] {
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+            std::lock_guard<std::mutex> lock(outMutex);
+            out.append(buffer, static_cast<size_t>(n));
+        }
+    });
+
+    LOG_DEBUG(std::string(2 << 20, 'x'));
+    const bool counted = waitFor([&] {
+        std::lock_guard<std::mutex> lock(outMutex);
+        return out.find("LOG_WARN: 1 log lines dropped") != std::string::npos;
+    }, 60s);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    reader.join();
+    close(pipeFds[0]);
+    EXPECT_TRUE(counted) << out;
+}
+
 TEST(LogTest, linesFromSeveralThreadsStayWhole)
 {
     Log::flush();
@@ -160,4 +200,113 @@ TEST(LogTest, linesFromSeveralThreadsStayWhole)
     countLines(::testing::internal::GetCapturedStdout(), written, dropped);
     EXPECT_EQ(written, Threads * PerThread);
     EXPECT_EQ(dropped, 0u);
+}
+
+namespace
+{
+// The child's mode: "assert", "exit" or "flush" on an output nobody reads, "read" on one
+// that is read.
+constexpr const char* ChildModeVariable = "QUARN_LOG_CHILD";
+// The descriptor the child is handed (startChildTest): its log's output.
+constexpr int ChildOutputFd = 3;
+constexpr int ChildLines = 10000;
+} // namespace
+
+// Runs only as the child of the tests below: logs to the descriptor it was handed and ends
+// as its mode says. Unless the output is read, it first logs until the writer thread has
+// filled the pipe and waits for a reader that never comes.
+TEST(LogChild, logsAndEndsAsTold)
+{
+    const char* variable = std::getenv(ChildModeVariable);
+    if (!variable)
+        GTEST_SKIP() << "runs only as a child of the LogTest output tests";
+    const std::string mode = variable;
+    // Nothing of the test framework's may stay in stdio's buffer for the exit to write.
+    std::fflush(stdout);
+    if (dup2(ChildOutputFd, STDOUT_FILENO) != STDOUT_FILENO)
+        _exit(2);
+    close(ChildOutputFd);
+
+    if (mode == "read") {
+        for (int i = 0; i < ChildLines; ++i)
+            LOG_DEBUG("line " << i << " before the assert");
+        ASSERT(1 + 1 == 3);
+    }
+
+    const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    if (capacity <= 0)
+        _exit(2);
+    for (int i = 0, logged = 0; logged < 2 * capacity; ++i, logged += 40)
+        LOG_DEBUG("line " << i << " for a pipe nobody reads");
+    pollfd output {STDOUT_FILENO, POLLOUT, 0};
+    if (!waitFor([&] { return poll(&output, 1, 0) == 0; }, 60s))
+        _exit(2);
+
+    if (mode == "assert")
+        ASSERT(1 + 1 == 3);
+    if (mode == "exit")
+        std::exit(0);
+    if (mode == "flush")
+        _exit(Log::flush() ? 4 : 3);
+    _exit(2);
+}
+
+TEST(LogTest, aStalledReaderHoldsUpNeitherAnAbortNorTheExitNorAFlush)
+{
+    struct Case
+    {
+        const char* mode;
+        const char* end;
+    };
+    const Case cases[] = {
+        {"assert", "signal 6"},
+        {"exit", "exit 0"},
+        {"flush", "exit 3"},   // the flush gave up and said so
+    };
+    struct Child
+    {
+        pid_t pid = -1;
+        int output = -1;   // the read end, kept open and never read
+    };
+    std::vector<Child> children;
+    for (const Case& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        children.push_back({startChildTest("LogChild.*", {std::string(ChildModeVariable) + "=" + c.mode}, fds[1]), fds[0]});
+        close(fds[1]);
+    }
+    // One deadline for all: hung children fail the test in one minute, not three.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (size_t i = 0; i < children.size(); ++i) {
+        ASSERT_GT(children[i].pid, 0);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(waitForChild(children[i].pid, left), cases[i].end) << cases[i].mode;
+        close(children[i].output);
+    }
+}
+
+TEST(LogTest, theFatalLineOfAFailedAssertComesAfterEverythingLoggedBeforeIt)
+{
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = startChildTest("LogChild.*", {std::string(ChildModeVariable) + "=read"}, fds[1]);
+    close(fds[1]);
+    ASSERT_GT(pid, 0);
+    std::string out;
+    char buffer[65536];
+    pollfd input {fds[0], POLLIN, 0};
+    for (ssize_t n = 1; n > 0 && poll(&input, 1, 60000) == 1;) {
+        n = read(fds[0], buffer, sizeof buffer);
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    EXPECT_EQ(waitForChild(pid, 60s), "signal 6");
+
+    const std::vector<std::string> lines = linesOf(out);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(ChildLines) + 1) << out.substr(0, 200);
+    for (int i = 0; i < ChildLines; ++i)
+        ASSERT_EQ(lines[i], "LOG_DEBUG: line " + std::to_string(i) + " before the assert");
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex("LOG_FATAL: ASSERT .*LogTest.cpp:[0-9]+"))) << lines.back();
+    EXPECT_EQ(out.back(), '\n');
 }

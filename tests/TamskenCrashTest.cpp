@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ChildTest.h"
 #include "EiskaltPeer.h"
 #include "EngineSteps.h"
 #include "Exception.h"
@@ -104,24 +105,8 @@ public:
     // The child's temporary folders go below tmp, which outlives every kill.
     EngineProcess(const std::string& xdgData, const std::string& tmp)
     {
-        // Everything the child needs is made before the fork: between fork and exec only
-        // async-signal-safe calls are allowed (other threads may hold the heap's locks).
-        // The first of two equal names wins, so ours come first.
-        std::vector<std::string> variables {std::string(ChildDataVariable) + "=" + xdgData, "TMPDIR=" + tmp};
-        for (char** variable = environ; *variable; ++variable)
-            variables.emplace_back(*variable);
-        std::vector<char*> envp;
-        for (std::string& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::string self = "/proc/self/exe";
-        std::string filter = "--gtest_filter=TamskenCrashChild.*";
-        char* argv[] = {self.data(), filter.data(), nullptr};
-        m_pid = fork();
-        if (m_pid == 0) {
-            execve(self.c_str(), argv, envp.data());
-            _exit(127);
-        }
+        m_pid = startChildTest("TamskenCrashChild.*",
+                               {std::string(ChildDataVariable) + "=" + xdgData, "TMPDIR=" + tmp});
     }
     ~EngineProcess() { kill(); }
     EngineProcess(const EngineProcess&) = delete;
