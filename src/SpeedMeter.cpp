@@ -1,5 +1,7 @@
 #include "SpeedMeter.h"
 
+#include "TimeVal.h"
+
 namespace
 {
 constexpr int64_t MicrosPerSecond = 1000000;
@@ -8,12 +10,7 @@ constexpr int64_t Minute = 60 * MicrosPerSecond;
 // In 64 bits, so differences of any length never wrap.
 int64_t microsBetween(const timeval& a, const timeval& b)
 {
-    return (static_cast<int64_t>(b.tv_sec) - a.tv_sec) * MicrosPerSecond + (static_cast<int64_t>(b.tv_usec) - a.tv_usec);
-}
-
-bool sameTime(const timeval& a, const timeval& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_usec == b.tv_usec;
+    return timevalToMicros(b) - timevalToMicros(a);
 }
 } // namespace
 
@@ -24,7 +21,7 @@ SpeedMeter::SpeedMeter()
 
 void SpeedMeter::add(int64_t bytes, const timeval& time)
 {
-    if (!m_current.isEmpty() && sameTime(m_current.time, time)) {
+    if (!m_current.isEmpty() && timevalEqual(m_current.time, time)) {
         m_current.bytes += bytes;
     } else {
         m_previous = m_current;

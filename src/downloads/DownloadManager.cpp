@@ -36,24 +36,9 @@ using IntSetting = Settings::IntSetting;
 
 namespace {
 
-constexpr int64_t MicrosPerSecond = 1000000;
-
 bool isZero(const timeval& time)
 {
     return time.tv_sec == 0 && time.tv_usec == 0;
-}
-
-int64_t micros(const timeval& time)
-{
-    return static_cast<int64_t>(time.tv_sec) * MicrosPerSecond + time.tv_usec;
-}
-
-timeval fromMicros(int64_t value)
-{
-    timeval time;
-    time.tv_sec = static_cast<time_t>(value / MicrosPerSecond);
-    time.tv_usec = static_cast<suseconds_t>(value % MicrosPerSecond);
-    return time;
 }
 
 }   // namespace
@@ -352,7 +337,7 @@ bool DownloadManager::canRequestChunk(uint64_t size, uint64_t limit)
         m_rateGate = clock;
         return true;
     }
-    const int64_t passed = micros(clock) - micros(m_rateGate);
+    const int64_t passed = timevalToMicros(clock) - timevalToMicros(m_rateGate);
     if (passed < 0)
         return false;
     if (static_cast<double>(m_speedMeter.getSpeed(clock)) > RateGateFactor * static_cast<double>(limit))
@@ -363,7 +348,7 @@ bool DownloadManager::canRequestChunk(uint64_t size, uint64_t limit)
 void DownloadManager::advanceRateGate(uint64_t size, uint64_t limit)
 {
     const double seconds = static_cast<double>(size) / static_cast<double>(limit);
-    m_rateGate = fromMicros(micros(m_rateGate) + static_cast<int64_t>(seconds * 1e6));
+    m_rateGate = timevalFromMicros(timevalToMicros(m_rateGate) + static_cast<int64_t>(seconds * 1e6));
 }
 
 void DownloadManager::searchSources(Download* download)
@@ -433,7 +418,7 @@ void DownloadManager::onChunkComplete(DownloadChunk* chunk)
         m_sources.setIdle(connection);
 
     const timeval clock = now();
-    const timeval taken = fromMicros(micros(clock) - micros(chunk->getRequestTime()));
+    const timeval taken = timevalFromMicros(timevalToMicros(clock) - timevalToMicros(chunk->getRequestTime()));
     LOG_DEBUG("Download " << taken.tv_sec << "." << std::setw(6) << std::setfill('0') << taken.tv_usec
                           << std::setfill(' ') << "|" << chunk->getSize() << "|"
                           << chunk->getOffset() << "|" << download->getTTH().toBase32() << "|"
@@ -522,7 +507,8 @@ void DownloadManager::finishDownload(Download* download)
             return;
         case Step::Record: {
             const auto sourceCount = static_cast<uint32_t>(m_sources.getSourceCount(tth));
-            const timeval taken = fromMicros(micros(Poller::getTime()) - micros(download->getTimeAdded()));
+            const timeval taken =
+                timevalFromMicros(timevalToMicros(Poller::getTime()) - timevalToMicros(download->getTimeAdded()));
             auto* info = new DownloadInfo(tth, download->getName(), download->getSize(), download->getFolder(), now(),
                                           DownloadInfo::Status::VerifyingDownload);
             m_completed.add(info);
