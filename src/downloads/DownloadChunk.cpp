@@ -4,11 +4,19 @@
 #include "downloads/Download.h"
 #include "virtualfile/VirtualFileChunk.h"
 
+uint64_t DownloadChunk::s_bytesInFlight = 0;
+
 DownloadChunk::DownloadChunk(Download* download, VirtualFileChunk* fileChunk)
-    : m_download(download), m_fileChunk(fileChunk)
+    : m_download(download), m_fileChunk(fileChunk), m_size(fileChunk ? fileChunk->getSize() : 0)
 {
     ASSERT(download);
     ASSERT(fileChunk);
+    s_bytesInFlight += m_size;
+}
+
+DownloadChunk::~DownloadChunk()
+{
+    s_bytesInFlight -= m_size;
 }
 
 bool DownloadChunk::write(const void* data, uint64_t length, const timeval& now)
@@ -18,11 +26,6 @@ bool DownloadChunk::write(const void* data, uint64_t length, const timeval& now)
     // The connection counts its own received bytes as they arrive.
     m_download->addReceived(length, now);
     return true;
-}
-
-uint64_t DownloadChunk::getSize() const
-{
-    return m_fileChunk->getSize();
 }
 
 uint64_t DownloadChunk::getOffset() const

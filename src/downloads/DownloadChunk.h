@@ -16,7 +16,7 @@ class DownloadChunk
 {
 public:
     DownloadChunk(Download* download, VirtualFileChunk* fileChunk);
-    virtual ~DownloadChunk() = default;
+    virtual ~DownloadChunk();
     DownloadChunk(const DownloadChunk&) = delete;
     DownloadChunk& operator=(const DownloadChunk&) = delete;
 
@@ -31,14 +31,22 @@ public:
     const timeval& getRequestTime() const { return m_requestTime; }
     void setRequestTime(const timeval& time) { m_requestTime = time; }
 
-    uint64_t getSize() const;
+    uint64_t getSize() const { return m_size; }
     uint64_t getOffset() const;
     uint64_t getFill() const;
     bool isFull() const;
 
+    // The sizes of all chunks that exist, over every download: each holds a buffer of its
+    // size until it is done or aborted. Kept as they come and go, so asking costs nothing.
+    static uint64_t getBytesInFlight() { return s_bytesInFlight; }
+
 private:
+    static uint64_t s_bytesInFlight;
+
     Download* m_download;
     VirtualFileChunk* m_fileChunk;
+    // Fixed when made, so the tally takes back exactly what it was given.
+    const uint64_t m_size;
     DCConnection* m_connection = nullptr;
     timeval m_requestTime {0, 0};
 };

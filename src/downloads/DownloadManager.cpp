@@ -319,11 +319,7 @@ uint32_t DownloadManager::farSourceChunk(Download* download, DCConnection& conne
     if (roundTrip <= 0 || rate == 0 || download->isStreamed())
         return 0;
     const double wanted = static_cast<double>(rate) * static_cast<double>(roundTrip) / 1e6 * FarChunkRoundTrips;
-    uint64_t inFlight = 0;
-    for (Download* queued : m_queue) {
-        for (DownloadChunk* chunk : queued->getChunks())
-            inFlight += chunk->getSize();
-    }
+    const uint64_t inFlight = DownloadChunk::getBytesInFlight();
     if (inFlight >= FarChunkBudget)
         return 0;
     return static_cast<uint32_t>(std::min<double>({wanted, static_cast<double>(FarChunkLimit),

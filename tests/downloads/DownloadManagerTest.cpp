@@ -351,6 +351,25 @@ TEST_F(DownloadManagerTest, deletingRemovesThePartFileAndTheSideFile)
     m_manager->deleteDownload(HashA);   // absent: nothing
 }
 
+// A download removed or left at the manager's end with chunks in flight gives their bytes
+// back: the far-source budget counts only chunks that exist.
+TEST_F(DownloadManagerTest, removedDownloadsGiveBackTheBytesOfTheirChunksInFlight)
+{
+    ASSERT_EQ(DownloadChunk::getBytesInFlight(), 0u);
+    Download* gone = add(HashA, "gone.avi");
+    Download* kept = add(HashB, "kept.avi");
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(kept, nullptr);
+    for (Download* download : {gone, gone, kept})
+        ASSERT_NE(download->createChunk(), nullptr);
+    const uint64_t keptBytes = (*kept->getChunks().begin())->getSize();
+    ASSERT_GT(DownloadChunk::getBytesInFlight(), keptBytes);
+    m_manager->deleteDownload(HashA);
+    EXPECT_EQ(DownloadChunk::getBytesInFlight(), keptBytes);
+    DownloadManager::destroyInstance();
+    EXPECT_EQ(DownloadChunk::getBytesInFlight(), 0u);
+}
+
 TEST_F(DownloadManagerTest, aSecondStreamDownloadReplacesTheFirst)
 {
     Download* first = m_manager->addDownloadAt(HashA, 5000, "a.mp4", Download::High, Path(), true);

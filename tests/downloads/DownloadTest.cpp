@@ -120,6 +120,52 @@ TEST_F(DownloadTest, destructionDeletesTheSideFileUnlessKept)
     File::deleteFile(VirtualFileSerializer::getPath(Hash));
 }
 
+// The bytes of all chunks in flight are kept as chunks come and go, over downloads on
+// disk and in memory: done, aborted full or partial, or dropped with their download.
+TEST_F(DownloadTest, bytesInFlightFollowEveryChunkOfEveryDownload)
+{
+    ASSERT_EQ(DownloadChunk::getBytesInFlight(), 0u);
+    auto disk = makeDownload();
+    auto memory = std::make_unique<Download>(TTHValue(std::string(38, 'M') + "Q"), "clip.mp4", FileSize,
+                                             timeval {1, 0}, Download::High);
+    const auto sum = [&] {
+        uint64_t total = 0;
+        for (const Download* download : {disk.get(), memory.get()}) {
+            for (const DownloadChunk* chunk : download->getChunks())
+                total += chunk->getSize();
+        }
+        return total;
+    };
+    const auto fill = [](DownloadChunk* chunk, uint64_t count) {
+        return chunk->write(bytes(count, 'f').data(), count, timeval {5, 0});
+    };
+    DownloadChunk* done = disk->createChunk();
+    DownloadChunk* partial = disk->createChunk(0, 20000);
+    DownloadChunk* full = memory->createChunk();
+    DownloadChunk* kept = memory->createChunk();
+    for (DownloadChunk* chunk : {done, partial, full, kept})
+        ASSERT_NE(chunk, nullptr);
+    ASSERT_GT(sum(), 0u);
+    EXPECT_EQ(DownloadChunk::getBytesInFlight(), sum());
+
+    ASSERT_TRUE(fill(done, done->getSize()));
+    disk->onChunkDone(done);
+    EXPECT_EQ(DownloadChunk::getBytesInFlight(), sum());
+    ASSERT_TRUE(fill(partial, 3));
+    disk->abortChunk(partial);
+    EXPECT_EQ(DownloadChunk::getBytesInFlight(), sum());
+    ASSERT_TRUE(fill(full, full->getSize()));
+    memory->abortChunk(full);
+    EXPECT_EQ(DownloadChunk::getBytesInFlight(), sum());
+    ASSERT_EQ(memory->getChunkCount(), 1u);
+    EXPECT_EQ(DownloadChunk::getBytesInFlight(), kept->getSize());
+
+    memory->abortChunk(kept);
+    memory.reset();
+    disk.reset();
+    EXPECT_EQ(DownloadChunk::getBytesInFlight(), 0u);
+}
+
 TEST(DownloadPriorityTest, namesReadBackAndUnknownTextsAreNormal)
 {
     const struct {
