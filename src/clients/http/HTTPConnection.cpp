@@ -216,12 +216,12 @@ std::string HTTPConnection::responseHead(const HTTPRequest& request)
     return head;
 }
 
+// Not /play: a stream's answer reports the file, not the queue it may have changed, and a
+// player must not wait for a slow disk. Its changes are saved all the same (a failed save
+// is retried by the lists' upkeep), and the next /downloads answer waits for them.
 bool HTTPConnection::reportsLists(const HTTPRequest& request)
 {
-    if (request.path.empty())
-        return false;
-    const std::string& first = request.path.begin()->second;
-    return first == "downloads" || first == "play";
+    return !request.path.empty() && request.path.begin()->second == "downloads";
 }
 
 void HTTPConnection::writeResponseHead(HTTPRequest* request)
@@ -237,11 +237,7 @@ void HTTPConnection::writeResponseHead(HTTPRequest* request)
     DownloadManager* downloads = DownloadManager::peekInstance();
     if (downloads && reportsLists(*request) && !request->listsChecked && !downloads->areListsStored()) {
         request->listsChecked = true;
-        // A stream plays what it has whether stored or not.
-        const bool isStream = request->path.begin()->second == "play";
-        holdUntilStored(request, [downloads, isStream](StoreDone done) {
-            downloads->whenListsStored([isStream, done = std::move(done)](bool stored) { done(stored || isStream); });
-        });
+        holdUntilStored(request, [downloads](StoreDone done) { downloads->whenListsStored(std::move(done)); });
         return;
     }
     std::string bytes = responseHead(*request);

@@ -420,6 +420,42 @@ TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServes
     downloads->stop();
 }
 
+// A stream plays what it has whether the lists are stored or not: with the list thread
+// stuck, /play of a new download that has a source answers at once, GET and HEAD alike,
+// and the download it added is on disk once the thread goes on.
+TEST_F(HTTPConnectionDownloadsTest, playAnswersWithoutWaitingForTheListSave)
+{
+    DownloadManager* downloads = DownloadManager::getInstance();
+    downloads->start(&poller, timeval {3600, 0});
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&poller);
+    for (const std::string method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        const std::string tth = method == "GET" ? HashA : HashC;
+        downloads->cacheSource(tth, "bob");
+        auto lists = std::make_unique<StuckDisk>(files->getListWorker());
+        RawPeer player(client->getPort());
+        player.send(method + " /play?" + magnet(tth) + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitUntil([&] {
+            player.collect();
+            return player.received().find("\r\n\r\n") != std::string::npos;
+        })) << player.received();
+        EXPECT_EQ(player.received().find("HTTP/1.1 200 OK\r\n"), 0u) << player.received();
+        EXPECT_NE(player.received().find("Content-Length: 1000\r\n"), std::string::npos);
+        ASSERT_TRUE(queued(tth));
+        EXPECT_FALSE(downloads->areListsStored());
+        EXPECT_EQ(DownloadList::readStored().count(TTHValue(tth)), 0u);
+
+        lists->release();
+        ASSERT_TRUE(waitUntil([&] { return downloads->areListsStored(); }));
+        const auto stored = DownloadList::readStored();
+        ASSERT_EQ(stored.count(TTHValue(tth)), 1u);
+        EXPECT_EQ(stored.at(TTHValue(tth)).entry.priority, "high");
+    }
+    files->stopDiskWorker();
+    downloads->stop();
+}
+
 // Changes that come while a save is written wait for it and then share one save, whose
 // end answers them all: the cost of an add does not grow with the queue's saves.
 TEST_F(HTTPConnectionDownloadsTest, addsMadeWhileASaveIsWrittenShareTheNextSave)
