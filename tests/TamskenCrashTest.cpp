@@ -336,9 +336,9 @@ TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
             for (int i = 0; !stop && i < 4000; ++i) {
                 if (i % 5 == 4 && !kept.empty()) {
                     const std::string tth = kept.back();
-                    if (httpGet(port, "/downloads/del?xt=urn:tree:tiger:" + tth + "&auth_token=" + token).rfind("HTTP/1.1 200", 0) != 0)
-                        return;
                     kept.pop_back();
+                    if (httpGet(port, "/downloads/del?xt=urn:tree:tiger:" + tth + "&auth_token=" + token).rfind("HTTP/1.1 200", 0) != 0)
+                        return;   // killed meanwhile: the delete may be stored already
                     deleted.push_back(tth);
                     continue;
                 }
