@@ -328,6 +328,23 @@ TEST_F(YktTrackerTest, sendEventReturnsWhileTheDatabaseIsLockedAndStoresLater)
     EXPECT_EQ(TrackingDb::query(m_file, "select value from event_params where name = 'k'"), "v");
 }
 
+// A dispatch asked for while the event still waits for its store (the file is locked)
+// sends it once stored, without another dispatch or the timer.
+TEST_F(YktTrackerTest, dispatchBeforeTheStoreSendsTheEventOnceStored)
+{
+    LoopbackCollector collector;
+    Uploader::setCollectorAddress(collector.address());
+    auto tracker = makeTracker(nullptr);
+    TrackingDb::WriteLock lock(m_file);
+    ASSERT_TRUE(lock.isHeld());
+    tracker->sendEvent(YktTracker::ServiceEngine, "waited");
+    tracker->dispatch();
+    EXPECT_EQ(collector.requestCount(), 0u);
+    lock.release();
+    ASSERT_TRUE(waitFor([&] { return collector.requestCount() == 1; }));
+    EXPECT_EQ(names(collector), std::vector<std::string>{"waited"});
+}
+
 // Events are stored one after the other in the order they were sent, and a dispatch
 // (here from a second thread, over and over) only ever sends stored ones.
 TEST_F(YktTrackerTest, eventsAreStoredInSendOrderAndNoneIsSentBeforeItsStore)

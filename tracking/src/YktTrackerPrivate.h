@@ -106,7 +106,8 @@ private:
     std::list<YktTransaction*> m_unwanted;
     // dispatch() came while events waited for their store: they are dispatched once stored.
     bool m_dispatchWhenStored = false;
-    // Dispatched transactions in dispatch order, sent one per turn; each is also pending.
+    // Dispatched transactions in dispatch order, sent one per turn; each is also in the
+    // pending list, which owns it.
     std::deque<YktTransaction*> m_toSend;
     bool m_storeScheduled = false;
     bool m_sendScheduled = false;
