@@ -19,7 +19,6 @@ connects  100 $ConnectToMe in one burst through the hub: how many peers are reac
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
 import argparse
-import importlib.util
 import os
 import resource
 import socket
@@ -28,10 +27,9 @@ import subprocess
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_spec = importlib.util.spec_from_file_location("transfer_bench", os.path.join(ROOT, "bench", "transfer-bench.py"))
-tb = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(tb)
+import benchlib
+
+tb = benchlib.transfer_bench()
 
 ENGINE_FILES = 1024
 PEER_OPENING = "$Lock EXTENDEDPROTOCOL_peer Pk=peer|$Direction Download 100|$Key x|"
@@ -185,7 +183,7 @@ class CrowdBench(tb.Bench):
                 tricklers = None
                 if crowd:
                     tricklers = Tricklers(crowd, lambda i: handshaken_peer(engine.tcp_port, f"trickler{i}"), b"$")
-                r = self._download_run(engine.proc.pid, peer.proc.pid, (engine.downloads,),
+                r = self._download_run(engine.proc.pid, peer.proc.pid, engine.download_folders,
                                        lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
                 if r:
                     rates.append(r[0])
@@ -323,8 +321,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--files", type=int, default=100000)
     parser.add_argument("--only", default="lists,download,status,play,connects")
-    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
-    args = parser.parse_args()
+    args = tb.parse_args(parser)
     tb.enter_netns(args)
     # Hundreds of sockets on this side too.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

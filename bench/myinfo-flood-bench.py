@@ -10,7 +10,6 @@ Runs inside a loopback-only network namespace (it re-runs itself through scripts
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
 import argparse
-import importlib.util
 import os
 import shutil
 import subprocess
@@ -18,14 +17,14 @@ import sys
 import tempfile
 import time
 
+import benchlib
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PTOKAX = os.path.join(ROOT, "tests/interop/ptokax/ptokax.sh")
 RULE_COUNT, RULE_SECONDS = 10, 300
 NICK = "tamsken_user"
 
-spec = importlib.util.spec_from_file_location("transfer_bench", os.path.join(ROOT, "bench/transfer-bench.py"))
-tb = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(tb)
+tb = benchlib.transfer_bench()
 
 
 class PtokaX:
@@ -63,8 +62,7 @@ def most_in_window(times, seconds):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=int, default=20)
-    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
-    args = parser.parse_args()
+    args = tb.parse_args(parser)
     tb.enter_netns(args, nginx=False)
     host = os.path.join(args.build, "bench", "BenchHost")
 

@@ -20,18 +20,15 @@ QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; bu
 """
 import argparse
 import http.client
-import importlib.util
 import os
 import statistics
 import subprocess
-import sys
 import threading
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_spec = importlib.util.spec_from_file_location("transfer_bench", os.path.join(ROOT, "bench", "transfer-bench.py"))
-tb = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(tb)
+import benchlib
+
+tb = benchlib.transfer_bench()
 
 SLOW_SHIM = r"""
 #define _GNU_SOURCE
@@ -306,8 +303,7 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--size", type=int, default=256, help="MiB of the file downloaded into the slow folder")
     parser.add_argument("--only", default="queue,slow")
-    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
-    args = parser.parse_args()
+    args = tb.parse_args(parser)
     tb.enter_netns(args, nginx=False)
     tb.run(ScaleBench(args), args)
 

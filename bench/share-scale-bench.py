@@ -19,19 +19,15 @@ worst /status    this program's slowest /status reply (asked every 10 ms) while 
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
 import argparse
-import importlib.util
 import json
 import os
 import shutil
-import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.dont_write_bytecode = True   # the helpers' module is read from the source tree
-_spec = importlib.util.spec_from_file_location("transfer_bench", os.path.join(ROOT, "bench", "transfer-bench.py"))
-tb = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(tb)
+import benchlib
+
+tb = benchlib.transfer_bench()
 
 
 def peak_rss_mb(pid):
@@ -174,8 +170,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=200000)
     parser.add_argument("--runs", type=int, default=1)
-    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
-    args = parser.parse_args()
+    args = tb.parse_args(parser)
     tb.enter_netns(args, nginx=False)
     bench = ShareBench(args)
     try:

@@ -104,6 +104,17 @@ def allocated(*folders):
     return total
 
 
+def timed_download(folders, size, start, first_within, done_within, step):
+    """Calls start() and watches the bytes on disk under folders: (seconds from start() to
+    the first byte, seconds from the first byte to the last), or None when either did not
+    come in time."""
+    t0 = time.monotonic()
+    start()
+    first = wait_until(lambda: allocated(*folders) > 0 and time.monotonic(), first_within, step)
+    done = first and wait_until(lambda: allocated(*folders) >= size and time.monotonic(), done_within, step)
+    return (first - t0, done - first) if first and done else None
+
+
 class Hub:
     def __init__(self, host, user_ip=None):
         self.proc = spawn([host, "hub"] + ([user_ip] if user_ip else []), stdin=subprocess.PIPE,
@@ -120,6 +131,8 @@ class Eiskalt:
     def __init__(self, folder, nick, hub, active=False, external_ip="127.0.0.1", settings=""):
         os.makedirs(folder, exist_ok=True)
         self.folder, self.nick, self.hub = folder, nick, hub
+        # A download's bytes land in the temporary folder first, then in the download folder.
+        self.download_folders = (folder + "/incomplete", folder + "/downloads")
         self.in_port = free_port() if active else 0
         with open(os.path.join(folder, "DCPlusPlus.xml"), "w") as f:
             f.write('<?xml version="1.0" encoding="utf-8" standalone="yes"?>\n<DCPlusPlus>\n<Settings>\n'
@@ -198,6 +211,7 @@ class Engine:
                    XDG_CONFIG_HOME=os.path.join(folder, "config"), XDG_CACHE_HOME=os.path.join(folder, "cache"))
         self.downloads = os.path.join(folder, "downloads") + "/"
         os.makedirs(self.downloads, exist_ok=True)
+        self.download_folders = (self.downloads,)
         settings = {"BindAddress": "127.0.0.1", "HubHost": "127.0.0.1", "HubPort": hub.port, "Nick": nick,
                     "ConnectionMode": mode, "ExternalIp": external_ip, "DownloadDirectory": self.downloads,
                     "DoNotShareDownloaded": 1, "TCPPort": free_port(), "UDPPort": free_port(), "HTTPPort": 0}
@@ -503,22 +517,22 @@ class Bench:
         self.row("/play of a file not yet downloaded, first body byte", first, [], "s", "{:.2f}")
 
     def _download_run(self, receiver_pid, sender_pid, folders, start):
+        """(MB/s from the first byte on disk to the last, receiver's and sender's CPU seconds,
+        seconds to the first byte), or None when the download did not finish."""
         cpu_r, cpu_s = cpu_seconds(receiver_pid), cpu_seconds(sender_pid)
-        t0 = time.monotonic()
-        start()
-        first = wait_until(lambda: allocated(*folders) > 0 and time.monotonic(), 30, 0.005)
-        done = first and wait_until(lambda: allocated(*folders) >= self.size and time.monotonic(), 300, 0.005)
-        if not first or not done:
+        r = timed_download(folders, self.size, start, 30, 300, 0.005)
+        if r is None:
             return None
-        return (self.size / (done - first) / 1e6, cpu_seconds(receiver_pid) - cpu_r,
-                cpu_seconds(sender_pid) - cpu_s, first - t0)
+        lag, seconds = r
+        return (self.size / seconds / 1e6, cpu_seconds(receiver_pid) - cpu_r,
+                cpu_seconds(sender_pid) - cpu_s, lag)
 
     def _fetch_run(self, nick, sender_pid):
         """A fresh eiskalt peer downloads movie.bin from nick's file list."""
         sink = Eiskalt(self.folder("sink"), "sink", self.hub, active=True)
         sink.join([nick])
         try:
-            return self._download_run(sink.proc.pid, sender_pid, (sink.folder + "/incomplete", sink.folder + "/downloads"),
+            return self._download_run(sink.proc.pid, sender_pid, sink.download_folders,
                                       lambda: sink.fetch(nick, "movie.bin", self.size))
         finally:
             sink.stop()
@@ -530,7 +544,7 @@ class Bench:
         for _ in range(self.args.runs):
             engine = Engine(self.host, self.folder("engine"), self.hub)
             wait_until(lambda: '"source"' in json.dumps(peer.call("hub.getusers", huburl=self.hub.url, separator=";")) or True, 1)
-            r = self._download_run(engine.proc.pid, peer.proc.pid, (engine.downloads,),
+            r = self._download_run(engine.proc.pid, peer.proc.pid, engine.download_folders,
                                    lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
             if r:
                 ours_dl.append(r)
@@ -669,7 +683,7 @@ class Bench:
                 for _ in range(self.args.runs):
                     engine = Engine(self.host, self.folder("engine"), self.hub)
                     time.sleep(1.5)
-                    r = self._timed_download((engine.downloads,), size,
+                    r = self._timed_download(engine.download_folders, size,
                                              lambda: engine.get("/downloads/add", **magnet(tth, size)))
                     engine.stop()
                     closes.append(closed_for_time(engine.log.name))
@@ -678,7 +692,7 @@ class Bench:
                     sink = Eiskalt(self.folder("sink"), "sink", self.hub, active=True)
                     sink.join(["source"])
                     try:
-                        r = self._timed_download((sink.folder + "/incomplete", sink.folder + "/downloads"), size,
+                        r = self._timed_download(sink.download_folders, size,
                                                  lambda: sink.fetch("source", "movie.bin", size))
                     finally:
                         sink.stop()
@@ -710,7 +724,7 @@ class Bench:
                 relay = DelayRelay("127.0.0.2", engine.tcp_port, 0.025)
                 answers = forward_udp("127.0.0.2", engine.udp_port)
                 time.sleep(1.5)
-                r = self._timed_download((engine.downloads,), self.size,
+                r = self._timed_download(engine.download_folders, self.size,
                                          lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
                 engine.stop()
                 relay.stop()
@@ -723,7 +737,7 @@ class Bench:
                 relay = DelayRelay("127.0.0.2", sink.in_port, 0.025)
                 sink.join(["source"])
                 try:
-                    r = self._timed_download((sink.folder + "/incomplete", sink.folder + "/downloads"), self.size,
+                    r = self._timed_download(sink.download_folders, self.size,
                                              lambda: sink.fetch("source", "movie.bin", self.size))
                 finally:
                     sink.stop()
@@ -739,11 +753,10 @@ class Bench:
         self.row("connections through the relay (engine, eiskalt; each run)", paths, [], "", "{:.0f}")
 
     def _timed_download(self, folders, size, start):
-        """Seconds from the first byte on disk to the last; None when it did not finish."""
-        start()
-        first = wait_until(lambda: allocated(*folders) > 0 and time.monotonic(), 120, 0.01)
-        done = first and wait_until(lambda: allocated(*folders) >= size and time.monotonic(), 600, 0.01)
-        return done - first if first and done else None
+        """Seconds from the first byte on disk to the last (slow links: long waits); None
+        when it did not finish."""
+        r = timed_download(folders, size, start, 120, 600, 0.01)
+        return None if r is None else r[1]
 
     # Three sources, each told to limit its uploads to 10 MiB/s (MaxUploadSpeedMain; the
     # eiskaltdcpp-daemon 2.4.2 here does not apply it, so the sources run at full speed):
@@ -763,7 +776,7 @@ class Bench:
             for _ in range(self.args.runs):
                 engine = Engine(self.host, self.folder("engine"), self.hub)
                 time.sleep(1.5)
-                r = self._timed_download((engine.downloads,), self.size,
+                r = self._timed_download(engine.download_folders, self.size,
                                          lambda: engine.get("/downloads/add", **magnet(self.tth, self.size)))
                 engine.stop()
                 if r is not None:
@@ -780,7 +793,7 @@ class Bench:
                     sink.call("queue.matchlists")
 
                 try:
-                    r = self._timed_download((sink.folder + "/incomplete", sink.folder + "/downloads"), self.size, start)
+                    r = self._timed_download(sink.download_folders, self.size, start)
                 finally:
                     sink.stop()
                 if r is not None:
@@ -829,10 +842,16 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--files", type=int, default=20000)
     parser.add_argument("--only", default="stream,transfers,play,memory,probe,links")
-    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")))
-    args = parser.parse_args()
+    args = parse_args(parser)
     enter_netns(args)
     run(Bench(args), args)
+
+
+def parse_args(parser):
+    """The arguments of parser and --build, which every bench takes."""
+    parser.add_argument("--build", default=os.environ.get("QUARN_BENCH_BUILD", os.path.join(ROOT, "build/bench")),
+                        help="build folder holding bench/BenchHost (default: QUARN_BENCH_BUILD, else build/bench)")
+    return parser.parse_args()
 
 
 def enter_netns(args, nginx=True):
