@@ -435,7 +435,8 @@ def span(values, fmt="{:.1f}"):
 
 
 def ratio(ours, ref):
-    if not ours or not ref:
+    # A reference of zero (CPU below one clock tick on a small file) has no ratio.
+    if not ours or not ref or statistics.median(ref) == 0:
         return "—"
     return f"{statistics.median(ours) / statistics.median(ref):.2f}"
 
