@@ -31,6 +31,11 @@ constexpr int StalledCheckMs = 100;
 // stalled reader keep the process from ending.
 constexpr auto OutputWait = std::chrono::seconds(1);
 constexpr auto FinalWriteTime = std::chrono::seconds(3);
+// Lines logged this soon after one that found the writer thread idle go out with it, up to
+// this much text: a wake of the writer thread for every line would cost the thread that
+// logs a system call and a switch each.
+constexpr auto BatchDelay = std::chrono::milliseconds(20);
+constexpr size_t BatchBytes = 64 * 1024;
 
 // One write of at most MaxWrite bytes to standard output once it takes more within
 // `timeoutMs`: the bytes written, 0 when it took none in time, -1 when the output is gone
@@ -96,8 +101,8 @@ public:
                 m_queue += message;
                 m_queue += '\n';
             }
-            if (!wasIdle)
-                return;   // the writer was woken already
+            if (!wasIdle && !(m_batching && m_queue.size() >= BatchBytes))
+                return;   // the writer was woken already, or gathers more
         }
         m_wake.notify_one();
     }
@@ -141,8 +146,17 @@ private:
     void run()
     {
         std::unique_lock<std::mutex> lock(m_mutex);
+        bool gathered = false;
         for (;;) {
             m_wake.wait(lock, [this] { return !m_busy && m_waiters == 0 && hasWaiting(); });
+            if (!gathered && m_outHead == m_out.size() && m_queue.size() < BatchBytes) {
+                m_batching = true;
+                m_wake.wait_for(lock, BatchDelay, [this] { return m_waiters != 0 || m_queue.size() >= BatchBytes; });
+                m_batching = false;
+                gathered = true;
+                continue;
+            }
+            gathered = false;
             if (m_outHead == m_out.size()) {
                 std::string().swap(m_out);   // a burst's buffer is not kept
                 m_outHead = 0;
@@ -197,6 +211,7 @@ private:
     // Lines not yet handed to the writer thread.
     std::string m_queue;
     unsigned long long m_dropped = 0;
+    bool m_batching = false;   // the writer thread gathers lines for BatchDelay
     // What the writer thread is writing; its first m_outHead bytes are written.
     std::string m_out;
     size_t m_outHead = 0;
