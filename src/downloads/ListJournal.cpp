@@ -23,36 +23,6 @@ constexpr char Mark = 'J';
 constexpr size_t MaxLengthDigits = 10;
 constexpr const char* MarkElement = "Saved";
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd)
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = fd;
-    }
-    // The close call's outcome counts: a delayed write error shows up there.
-    bool close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
 bool writeAll(int fd, const std::string& text)
 {
     size_t done = 0;
@@ -103,47 +73,71 @@ void ListJournal::frame(std::string& records, const std::string& element)
     records += '\n';
 }
 
-bool ListJournal::append(const std::string& listPath, const std::string& records)
+ListJournal::~ListJournal()
+{
+    close();
+}
+
+bool ListJournal::open(const std::string& listPath)
 {
     const std::string path = pathOf(listPath);
-    const auto open = [&path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); };
-    Descriptor file(open());
-    if (file.get() < 0 && errno == ENOENT) {
+    if (m_fd >= 0 && path == m_path)
+        return true;
+    close();
+    const auto openAppend = [&path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); };
+    int fd = openAppend();
+    if (fd < 0 && errno == ENOENT) {
         // The folders are made only when missing: each would cost a failed mkdir per append.
         File::ensureDirectory(path);
-        file.reset(open());
+        fd = openAppend();
     }
-    if (file.get() < 0) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
         logFailure("written", path, errno);
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
-    struct stat before {};
-    if (::fstat(file.get(), &before) != 0) {
-        logFailure("written", path, errno);
+    m_fd = fd;
+    m_path = path;
+    m_size = st.st_size;
+    return true;
+}
+
+void ListJournal::close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_path.clear();
+}
+
+bool ListJournal::append(const std::string& listPath, const std::string& records)
+{
+    if (!open(listPath))
         return false;
-    }
-    if (writeAll(file.get(), records) && file.close())
+    if (writeAll(m_fd, records)) {
+        m_size += static_cast<off_t>(records.size());
         return true;
+    }
     const int error = errno;
     // A full disk may take part of a record: cut it off, or the records after it would
-    // follow a torn one.
-    if (::truncate(path.c_str(), before.st_size) != 0)
-        LOG_ERROR("Journal " << path << " not cut back: " << systemErrorText(errno));
-    logFailure("written", path, error);
+    // follow a torn one. Opened again next time, in case the file went wrong.
+    if (::ftruncate(m_fd, m_size) != 0)
+        LOG_ERROR("Journal " << m_path << " not cut back: " << systemErrorText(errno));
+    logFailure("written", m_path, error);
+    close();
     return false;
 }
 
 bool ListJournal::sync(const std::string& listPath)
 {
-    const std::string path = pathOf(listPath);
-    Descriptor file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return errno == ENOENT;
-    if (::fdatasync(file.get()) != 0 || !file.close()) {
-        logFailure("flushed", path, errno);
-        return false;
-    }
-    return true;
+    if (m_fd < 0 || pathOf(listPath) != m_path)
+        return true;   // nothing appended since the journal was last written whole
+    if (::fdatasync(m_fd) == 0)
+        return true;
+    logFailure("flushed", m_path, errno);
+    return false;
 }
 
 bool ListJournal::replaceList(const std::string& listPath, const std::string& text)
@@ -157,6 +151,7 @@ bool ListJournal::replaceList(const std::string& listPath, const std::string& te
     }
     if (!XmlFile::writeText(listPath, text))
         return false;
+    close();
     // A journal left behind is harmless now: its mark names the list.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         logFailure("removed", path, errno);

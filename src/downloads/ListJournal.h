@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 
@@ -11,10 +13,16 @@ class SimpleXML;
 // one XML element that says the state of one entry after the change, so reading a record
 // twice gives the same list: a stop between the whole save and the journal's removal
 // loses nothing. A record is framed by its length: a torn or foreign tail is refused,
-// never misread. Every call runs on the list thread (or at once without one).
+// never misread. An object keeps its journal open between appends; its calls run on the
+// list thread one at a time (or at once without one).
 class ListJournal
 {
 public:
+    ListJournal() = default;
+    ~ListJournal();
+    ListJournal(const ListJournal&) = delete;
+    ListJournal& operator=(const ListJournal&) = delete;
+
     static std::string pathOf(const std::string& listPath);
 
     // The mark element that names a list's text (its size and a hash of its bytes).
@@ -24,18 +32,28 @@ public:
 
     // Appends framed records. On failure (logged) the journal is cut back to what it held
     // before, so a half-written record never stays behind.
-    static bool append(const std::string& listPath, const std::string& records);
+    bool append(const std::string& listPath, const std::string& records);
     // Makes the appended records survive a power cut (they survive a killed program once
     // written). False (logged) when that fails; nothing when there is no journal.
-    static bool sync(const std::string& listPath);
+    bool sync(const std::string& listPath);
     // A whole save: the list's text replaces the list file (XmlFile::writeText) and the
     // journal goes. A stop between the two must not apply older records over the newer
     // list, so a mark naming the new text goes into the journal first: reading skips
     // every record before the last mark that names the list as it is.
-    static bool replaceList(const std::string& listPath, const std::string& text);
+    bool replaceList(const std::string& listPath, const std::string& text);
 
     // Calls `apply` for each record in order with the reader on its element. False when a
     // record could not be read (logged; the ones after it are left out and the journal
     // is kept beside itself as ".bad"); true also when there is no journal.
     static bool read(const std::string& listPath, const std::function<void(SimpleXML&)>& apply);
+
+private:
+    // The journal of `listPath` open for appending at its end; false (logged) when it
+    // cannot be opened.
+    bool open(const std::string& listPath);
+    void close();
+
+    std::string m_path;   // of the open journal
+    int m_fd = -1;
+    off_t m_size = 0;     // its length: where a failed append is cut back to
 };

@@ -50,6 +50,8 @@ struct ListStore::State : std::enable_shared_from_this<ListStore::State>
     size_t journalBytes = 0;      // appended since the last whole save was given
     size_t wholeBytes = 0;        // the last whole save's size
     bool unsynced = false;        // appended since the last sync was given
+    // Used by the jobs on the list thread only, one at a time.
+    std::shared_ptr<ListJournal> journal = std::make_shared<ListJournal>();
 };
 
 namespace {
@@ -138,7 +140,7 @@ void ListStore::syncJournal()
         return;
     state.unsynced = false;
     const std::string path = state.path();
-    state.submit([path] { return ListJournal::sync(path); }, [self = state.weak_from_this()](bool) {
+    state.submit([journal = state.journal, path] { return journal->sync(path); }, [self = state.weak_from_this()](bool) {
         // Changes made meanwhile waited for this job to end.
         if (std::shared_ptr<State> locked = self.lock(); locked && locked->changes > locked->given)
             locked->schedule();
@@ -217,7 +219,7 @@ void ListStore::State::saveWhole(uint64_t covered)
     wholeBytes = text.size();
     bytes += text.size();
     const std::string listPath = path();
-    submit([listPath, text = std::move(text)] { return ListJournal::replaceList(listPath, text); },
+    submit([journal = journal, listPath, text = std::move(text)] { return journal->replaceList(listPath, text); },
            outcomeOf(covered));
 }
 
@@ -228,7 +230,7 @@ void ListStore::State::appendRecords(uint64_t covered)
     bytes += records.size();
     unsynced = true;
     const std::string listPath = path();
-    submit([listPath, text = std::move(records)] { return ListJournal::append(listPath, text); },
+    submit([journal = journal, listPath, text = std::move(records)] { return journal->append(listPath, text); },
            outcomeOf(covered));
     records.clear();
 }
