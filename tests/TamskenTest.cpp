@@ -179,6 +179,7 @@ TEST(TamskenTest, stopWithNoEngineObjectMakesNone)
     ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }));
     facade.stop();
     ASSERT_EQ(engine.join(), 0);
+    Log::flush();   // the start's lines come before the capture
     ::testing::internal::CaptureStdout();
     facade.stop();
     Log::flush();
@@ -208,6 +209,7 @@ TEST(TamskenTest, stopFromManyThreadsWhileTheEngineRunsAndIsDeleted)
 
 TEST(TamskenTest, logsStartLinesAndCreatesDataFolders)
 {
+    Log::flush();
     ::testing::internal::CaptureStdout();
     {
         TamskenFacade facade(0, nullptr);
@@ -279,6 +281,7 @@ TEST(TamskenTest, exceptionFromTheLoopIsLoggedAndTheManagersStillStop)
     TamskenFacade facade(0, nullptr);
     std::remove((dataPath + "sources_cache.xml").c_str());
     int result = 0;
+    Log::flush();
     ::testing::internal::CaptureStdout();
     {
         EngineThread engine;
