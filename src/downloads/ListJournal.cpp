@@ -81,7 +81,9 @@ ListJournal::~ListJournal()
 bool ListJournal::open(const std::string& listPath)
 {
     const std::string path = pathOf(listPath);
-    if (m_fd >= 0 && path == m_path)
+    struct stat st {};
+    // A journal removed behind our back would take records that no start reads.
+    if (m_fd >= 0 && path == m_path && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0)
         return true;
     close();
     const auto openAppend = [&path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); };
@@ -91,7 +93,6 @@ bool ListJournal::open(const std::string& listPath)
         File::ensureDirectory(path);
         fd = openAppend();
     }
-    struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         logFailure("written", path, errno);
         if (fd >= 0)

@@ -23,6 +23,13 @@ struct ListStore::State : std::enable_shared_from_this<ListStore::State>
     State(std::function<std::string()> p, Build b) : path(std::move(p)), build(std::move(b)) {}
 
     void schedule();
+    // After a failed save, changes wait for flush() (the upkeep tick's retry): a full or
+    // read-only disk stays so for a while, and each try writes the whole list.
+    void scheduleUnlessFailed()
+    {
+        if (!failed)
+            schedule();
+    }
     void save();
     void saveWhole(uint64_t covered);
     void appendRecords(uint64_t covered);
@@ -79,7 +86,7 @@ void ListStore::changed()
 {
     m_state->needWhole = true;
     ++m_state->changes;
-    m_state->schedule();
+    m_state->scheduleUnlessFailed();
 }
 
 void ListStore::changed(const Record& record)
@@ -99,7 +106,7 @@ void ListStore::changed(const Record& record)
         }
     }
     ++state.changes;
-    state.schedule();
+    state.scheduleUnlessFailed();
 }
 
 bool ListStore::flush()
@@ -269,7 +276,7 @@ void ListStore::State::onSaved(uint64_t covered, bool ok)
     failed = !ok;
     if (ok && covered > stored)
         stored = covered;
-    // A failed save leaves its changes unstored: the next change, or a flush, tries again.
+    // A failed save leaves its changes unstored: a flush tries again.
     if (!ok && given > stored)
         given = stored;
     std::deque<std::pair<uint64_t, Done>> ready;
@@ -277,9 +284,9 @@ void ListStore::State::onSaved(uint64_t covered, bool ok)
         ready.push_back(std::move(waiting.front()));
         waiting.pop_front();
     }
-    // Changes made while this one was written go out together now; a failed save alone
-    // is not tried again at once (a full disk stays full for a while).
-    if (changes > covered)
+    // Changes made while this one was written go out together now; after a failed save
+    // they wait for the retry.
+    if (ok && changes > covered)
         schedule();
     for (auto& entry : ready)
         entry.second(ok);

@@ -31,8 +31,8 @@ public:
     ListStore(const ListStore&) = delete;
     ListStore& operator=(const ListStore&) = delete;
 
-    // Counts a change; saved at the end of the loop turn or after the save being written.
-    // The next save writes the whole list.
+    // Counts a change; saved at the end of the loop turn or after the save being written
+    // (after a failed save, by the next flush()). The next save writes the whole list.
     void changed();
     // Counts a change that `record` describes: it writes one element saying the state of
     // the changed entry afterwards (a removed entry included).
@@ -50,8 +50,9 @@ public:
     // Every change counted so far is stored.
     bool isStored() const;
     // `done` once the changes counted so far are stored or a save covering them failed;
-    // at once when they are stored. A failed save waits for the next change or flush(). Outcomes run on the loop; a store gone by then drops
-    // them.
+    // at once when they are stored. After a failed save, changes are tried again only by
+    // flush(): until then they are answered false at once. Outcomes run on the loop; a
+    // store gone by then drops them.
     void whenStored(Done done);
     // Appended records are on the disk itself within a second: the upkeep tick calls this.
     void syncJournal();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -402,4 +404,31 @@ TEST_F(DownloadListTest, aStopAtAnyMomentOfAWholeSaveReadsAsOneOfTheTwoLists)
         if (File::exists(journal + ".bad"))
             File::deleteFile(journal + ".bad");
     }
+}
+
+// On a disk that takes no save, one failed try is all a burst of changes costs until the
+// retry: each try would write the whole list.
+TEST_F(DownloadListTest, changesAfterAFailedSaveWaitForTheRetry)
+{
+    DownloadList list(&sources);
+    list.add(disk('A', "a.avi", Download::Normal));
+    folders.box().writeFile("data/Incomplete/downloads.xml.new/blocker", "");
+    folders.box().writeFile("data/Incomplete/downloads.xml.journal/blocker", "");
+    list.save();
+    const uint64_t tries = list.getStore().getSaveCount() + list.getStore().getAppendCount();
+    const char* names = "BCDEFGHIJK";
+    for (const char* c = names; *c; ++c)
+        list.add(disk(*c, std::string(1, *c) + ".avi", Download::Normal));
+    EXPECT_EQ(list.getStore().getSaveCount() + list.getStore().getAppendCount(), tries);
+    bool answered = false;
+    list.getStore().whenStored([&](bool stored) { answered = !stored; });
+    EXPECT_TRUE(answered);   // at once, as not stored
+
+    for (const char* folder : {"data/Incomplete/downloads.xml.new", "data/Incomplete/downloads.xml.journal"}) {
+        File::deleteFile(folders.box().path() + "/" + folder + "/blocker");
+        ASSERT_EQ(rmdir((folders.box().path() + "/" + folder).c_str()), 0);
+    }
+    EXPECT_TRUE(list.getStore().flush());
+    EXPECT_TRUE(list.getStore().isStored());
+    EXPECT_EQ(DownloadList::readStored().size(), 11u);
 }

@@ -507,7 +507,8 @@ TEST_F(HTTPConnectionDownloadsTest, addsMadeWhileASaveIsWrittenShareTheNextSave)
 TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsAnsweredWithAnError)
 {
     DownloadManager* downloads = DownloadManager::getInstance();
-    downloads->start(&poller, timeval {3600, 0});
+    // The upkeep tick, which tries failed saves again, every 150 ms.
+    downloads->start(&poller, timeval {0, 50000});
     VirtualFileManager* files = VirtualFileManager::getInstance();
     for (const bool onThread : {false, true}) {
         SCOPED_TRACE(onThread ? "list thread" : "at once");
@@ -517,6 +518,9 @@ TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsAnsweredWithAnErr
         const std::vector<std::string> blocked = {DownloadList::getPath() + ".new",
                                                   ListJournal::pathOf(DownloadList::getPath())};
         for (const std::string& folder : blocked) {
+            // The journal the first round's pause left (what it holds is not checked here).
+            if (File::isRegularFile(folder))
+                File::deleteFile(folder);
             File::ensureDirectory(folder + "/blocker");
             File(folder + "/blocker", File::Write, File::Open | File::Create).close();
         }
@@ -536,6 +540,7 @@ TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsAnsweredWithAnErr
             File::deleteFile(folder + "/blocker");
             ASSERT_EQ(rmdir(folder.c_str()), 0);
         }
+        ASSERT_TRUE(waitUntil([&] { return downloads->getQueue().getStore().isStored(); }));
         RawPeer again(client->getPort());
         again.send("GET /downloads/pause?xt=urn:tree:tiger:" + tth + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(waitForAnswers(again, 1));
