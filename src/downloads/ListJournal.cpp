@@ -19,7 +19,7 @@ namespace
 {
 // "J<length>\n<element>\n": the length says where the record ends, the newline after it
 // that the record is whole.
-constexpr char Mark = 'J';
+constexpr char FrameStart = 'J';
 constexpr size_t MaxLengthDigits = 10;
 constexpr const char* MarkElement = "Saved";
 
@@ -66,7 +66,7 @@ std::string ListJournal::pathOf(const std::string& listPath)
 
 void ListJournal::frame(std::string& records, const std::string& element)
 {
-    records += Mark;
+    records += FrameStart;
     records += std::to_string(element.size());
     records += '\n';
     records += element;
@@ -180,7 +180,7 @@ bool ListJournal::read(const std::string& listPath, const std::function<void(Sim
     while (at < text.size()) {
         const size_t eol = text.find('\n', at);
         const size_t digits = eol == std::string::npos ? 0 : eol - at - 1;
-        bool whole = text[at] == Mark && digits > 0 && digits <= MaxLengthDigits;
+        bool whole = text[at] == FrameStart && digits > 0 && digits <= MaxLengthDigits;
         size_t length = 0;
         for (size_t i = at + 1; whole && i < eol; ++i) {
             whole = text[i] >= '0' && text[i] <= '9';
