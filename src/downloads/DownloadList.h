@@ -22,9 +22,9 @@ class XmlStreamWriter;
 // oldest first) with an index by TTH, kept in "Incomplete/downloads.xml" together with
 // each download's source nicks. Changes are saved together (ListStore): a burst of adds
 // is a few writes, not one each, and a change appends the state of its download to the
-// list's journal rather than writing the whole list. The memory-only stream download is queued but never
-// written. The queue does not own its downloads: the manager deletes a download after
-// taking it out. Engine loop only.
+// list's journal rather than writing the whole list. The memory-only stream download is
+// queued but never written. The queue does not own its downloads: the manager deletes a
+// download after taking it out. Engine loop only.
 class DownloadList
 {
 public:

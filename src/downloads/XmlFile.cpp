@@ -52,14 +52,6 @@ bool XmlFile::save(const std::string& path, const SimpleXML& xml)
     return makeText(xml, text) && writeText(path, text);
 }
 
-void XmlFile::writeTextOn(DiskWorker& worker, const std::string& path, std::string text,
-                          std::function<void(bool stored)> done)
-{
-    auto stored = std::make_shared<bool>(false);
-    worker.submit([path, text = std::move(text), stored] { *stored = writeText(path, text); },
-                  [stored, done = std::move(done)] { done(*stored); });
-}
-
 DiskWorker* XmlFile::listWorker()
 {
     VirtualFileManager* files = VirtualFileManager::peekInstance();

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <memory>
 #include <string>
 
 class DiskWorker;
@@ -19,9 +17,6 @@ public:
     static bool save(const std::string& path, const SimpleXML& xml);
     // Writes a whole text (declaration included) the way save() writes a tree.
     static bool writeText(const std::string& path, const std::string& text);
-    // As writeText(), but on `worker`'s thread; `done` runs on its loop with the outcome.
-    static void writeTextOn(DiskWorker& worker, const std::string& path, std::string text,
-                            std::function<void(bool stored)> done);
     // The thread of the list saves, while it runs: a thread of its own, so that a save
     // never waits behind the data of the files. Null otherwise (saves are then written at
     // once, by the caller).
