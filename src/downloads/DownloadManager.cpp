@@ -529,7 +529,9 @@ DownloadManager::Move DownloadManager::moveToFinalName(Download* download)
         const std::string name = getUniqueName(download->getFolder(), download->getName(), false);
         if (name != download->getName()) {
             download->setName(name);
-            m_queue.changed(download);
+            // Written whole, which is flushed to the disk itself before the move: a
+            // journal record reaches it only on the next upkeep tick.
+            m_queue.getStore().changed();
         }
         if (!m_queue.getStore().isStored())
             return Move::Waiting;

@@ -147,10 +147,19 @@ void ListStore::syncJournal()
         return;
     state.unsynced = false;
     const std::string path = state.path();
-    state.submit([journal = state.journal, path] { return journal->sync(path); }, [self = state.weak_from_this()](bool) {
+    state.submit([journal = state.journal, path] { return journal->sync(path); }, [self = state.weak_from_this()](bool ok) {
+        std::shared_ptr<State> locked = self.lock();
+        if (!locked)
+            return;
+        // After a failed flush the kernel may have dropped the records' pages: the whole
+        // list is written again.
+        if (!ok) {
+            locked->needWhole = true;
+            ++locked->changes;
+        }
         // Changes made meanwhile waited for this job to end.
-        if (std::shared_ptr<State> locked = self.lock(); locked && locked->changes > locked->given)
-            locked->schedule();
+        if (locked->changes > locked->given)
+            locked->scheduleUnlessFailed();
     });
 }
 

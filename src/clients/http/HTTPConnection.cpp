@@ -228,10 +228,11 @@ void HTTPConnection::writeResponseHead(HTTPRequest* request)
 {
     ASSERT(request->status.isSet());
     ASSERT(request->body.empty() || request->body.size() == request->contentLength);
-    // The answers of the download routes report or change the lists: a change is on disk
-    // before the client hears of it, and a change that could not be stored is an error,
-    // never a 200. Changes made together share one save. Meanwhile the loop serves
-    // everyone else.
+    // The answers of the download routes report or change the lists: a change is stored
+    // (in the file system, so a killed program keeps it; on the disk itself by the next
+    // upkeep tick) before the client hears of it, and a change that could not be stored is
+    // an error, never a 200. Changes made together share one save. Meanwhile the loop
+    // serves everyone else.
     if (request->storesPending > 0)
         return;
     DownloadManager* downloads = DownloadManager::peekInstance();
