@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 // text waits, further lines are dropped and counted instead.
 constexpr size_t MaxQueuedBytes = 1 << 20;
 // A pipe that poll() finds writable has room for this much: a write of it never blocks
-// (all our writes to the output are made one at a time).
+// (all our writes to the output are made one at a time). A terminal put on hold may still
+// hold one such write; the waits of a flush, the exit and an abort are bounded anyway.
 constexpr size_t MaxWrite = PIPE_BUF;
 // While the output takes nothing, the writer thread lets a flush, the exit or an abort
 // have it this often.
@@ -50,7 +51,14 @@ ssize_t writeSome(const char* data, size_t size, int timeoutMs)
         return 0;
     if (output.revents & POLLNVAL)
         return -1;
-    const ssize_t n = write(STDOUT_FILENO, data, size < MaxWrite ? size : MaxWrite);
+    // A piece ends at a line's end where one fits: a pipe takes a piece of at most
+    // PIPE_BUF bytes whole, so a line written beside a stalled writer's never tears.
+    size_t piece = size;
+    if (piece > MaxWrite) {
+        const void* lastEnd = memrchr(data, '\n', MaxWrite);
+        piece = lastEnd ? static_cast<size_t>(static_cast<const char*>(lastEnd) - data) + 1 : MaxWrite;
+    }
+    const ssize_t n = write(STDOUT_FILENO, data, piece);
     if (n < 0)
         return errno == EINTR || errno == EAGAIN ? 0 : -1;
     return n;

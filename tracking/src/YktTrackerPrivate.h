@@ -91,7 +91,9 @@ private:
     void removeUnwanted();
     // At destruction, after the I/O thread: stores what was handed over until a store
     // fails (a locked or full database would hold each one for the busy time-out), and
-    // drops the rest.
+    // drops the rest. With the database locked, a destruction may so wait for the store
+    // the I/O thread was making, the removal of unwanted rows and one store: a busy
+    // time-out each.
     void finishStoring();
 
     YktTracker* m_owner = nullptr;
