@@ -134,7 +134,7 @@ TEST(LogTest, aStalledReaderNeverHoldsUpTheLoggingThreadAndDroppedLinesAreCounte
             out.append(buffer, static_cast<size_t>(n));
     });
     logging.wait();
-    Log::flush();
+    EXPECT_TRUE(Log::flush());
     dup2(savedStdout, 1);   // the pipe's last writer goes: the reader sees its end
     close(savedStdout);
     reader.join();

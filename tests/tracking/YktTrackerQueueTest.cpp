@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
+#include "TrackingDb.h"
 #include "WaitFor.h"
 #include "YktEvent.h"
 #include "YktStorage.h"
@@ -164,7 +165,7 @@ TEST(YktTrackerQueueTest, pastTenThousandEventsTheOldestAreDropped)
         tracker.sendEvent(YktTracker::ServiceEngine, ("e" + std::to_string(i)).c_str());
     // The bound counts the events still on their way to the store: the oldest five are
     // dropped whether they were stored or not.
-    ASSERT_TRUE(waitFor([&] { return !tracker.d_func()->isStoring(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(TrackingDb::waitStored(tracker, std::chrono::seconds(30)));
     EXPECT_TRUE(waitFor([&] { return storage->ids().size() == 10000; }));
 
     tracker.dispatch();

@@ -51,8 +51,17 @@ protected:
     void TearDown() override
     {
         release();
-        for (const pid_t pid : hangingPids())
+        const std::vector<pid_t> pids = hangingPids();
+        for (const pid_t pid : pids)
             kill(pid, SIGKILL);
+        // Dead before the next test: an opener that outlived its wait keeps its place until
+        // it can be reaped, and the places are shared by the whole process.
+        waitFor([&] {
+            return std::all_of(pids.begin(), pids.end(), [](pid_t pid) {
+                const char state = processState(pid);
+                return state == 'Z' || state == 0;
+            });
+        }, std::chrono::seconds(60));
         setenv("PATH", m_oldPath.c_str(), 1);
     }
 
@@ -159,12 +168,13 @@ TEST_F(UrlOpenerTest, startsEveryLinkBeforeWaitingAndRunsAtMostSixteenAtOnce)
 
 TEST_F(UrlOpenerTest, eachLinkOfAListGetsTheOutcomeOfItsOwnOpener)
 {
-    const std::vector<std::string> links{"hang:1", "fail:2", "hang:3", "magnet:?xt=4", "hang:5"};
-    auto opened = std::async(std::launch::async, [&] { return UrlOpener::openAll(links, std::chrono::seconds(1)); });
-    const bool returned = opened.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    for (const pid_t pid : hangingPids())
-        kill(pid, SIGKILL);
-    ASSERT_TRUE(returned);
+    const std::vector<std::string> links{"held:1", "fail:2", "held:3", "magnet:?xt=4", "held:5"};
+    // A wait no test reaches: the held ones end once all three have started.
+    auto opened = std::async(std::launch::async, [&] { return UrlOpener::openAll(links, std::chrono::minutes(10)); });
+    const bool allStarted = waitFor([&] { return started() == 3; }, std::chrono::seconds(60));
+    release();
+    ASSERT_TRUE(allStarted);
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(120)), std::future_status::ready);
     EXPECT_EQ(opened.get(), (std::vector<bool>{true, false, true, true, true}));
 }
 

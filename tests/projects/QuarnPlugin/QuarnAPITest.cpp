@@ -288,8 +288,11 @@ TEST_F(QuarnAPITest, aPageCallingInALoopGetsAtMostThirtyTwoWorkersAtOnce)
     EXPECT_EQ(opened, 16u);
 
     // Workers again; the sixteen openers still running keep every place, so nothing opens.
+    // A worker marks itself done just after its answer: the call is taken once one has.
     Calls answered = newCalls();
-    EXPECT_TRUE(call(npp, "handleMagnets", {array({"magnet:?xt=2"}), function(answered)}).boolean);
+    EXPECT_TRUE(m_browser.pumpUntil([&] {
+        return call(npp, "handleMagnets", {array({"magnet:?xt=2"}), function(answered)}).boolean;
+    }));
     ASSERT_TRUE(m_browser.pumpUntil([&] { return !answered->empty(); }));
     EXPECT_TRUE(static_cast<fakebrowser::FakeObject*>(answered->front().args.at(0).object)->items.empty());
 }
