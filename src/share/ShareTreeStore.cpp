@@ -129,11 +129,13 @@ private:
         return true;
     }
 
-    // Below a folder, or at the top; false when the name is taken there.
+    // Below a folder, or at the top; false when the name is taken there (the table's
+    // insert would replace the first item of the name, which would then be lost).
     bool place(ShareItem* item)
     {
         Frame* parent = parentFrame();
-        if (parent ? parent->item->addChild(item) : m_top.insert(item->getName().c_str(), item))
+        const char* key = item->getName().c_str();
+        if (parent ? parent->item->addChild(item) : !m_top.contains(key) && m_top.insert(key, item))
             return true;
         delete item;
         return false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,4 +191,22 @@ TEST_F(ShareTreeStoreTest, rootsAddedWhileShareXmlLoadsWinOverStoredOnes)
     ShareTree overlapping;
     overlapping.load();
     EXPECT_EQ(2u, overlapping.getShareRoots().size());
+}
+
+// Every seed of the share.xml fuzz target, damaged ones included, loads what it can and
+// is saved again; the sanitizer builds find any item that a damaged file leaves behind.
+TEST_F(ShareTreeStoreTest, fuzzSeedsLoadAndSaveWithoutFault)
+{
+    const std::string seeds = std::string(QUARN_SOURCE_DIR) + "/tests/fuzz/corpus/ShareXmlFuzz/";
+    const std::vector<Path> files = File::listDirectory(Path(seeds, Path::Directory), "*");
+    ASSERT_FALSE(files.empty());
+    for (const Path& seed : files) {
+        SCOPED_TRACE(seed.getNativePath());
+        write("data/share.xml", File(seed.getNativePath(), File::Read, File::Open).readAll());
+        ShareTree tree;
+        tree.load();
+        tree.setChanged();
+        EXPECT_TRUE(tree.save());
+        EXPECT_NO_THROW(tree.getFileListBz2());
+    }
 }
