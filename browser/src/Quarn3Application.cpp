@@ -1,5 +1,8 @@
 #include "Quarn3Application.h"
 
+#include <cstring>
+
+#include <QDialog>
 #include <QDir>
 #include <QPointer>
 #include <QSettings>
@@ -14,12 +17,15 @@
 #include "QuarnBrowserBridge.h"
 #include "UpdateManager.h"
 #include "appsettings/AppSettings.h"
+#include "sessionend/SessionEnd.h"
 #include "urlhandler/UrlHandler.h"
 
 Quarn3Application::Quarn3Application(const QString& id, int& argc, char** argv)
     : SingleApplication(id, argc, argv)
+    , m_sessionEnd(std::make_unique<SessionEnd>(SessionEndStopSeconds))
     , m_updateThread(std::make_unique<QThread>())
 {
+    connect(m_sessionEnd.get(), &SessionEnd::requested, this, &Quarn3Application::endSession);
     setApplicationName(QStringLiteral("Quarn"));
     setOrganizationName(QStringLiteral("Balvik"));
     QDir::setCurrent(applicationDirPath());
@@ -99,6 +105,26 @@ void Quarn3Application::update()
     }
     // Quitting now would leave the user with no program at all: keep running.
     qWarning() << "Update not installed: the backup copy could not be started";
+}
+
+void Quarn3Application::endSession(int signalNumber)
+{
+    const QString name = QStringLiteral("SIG") + QString::fromLatin1(sigabbrev_np(signalNumber));
+    if (m_endingSession) {
+        qInfo().noquote() << name << "while quitting: the stop goes on";
+        return;
+    }
+    m_endingSession = true;
+    qInfo().noquote() << "Quitting on" << name;
+    // The quit ends every event loop, a dialog's too; rejected, the dialog also goes from
+    // the screen, and what opened it sees a cancel.
+    const QWidgetList windows = topLevelWidgets();
+    for (QWidget* window : windows) {
+        auto* dialog = qobject_cast<QDialog*>(window);
+        if (dialog && dialog->isVisible())
+            dialog->reject();
+    }
+    quit();
 }
 
 void Quarn3Application::registerMagnetLinks()

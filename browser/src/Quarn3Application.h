@@ -8,6 +8,7 @@
 
 class QThread;
 class Quarn3MainWindow;
+class SessionEnd;
 class UpdateManager;
 
 // The browser: one instance per user session, the main window and the update thread.
@@ -19,6 +20,9 @@ public:
     static constexpr unsigned long UpdateThreadStopMs = 5000;
     // How long a second start waits for the first to take its message.
     static constexpr int MessageTimeoutMs = 5000;
+    // How long the program may take to end after the system asked it to: the engine's
+    // stop saves its lists in well under a second; a service manager kills after 90 s.
+    static constexpr unsigned SessionEndStopSeconds = 30;
 
     Quarn3Application(const QString& id, int& argc, char** argv);
     ~Quarn3Application() override;
@@ -36,6 +40,8 @@ public:
 private slots:
     void registerMagnetLinks();
     void update();
+    // The system asks the program to end: it quits as through "Выход".
+    void endSession(int signalNumber);
 
 public slots:
     // Run once from the event loop right after it starts.
@@ -44,6 +50,8 @@ public slots:
 private:
     void stopUpdateThread();
 
+    std::unique_ptr<SessionEnd> m_sessionEnd;
+    bool m_endingSession = false;
     std::unique_ptr<Quarn3MainWindow> m_mainWindow;
     QStringList m_arguments;
     std::unique_ptr<QThread> m_updateThread;

@@ -1,5 +1,7 @@
 // The three paths of quarn3's main, run as real processes from a copy of the program in a
 // temporary program folder (the program finds its backup copy beside itself).
+#include <csignal>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -23,6 +25,29 @@ const char StayingPage[] = "<html><body>staying</body></html>";
 const char ClosingPage[] = "<html><body><script>setTimeout(function() { window.close(); }, 0);</script></body></html>";
 // Asks for the prepared update once the program has started.
 const char UpdatePage[] = "<html><body><script>setTimeout(function() { QuarnBrowser.update(); }, 0);</script></body></html>";
+// Starts the engine through the real plug-in (a page in the program's folder may), then
+// with "#alert" opens a dialog and stays in it.
+const char EnginePage[] = R"(<html><head><object type="application/x-quarn" id="quarn3" width="0" height="0"></object>
+</head><body><script>
+document.getElementById("quarn3").getTamskenInfo(function(info) {
+    console.log("engine address " + info.address);
+    if (location.hash === "#alert")
+        setTimeout(function() { alert("Quarn"); console.log("alert closed"); }, 0);
+});
+</script></body></html>)";
+// The engine's settings: no hub to reach, ports of the system's choice.
+const char EngineSettings[] = R"(<?xml version="1.0" encoding="utf-8" standalone="yes"?>
+<Tamsken>
+	<Settings>
+		<HubHost type="string">127.0.0.1</HubHost>
+		<HubPort type="int">1</HubPort>
+		<ConnectionMode type="string">passive</ConnectionMode>
+		<TCPPort type="int">0</TCPPort>
+		<UDPPort type="int">0</UDPPort>
+		<HTTPPort type="int">0</HTTPPort>
+	</Settings>
+</Tamsken>
+)";
 
 }
 
@@ -30,7 +55,7 @@ class MainTest : public QObject
 {
     Q_OBJECT
 public:
-    explicit MainTest(const GuiTestEnvironment&) {}
+    explicit MainTest(const GuiTestEnvironment& env) : m_env(env) {}
 
 private slots:
     void init()
@@ -44,6 +69,7 @@ private slots:
         writeFile(QStringLiteral("staying.html"), StayingPage);
         writeFile(QStringLiteral("closing.html"), ClosingPage);
         writeFile(QStringLiteral("update.html"), UpdatePage);
+        writeFile(QStringLiteral("engine.html"), EnginePage);
         AppSettings::open()->clear();
     }
 
@@ -174,6 +200,52 @@ private slots:
         QCOMPARE(readLines(log), QStringList{QStringLiteral("query default x-scheme-handler/magnet")});
     }
 
+    // A log-out, a shutdown, a service manager's stop, Ctrl+C and a closed terminal end the
+    // program as "Выход" does, a dialog open or not: the engine stops and saves its lists
+    // (the sources cache only then).
+    void endSignalsQuitWithACleanEngineStop_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<bool>("dialogOpen");
+        QTest::newRow("SIGTERM") << SIGTERM << false;
+        QTest::newRow("SIGINT") << SIGINT << false;
+        QTest::newRow("SIGHUP") << SIGHUP << false;
+        QTest::newRow("SIGTERM with a dialog open") << SIGTERM << true;
+        QTest::newRow("SIGINT with a dialog open") << SIGINT << true;
+    }
+
+    void endSignalsQuitWithACleanEngineStop()
+    {
+        QFETCH(int, signalNumber);
+        QFETCH(bool, dialogOpen);
+        const QDir plugins(QStringLiteral(QUARN_BINARY_DIR "/browser/plugins"));
+        if (plugins.entryList({QStringLiteral("*.so")}, QDir::Files).isEmpty())
+            QSKIP("the engine plug-in is not built");
+        const QString engineFolder = m_env.dataHome() + QStringLiteral("/tamsken/");
+        QVERIFY(QDir(engineFolder).removeRecursively());
+        QVERIFY(writeWholeFile(engineFolder + QStringLiteral("conf.xml"), EngineSettings));
+
+        qputenv("QTWEBKIT_PLUGIN_PATH", plugins.absolutePath().toLocal8Bit());
+        const QString page = QUrl::fromLocalFile(m_dir->filePath(QStringLiteral("engine.html"))).toString() +
+                             (dialogOpen ? QStringLiteral("#alert") : QString());
+        QProcess* p = start({QStringLiteral("--location"), page});
+        qunsetenv("QTWEBKIT_PLUGIN_PATH");
+        QTRY_VERIFY2_WITH_TIMEOUT(stderrOf(p).contains("\"engine address http"), stderrOf(p).right(3000).constData(), 60000);
+        if (dialogOpen) {
+            // The window and the dialog over it.
+            QTRY_VERIFY2_WITH_TIMEOUT(WindowManager::shownWindows(p->processId()) == 2,
+                                      stderrOf(p).right(3000).constData(), 20000);
+        }
+        QVERIFY(!QFile::exists(engineFolder + QStringLiteral("sources_cache.xml")));
+
+        ::kill(static_cast<pid_t>(p->processId()), signalNumber);
+        QVERIFY2(p->waitForFinished(60000), stderrOf(p).right(3000).constData());
+        QVERIFY2(p->exitStatus() == QProcess::NormalExit, stderrOf(p).right(3000).constData());
+        QCOMPARE(p->exitCode(), 0);
+        QVERIFY(stderrOf(p).contains("Quitting on SIG"));
+        QVERIFY(QFile::exists(engineFolder + QStringLiteral("sources_cache.xml")));
+    }
+
     void pageAsksForTheUpdate_data()
     {
         QTest::addColumn<bool>("backupPresent");
@@ -301,6 +373,7 @@ private:
         return QString::fromUtf8(readWholeFile(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     }
 
+    const GuiTestEnvironment& m_env;
     std::unique_ptr<QTemporaryDir> m_dir;
     QString m_program;
     QString m_record;

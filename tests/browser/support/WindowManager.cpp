@@ -1,6 +1,7 @@
 #include "WindowManager.h"
 
 #include <memory>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -49,6 +50,27 @@ bool takesDelete(Display* display, Window window, Atom deleteAtom)
     return false;
 }
 
+// The top-level windows of the process on the screen.
+std::vector<Window> shownWindowsOf(Display* d, qint64 pid)
+{
+    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::vector<Window> shown;
+    if (!XQueryTree(d, XDefaultRootWindow(d), &root, &parent, &children, &count))
+        return shown;
+    const std::unique_ptr<Window, XFreeDeleter<Window>> owned(children);
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(d, children[i], &attributes) && attributes.map_state == IsViewable
+            && ownedBy(d, children[i], pidAtom, pid))
+            shown.push_back(children[i]);
+    }
+    return shown;
+}
+
 }
 
 bool requestClose(qint64 pid)
@@ -57,33 +79,29 @@ bool requestClose(qint64 pid)
     if (!display)
         return false;
     Display* d = display.get();
-    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
     const Atom protocolsAtom = XInternAtom(d, "WM_PROTOCOLS", False);
     const Atom deleteAtom = XInternAtom(d, "WM_DELETE_WINDOW", False);
-    Window root = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(d, XDefaultRootWindow(d), &root, &parent, &children, &count))
-        return false;
-    const std::unique_ptr<Window, XFreeDeleter<Window>> owned(children);
     bool sent = false;
-    for (unsigned int i = 0; i < count; ++i) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(d, children[i], &attributes) || attributes.map_state != IsViewable
-            || !ownedBy(d, children[i], pidAtom, pid) || !takesDelete(d, children[i], deleteAtom))
+    for (Window window : shownWindowsOf(d, pid)) {
+        if (!takesDelete(d, window, deleteAtom))
             continue;
         XEvent event = {};
         event.xclient.type = ClientMessage;
-        event.xclient.window = children[i];
+        event.xclient.window = window;
         event.xclient.message_type = protocolsAtom;
         event.xclient.format = 32;
         event.xclient.data.l[0] = static_cast<long>(deleteAtom);
         event.xclient.data.l[1] = CurrentTime;
-        sent = XSendEvent(d, children[i], False, NoEventMask, &event) != 0 || sent;
+        sent = XSendEvent(d, window, False, NoEventMask, &event) != 0 || sent;
     }
     XFlush(d);
     return sent;
+}
+
+int shownWindows(qint64 pid)
+{
+    const std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+    return display ? static_cast<int>(shownWindowsOf(display.get(), pid).size()) : 0;
 }
 
 }

@@ -9,5 +9,7 @@ namespace WindowManager {
 // Sends WM_DELETE_WINDOW to every top-level window of the process that asks for it; true
 // when there was one.
 bool requestClose(qint64 pid);
+// The process's top-level windows on the screen (a dialog among them).
+int shownWindows(qint64 pid);
 
 }
