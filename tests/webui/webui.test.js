@@ -42,7 +42,7 @@ async function until(what, predicate) {
 
 // A fresh profile (context) per page; every request that leaves the fake engine is a failure.
 async function openPage(engine, options = {}) {
-    const context = await browser.newContext({ viewport: { width: 1100, height: 800 } });
+    const context = await browser.newContext({ viewport: options.viewport || { width: 1100, height: 800 } });
     const page = await context.newPage();
     page.outside = [];
     page.console = [];
@@ -453,6 +453,36 @@ test('helpers, update notice, and outside services left empty', () => withEngine
     // Nothing but the engine was asked for anything: the service addresses are empty.
     assert.deepEqual(engine.stray, []);
     assert.ok(page.console.some((l) => l === 'VLC plugin not found: the player is off'));
+    await page.close2();
+}));
+
+// The player's control bar in the smallest window, as the program's window allows it.
+function panelInWindow() {
+    const r = document.getElementById('vlcPanel').getBoundingClientRect();
+    return [r.top >= 0, r.bottom <= window.innerHeight, r.height > 0].join();
+}
+
+test('player: in the smallest window its control bar stays inside the window, also for a row far down', () => withEngine(async (engine) => {
+    const base32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
+    engine.downloads = Array.from({ length: 40 }, (_, i) => ({ tth: 'F'.repeat(37) + base32[i >> 5] + base32[i & 31],
+        name: 'film ' + i + '.avi', size: 7000, downloaded: 7000 }));
+    const page = await openPage(engine, { vlc: true, viewport: { width: 780, height: 520 } });
+    await started(page);
+    const last = '#' + engine.downloads[39].tth;
+    await page.waitForSelector(last + ' .play');
+    const cases = [['first row', '#' + engine.downloads[0].tth], ['last row, the page scrolled down to it', last]];
+    for (const [name, row] of cases) {
+        await page.locator(row + ' .play').scrollIntoViewIfNeeded();
+        await page.click(row + ' .play');
+        await until('the stream', () => page.evaluate(() => document.getElementById('fbvlc').__vlc.played.length));
+        await page.evaluate(() => { const v = document.getElementById('fbvlc'); v.fire('MediaPlayerOpening'); v.fire('MediaPlayerPlaying'); });
+        assert.equal(await page.evaluate(panelInWindow), 'true,true,true', name);
+        // What the bar is for, without a scroll.
+        await page.click('#vlcPlay');
+        assert.equal(await page.evaluate(() => document.getElementById('fbvlc').__vlc.toggled), 1, name);
+        await page.click('#vlcClose');
+        await page.evaluate(() => { document.getElementById('fbvlc').__vlc.played = []; document.getElementById('fbvlc').__vlc.toggled = 0; });
+    }
     await page.close2();
 }));
 

@@ -7,6 +7,8 @@ var VlcPlayer = (function () {
     var KeySpace = 32, KeyEscape = 27;
     // How long the control bar stays over the full-screen picture after the mouse stopped.
     var ControlsShownMs = 3000;
+    // The picture's height when the window has room for it, and the least it gives up to.
+    var ScreenHeight = 360, LeastScreenHeight = 120;
     var vlc = null, movie = null, phase = null, controlsTimer = null;
 
     function seconds(from) {
@@ -121,10 +123,32 @@ var VlcPlayer = (function () {
             window.focus();
     }
 
+    // The whole player, its control bar included, fits the window below what the page
+    // shows above it (the smallest window is 780 by 520): the picture gives up height.
+    function fitScreen() {
+        var player = $("#vlcplayer"), screen = $("#vlcScreen");
+        if (player.hasClass("hidden"))
+            return;
+        screen.css("height", ScreenHeight + "px");
+        var bottomMargin = parseInt(player.css("margin-bottom"), 10) || 0;
+        var over = player.offset().top + player.outerHeight() + bottomMargin - $(window).height();
+        if (over > 0)
+            screen.css("height", Math.max(LeastScreenHeight, ScreenHeight - over) + "px");
+    }
+
+    // A row's play button may be far down the page: the player opens where it is seen.
+    function bringIntoView() {
+        var player = $("#vlcplayer"), top = player.offset().top, scrolled = $(window).scrollTop();
+        if (top < scrolled || top + player.outerHeight() > scrolled + $(window).height())
+            $(window).scrollTop(Math.max(0, top - (parseInt(player.css("margin-top"), 10) || 0)));
+    }
+
     function play(url) {
         if (!vlc)
             return;
         $("#vlcplayer").removeClass("hidden");
+        fitScreen();
+        bringIntoView();
         movie = { src: url, requested: Date.now(), loadStarted: 0, playing: 0, length: 0, title: "", advDone: false };
         var current = movie;
         VlcAdv.preroll(function () {
@@ -146,6 +170,8 @@ var VlcPlayer = (function () {
         $("#vlcTitle").text(movie.title);
         fillTracks("audio", $("#vlcAudio"), $("#vlcAudioBox"));
         fillTracks("subtitle", $("#vlcSub"), $("#vlcSubBox"));
+        // A long title or the track selectors may take another line.
+        fitScreen();
         movie.length = vlc.input().length;
         if (movie.length > 0)
             $("#vlcLength").text(Helpers.clock(movie.length));
@@ -190,6 +216,7 @@ var VlcPlayer = (function () {
         $("#vlcFullscreen").on("click", function () { setFullscreen(!vlc.isFullscreen()); });
         $(document).on("mousemove", function (e) { showControls($(e.target).closest("#vlcPanel").length > 0); });
         $("#vlcClose").on("click", close);
+        $(window).on("resize", fitScreen);
         $("#vlcVolume").on("input change", function () { vlc.setVolume(Math.round(Number(this.value) * 200)); });
         $("#vlcProgress").on("click", function (e) {
             var x = e.pageX - $(this).offset().left;
