@@ -24,6 +24,7 @@
 
 #include "EiskaltPeer.h"
 #include "GuiTestEnvironment.h"
+#include "GuiThreadWatchdog.h"
 #include "Quarn3MainWindow.h"
 #include "QuarnBrowserBridge.h"
 #include "ScreenPixels.h"
@@ -38,6 +39,8 @@ constexpr char OurNick[] = "quarn_user";
 // arrive and playing starts long before they are complete. (A chunk must come at 200 KiB/s
 // or more, or the engine drops the connection.)
 constexpr int PeerUploadKiB = 400;
+// Far more than any step on the GUI thread takes, far less than the test's time-out.
+constexpr std::chrono::seconds GuiThreadStuckAfter{90};
 
 // Records the media element's requests of the engine's stream: the Range each asked for
 // and the status each got.
@@ -175,6 +178,13 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
 {
     QFETCH(QString, query);
     QFETCH(QString, name);
+    // QtWebKit 5.212 plays media with GStreamer, and a seek runs GStreamer's flushing seek
+    // on the GUI thread: it once hung there, the streaming thread of the web engine's own
+    // media element waiting on the GUI thread. Should it hang, the test says so at once.
+    const GuiThreadWatchdog watchdog("the media layer's deadlock inside QtWebKit's GStreamer player "
+                                     "(a seek or pause holds the GUI thread in GStreamer's state change while "
+                                     "a streaming thread waits on the GUI thread) is the known cause",
+                                     GuiThreadStuckAfter);
     m_recorder->ranges.clear();
     m_recorder->statuses.clear();
 
@@ -295,6 +305,16 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
                               qPrintable(js(seekState).toString()), 20000);
     QTRY_VERIFY2_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime > 1.0 && !") + media + QStringLiteral(".ended")).toBool(),
                               qPrintable(js(seekState).toString()), 20000);
+
+    // The smallest window keeps the whole player in view, its control bar too.
+    const QSize size = m_window->size();
+    m_window->resize(m_window->minimumSize());
+    QTRY_COMPARE(m_window->height(), 520);
+    QTRY_VERIFY2_WITH_TIMEOUT(js(QStringLiteral("var r = $('#vlcPanel')[0].getBoundingClientRect(); r.top >= 0 && r.bottom <= window.innerHeight")).toBool(),
+                              qPrintable(js(QStringLiteral("var r = $('#vlcPanel')[0].getBoundingClientRect(); [r.top, r.bottom, window.innerHeight].join()")).toString()),
+                              5000);
+    shoot(QStringLiteral("e2e-smallest-window-%1.png").arg(query));
+    m_window->resize(size);
 
     // Space pauses and plays again; Esc closes the player and stops the stream.
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 32, which: 32}))"));
