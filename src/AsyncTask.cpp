@@ -3,11 +3,14 @@
 #include "CallbackGuard.h"
 #include "Log.h"
 
-// A step record: runs once on the loop it was posted to, which then deletes it.
+// A step record: runs once on the loop it was posted to, which then deletes it. It owns
+// the task until it hands it on: a loop that ends with the step still queued (the engine
+// stopping while a file is hashed) frees the task with it.
 class AsyncTask::Step : public Poller::Task
 {
 public:
     explicit Step(AsyncTask* task) : m_task(task) {}
+    ~Step() override { delete m_task; }
 
 protected:
     // A throwing step is logged and the task still goes on to its end, so it is always
@@ -22,6 +25,13 @@ protected:
         }
     }
 
+    AsyncTask* handOver()
+    {
+        AsyncTask* task = m_task;
+        m_task = nullptr;
+        return task;
+    }
+
     AsyncTask* m_task;
 };
 
@@ -32,7 +42,7 @@ public:
     void run() override
     {
         guarded("postExecute", [this] { m_task->postExecute(); });
-        delete m_task;
+        delete handOver();
     }
 };
 
@@ -43,7 +53,8 @@ public:
     void run() override
     {
         guarded("execute", [this] { m_task->execute(); });
-        m_task->m_main->post(new PostExecuteTask(m_task));
+        Poller* main = m_task->m_main;
+        main->post(new PostExecuteTask(handOver()));
     }
 };
 
@@ -54,7 +65,8 @@ public:
     void run() override
     {
         guarded("preExecute", [this] { m_task->preExecute(); });
-        m_task->m_worker->post(new ExecuteTask(m_task));
+        Poller* worker = m_task->m_worker;
+        worker->post(new ExecuteTask(handOver()));
     }
 };
 
@@ -63,7 +75,11 @@ class AsyncTask::InitTask : public AsyncTask::Step
 public:
     using Step::Step;
     // The worker loop has reached the task: everything queued there before it is done.
-    void run() override { m_task->m_main->post(new PreExecuteTask(m_task)); }
+    void run() override
+    {
+        Poller* main = m_task->m_main;
+        main->post(new PreExecuteTask(handOver()));
+    }
 };
 
 void AsyncTask::start()

@@ -5,8 +5,9 @@
 // Slow work on another loop (the worker, e.g. the share thread's) with its result handed
 // back to the loop that asked (main), without locks: every step is posted to the loop
 // where it runs. In order: init (worker), preExecute (main), execute (worker),
-// postExecute (main), then the task deletes itself on the main loop. Both loops must
-// keep running until then; there is no cancellation.
+// postExecute (main), then the task deletes itself on the main loop. There is no
+// cancellation: a loop that ends (and is destroyed) with a step still queued frees the
+// task then, and the steps after it never run.
 class AsyncTask
 {
 public:

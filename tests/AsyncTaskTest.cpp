@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -150,4 +151,36 @@ TEST(AsyncTaskTest, manyTasksInFlightAllFinish)
     for (int i = 0; i < 200; ++i)
         (new ExecuteOnlyTask(&main.poller, &worker.poller, journal))->start();
     ASSERT_TRUE(waitFor([&] { return journal.entries().size() == 400; }));
+}
+
+// The engine stopping while a task works: a loop that ends with one of the task's steps
+// still queued frees the task, and the steps after it never run.
+TEST(AsyncTaskTest, aLoopThatEndsBeforeAStepFreesTheTask)
+{
+    enum Loop { Main, Worker };
+    struct Case
+    {
+        const char* moment;
+        std::vector<Loop> turns;   // loop turns taken before one loop ends
+        Loop ends;
+        std::vector<std::string> steps;
+    };
+    const std::vector<Case> cases = {
+        {"the worker ends before the work", {Worker, Main}, Worker, {"pre", "deleted"}},
+        {"the main loop ends before the outcome", {Worker, Main, Worker}, Main, {"pre", "execute", "deleted"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        Journal journal;
+        // Loops without threads: a turn runs what was posted to the loop, then returns.
+        std::unique_ptr<Poller> loops[] = {std::make_unique<Poller>(), std::make_unique<Poller>()};
+        (new FullTask(loops[Main].get(), loops[Worker].get(), journal))->start();
+        for (const Loop turn : c.turns)
+            loops[turn]->run();
+        loops[c.ends].reset();
+        std::vector<std::string> steps;
+        for (const auto& entry : journal.entries())
+            steps.push_back(entry.first);
+        EXPECT_EQ(steps, c.steps);
+    }
 }
