@@ -409,6 +409,20 @@ void File::renameFile(const std::string& source, const std::string& target)
     deleteFile(source);
 }
 
+void File::flushFolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throwError(errno);
+    const int flushed = fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    if (flushed != 0)
+        throwError(error);
+}
+
 bool File::renameNoReplace(const std::string& source, const std::string& target)
 {
     if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)

@@ -109,6 +109,9 @@ public:
     // rename(2), which replaces the target atomically; across file systems (EXDEV) copies
     // and then deletes the source.
     static void renameFile(const std::string& source, const std::string& target);
+    // fsync of the folder that holds `path`: a rename, creation or removal of a file in it
+    // is then on the disk itself, as fsync of a file covers only its data.
+    static void flushFolderOf(const std::string& path);
     // Moves within one file system but never over an existing file: false, with nothing
     // moved, when the target exists (renameat2 RENAME_NOREPLACE, or link and unlink where
     // the file system has no such rename).

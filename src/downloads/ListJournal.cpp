@@ -86,12 +86,19 @@ bool ListJournal::open(const std::string& listPath)
     if (m_fd >= 0 && path == m_path && ::fstat(m_fd, &st) == 0 && st.st_nlink > 0)
         return true;
     close();
-    const auto openAppend = [&path] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); };
-    int fd = openAppend();
+    const auto openAppend = [&path](int create) {
+        return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | create, 0644);
+    };
+    int fd = openAppend(0);
+    if (fd < 0 && errno == ENOENT) {
+        // A new journal's name is in its folder only once that folder is flushed.
+        m_created = true;
+        fd = openAppend(O_CREAT);
+    }
     if (fd < 0 && errno == ENOENT) {
         // The folders are made only when missing: each would cost a failed mkdir per append.
         File::ensureDirectory(path);
-        fd = openAppend();
+        fd = openAppend(O_CREAT);
     }
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         logFailure("written", path, errno);
@@ -111,6 +118,7 @@ void ListJournal::close()
         ::close(m_fd);
     m_fd = -1;
     m_path.clear();
+    m_created = false;
 }
 
 bool ListJournal::append(const std::string& listPath, const std::string& records)
@@ -135,10 +143,20 @@ bool ListJournal::sync(const std::string& listPath)
 {
     if (m_fd < 0 || pathOf(listPath) != m_path)
         return true;   // nothing appended since the journal was last written whole
-    if (::fdatasync(m_fd) == 0)
-        return true;
-    logFailure("flushed", m_path, errno);
-    return false;
+    if (::fdatasync(m_fd) != 0) {
+        logFailure("flushed", m_path, errno);
+        return false;
+    }
+    if (m_created) {
+        try {
+            File::flushFolderOf(m_path);
+        } catch (const FileException& e) {
+            LOG_ERROR("Journal " << m_path << " not flushed: " << e.getError());
+            return false;
+        }
+        m_created = false;
+    }
+    return true;
 }
 
 bool ListJournal::replaceList(const std::string& listPath, const std::string& text)
@@ -147,7 +165,9 @@ bool ListJournal::replaceList(const std::string& listPath, const std::string& te
     if (File::exists(path)) {
         std::string mark;
         frame(mark, markOf(text));
-        if (!append(listPath, mark))
+        // On the disk before the new list: after a power cut that kept the rename, the
+        // older records without their mark would be applied over the newer list.
+        if (!append(listPath, mark) || !sync(listPath))
             return false;
     }
     if (!XmlFile::writeText(listPath, text))

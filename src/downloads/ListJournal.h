@@ -34,12 +34,14 @@ public:
     // before, so a half-written record never stays behind.
     bool append(const std::string& listPath, const std::string& records);
     // Makes the appended records survive a power cut (they survive a killed program once
-    // written). False (logged) when that fails; nothing when there is no journal.
+    // written), with the journal's name in its folder when this object made it. False
+    // (logged) when that fails; nothing when there is no journal.
     bool sync(const std::string& listPath);
     // A whole save: the list's text replaces the list file (XmlFile::writeText) and the
     // journal goes. A stop between the two must not apply older records over the newer
-    // list, so a mark naming the new text goes into the journal first: reading skips
-    // every record before the last mark that names the list as it is.
+    // list, so a mark naming the new text goes into the journal first, and reaches the
+    // disk before the new list does: reading skips every record before the last mark that
+    // names the list as it is.
     bool replaceList(const std::string& listPath, const std::string& text);
 
     // Calls `apply` for each record in order with the reader on its element. False when a
@@ -56,4 +58,5 @@ private:
     std::string m_path;   // of the open journal
     int m_fd = -1;
     off_t m_size = 0;     // its length: where a failed append is cut back to
+    bool m_created = false;   // made by this object, its folder not flushed since
 };

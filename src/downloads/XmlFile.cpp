@@ -37,6 +37,9 @@ bool XmlFile::writeText(const std::string& path, const std::string& text)
         if (file.close() != 0)
             throw FileException(systemErrorText(errno), errno);
         File::renameFile(newPath, path);
+        // The new name on the disk itself before whatever follows (the journal's removal,
+        // a finished download's move) counts on it.
+        File::flushFolderOf(path);
         return true;
     } catch (const FileException& e) {
         LOG_ERROR(e.getError() << "(" << path << ")");

@@ -12,8 +12,9 @@ class XmlFile
 public:
     // Writes the declaration and the tree to path + ".new" and renames that over the path,
     // creating the folders on the way. rename(2) replaces the old file in one step, so a
-    // crash or a full disk leaves the old file or the new one, never half of either. False
-    // on failure, which is logged; the old file then stays as it was.
+    // crash or a full disk leaves the old file or the new one, never half of either; the
+    // new file and then its folder are flushed, so the new file is on the disk itself when
+    // this returns. False on failure, which is logged; the old file then stays as it was.
     static bool save(const std::string& path, const SimpleXML& xml);
     // Writes a whole text (declaration included) the way save() writes a tree.
     static bool writeText(const std::string& path, const std::string& text);

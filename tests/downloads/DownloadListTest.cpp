@@ -1,6 +1,10 @@
 #include "downloads/DownloadList.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <sstream>
 
 #include <unistd.h>
 
@@ -377,21 +381,28 @@ TEST_F(DownloadListTest, aStopAtAnyMomentOfAWholeSaveReadsAsOneOfTheTwoLists)
         ListJournal::frame(framed, ListJournal::markOf(listText));
         return framed;
     };
+    // B renamed since its record was appended (a finished download's new name), then the
+    // list written whole.
+    std::string withBRenamed = withB;
+    for (size_t at = 0; (at = withBRenamed.find("b.avi", at)) != std::string::npos; at += 8)
+        withBRenamed.replace(at, 5, "b(1).avi");
     struct Case
     {
         const char* moment;
         std::string list;
         std::string journal;
-        bool hasB;
+        const char* nameOfB;   // none: B is not listed
     };
     const std::vector<Case> cases = {
-        {"B appended", withA, addB, true},
-        {"whole save with B marked, not renamed", withA, addB + mark(withB), true},
-        {"renamed, the journal not removed yet", withB, addB + mark(withB), true},
-        {"B removed after it: the mark does not hide later records", withB, addB + mark(withB) + removeB, false},
+        {"B appended", withA, addB, "b.avi"},
+        {"whole save with B marked, not renamed", withA, addB + mark(withB), "b.avi"},
+        {"renamed, the journal not removed yet", withB, addB + mark(withB), "b.avi"},
+        {"B removed after it: the mark does not hide later records", withB, addB + mark(withB) + removeB, nullptr},
         // The same list text saved twice: records after its last mark still count.
-        {"A's list marked twice", withA, addB + mark(withA) + removeB + mark(withA), false},
-        {"a torn last record", withA, addB + "J99\n<Download", true},
+        {"A's list marked twice", withA, addB + mark(withA) + removeB + mark(withA), nullptr},
+        {"a torn last record", withA, addB + "J99\n<Download", "b.avi"},
+        // Older records than the list's mark are in it already, or were overtaken.
+        {"B's new name written whole, the journal not removed yet", withBRenamed, addB + mark(withBRenamed), "b(1).avi"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.moment);
@@ -399,11 +410,74 @@ TEST_F(DownloadListTest, aStopAtAnyMomentOfAWholeSaveReadsAsOneOfTheTwoLists)
         folders.box().writeFile("data/Incomplete/downloads.xml.journal", c.journal);
         const auto stored = DownloadList::readStored();
         EXPECT_EQ(stored.count(tth('A')), 1u);
-        EXPECT_EQ(stored.count(tth('B')), c.hasB ? 1u : 0u);
+        EXPECT_EQ(stored.count(tth('B')), c.nameOfB ? 1u : 0u);
+        if (c.nameOfB && stored.count(tth('B'))) {
+            EXPECT_EQ(stored.at(tth('B')).entry.name, c.nameOfB);
+        }
         File::deleteFile(journal);
         if (File::exists(journal + ".bad"))
             File::deleteFile(journal + ".bad");
     }
+}
+
+namespace
+{
+// Set for the child of the save-order test: the whole save that the parent traces.
+constexpr const char* SaveChildVariable = "QUARN_LIST_SAVE_CHILD";
+} // namespace
+
+class DownloadListSaveChild : public DownloadListTest
+{
+};
+
+// Runs only as the child of the test below: a change goes to the journal, then the list is
+// written whole over it.
+TEST_F(DownloadListSaveChild, writesTheListWholeOverItsJournal)
+{
+    if (!std::getenv(SaveChildVariable))
+        GTEST_SKIP() << "runs only as the child of aWholeSaveFlushesItsMarkBeforeTheRenameAndItsFolderAfter";
+    DownloadList list(&sources);
+    list.add(disk('A', "a.avi", Download::Normal));   // written whole: the first save
+    list.add(disk('B', "b.avi", Download::Normal));
+    list.save();
+}
+
+// The order a power cut depends on, read from the child's system calls: the journal's
+// mark is on the disk before the new list takes the old one's name, and that name is on
+// the disk (its folder flushed) before the journal goes.
+TEST_F(DownloadListTest, aWholeSaveFlushesItsMarkBeforeTheRenameAndItsFolderAfter)
+{
+    if (std::system("command -v strace >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string trace = folders.box().path() + "/trace";
+    // LeakSanitizer cannot stop the threads of a traced program.
+    const std::string command = std::string(SaveChildVariable) + "=1 ASAN_OPTIONS=detect_leaks=0 timeout 120 strace -f -qq -y -o '" +
+                                trace + "' -e trace=fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat '" + self +
+                                "' --gtest_filter=DownloadListSaveChild.* >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> calls;
+    std::istringstream lines(folders.box().readFile("trace"));
+    for (std::string line; std::getline(lines, line);)
+        calls.push_back(line);
+    const auto has = [](const std::string& line, std::initializer_list<const char*> parts) {
+        return std::all_of(parts.begin(), parts.end(), [&](const char* part) { return line.find(part) != std::string::npos; });
+    };
+    const auto removal = std::find_if(calls.begin(), calls.end(), [&](const std::string& line) {
+        return has(line, {"unlink", "downloads.xml.journal\") = 0"});
+    });
+    ASSERT_NE(removal, calls.end());
+    const auto rename = std::find_if(std::make_reverse_iterator(removal), calls.rend(), [&](const std::string& line) {
+        return has(line, {"rename", "downloads.xml.new\""});
+    });
+    ASSERT_NE(rename, calls.rend());
+    const auto renamed = rename.base() - 1;
+    EXPECT_TRUE(std::any_of(calls.begin(), renamed, [&](const std::string& line) {
+        return has(line, {"sync(", "downloads.xml.journal>"});
+    })) << "the mark is not flushed before the rename";
+    EXPECT_TRUE(std::any_of(renamed, removal, [&](const std::string& line) { return has(line, {"fsync(", "/Incomplete>)"}); }))
+        << "the folder is not flushed between the rename and the journal's removal";
 }
 
 // On a disk that takes no save, one failed try is all a burst of changes costs until the
