@@ -996,6 +996,12 @@ void addCommonTags(SimpleXML& xml, const DownloadInfo& info)
 
 }   // namespace
 
+void DownloadManager::addSaveState(SimpleXML& xml) const
+{
+    if (doListsWaitForRetry())
+        xml.addChildAttrib("Saved", "later");
+}
+
 // A download with sources, none connected, every one of them passive as we are: it waits
 // until we or one of them can take connections.
 bool DownloadManager::waitsForPassiveSources(const Download& download)
@@ -1009,15 +1015,17 @@ bool DownloadManager::waitsForPassiveSources(const Download& download)
     });
 }
 
-// <Downloads><Download> TTH, Path, FileName, Size, Type, Downloaded, Priority, Speed,
-// Sources, Peers, [Error | State], WaitTime </Download>...</Downloads>; State
-// "PassiveSources": every source is passive, as we are, so none can connect.
+// <Downloads [Saved="later"]><Download> TTH, Path, FileName, Size, Type, Downloaded,
+// Priority, Speed, Sources, Peers, [Error | State], WaitTime </Download>...</Downloads>;
+// State "PassiveSources": every source is passive, as we are, so none can connect. Saved
+// "later": a save of the lists failed (a full or read-only disk) and is tried again.
 std::string DownloadManager::getDownloadsXml()
 {
     const timeval clock = now();
     const SearchManager::Waits waits = SearchManager::getInstance()->getWaits();
     SimpleXML xml;
     xml.addTag("Downloads");
+    addSaveState(xml);
     xml.stepIn();
     for (Download* download : m_queue) {
         xml.addTag("Download");
@@ -1044,12 +1052,13 @@ std::string DownloadManager::getDownloadsXml()
     return xmlHeader + xml.toXML(SimpleXML::ForApi);
 }
 
-// <Downloads><Download> TTH, Path, FileName, Size, Type, Status, [ExpectedTTH]
-// </Download>...</Downloads>, by TTH text.
+// <Downloads [Saved="later"]><Download> TTH, Path, FileName, Size, Type, Status,
+// [ExpectedTTH] </Download>...</Downloads>, by TTH text.
 std::string DownloadManager::getCompletedDownloadsXml() const
 {
     SimpleXML xml;
     xml.addTag("Downloads");
+    addSaveState(xml);
     xml.stepIn();
     for (const auto& entry : m_completed) {
         const DownloadInfo& info = *entry.second;

@@ -27,6 +27,7 @@ class DownloadChunk;
 class DownloadInfo;
 class HubClient;
 class Poller;
+class SimpleXML;
 
 // The engine's downloads: the queue, the finished list, the sources and their peer
 // connections, a cache of recently seen sources and the one memory-only stream download.
@@ -105,6 +106,11 @@ public:
 
     // Every change of either list so far is stored.
     bool areListsStored() const { return m_queue.getStore().isStored() && m_completed.getStore().isStored(); }
+    // A save of either list failed: changes are kept and wait for the upkeep's retry.
+    bool doListsWaitForRetry() const
+    {
+        return m_queue.getStore().waitsForRetry() || m_completed.getStore().waitsForRetry();
+    }
     // `done` once the changes of both lists so far are stored (true), or a save of them
     // failed (false).
     void whenListsStored(std::function<void(bool stored)> done);
@@ -172,6 +178,8 @@ private:
     std::string getUniqueName(const Path& folder, const std::string& name, bool withPart = true) const;
     bool isAlreadyDownloaded(const std::string& name, uint64_t size, const TTHValue& tth) const;
     void sendRemoveEvent(Download* download, const char* reason);
+    // Saved="later" on a list document's root while the lists wait for a retry.
+    void addSaveState(SimpleXML& xml) const;
     HubClient& getHub() const;
     timeval now() const;
     static void onTimer(int, short, void* arg);

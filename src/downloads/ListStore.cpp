@@ -124,6 +124,11 @@ bool ListStore::isStored() const
     return m_state->stored >= m_state->changes;
 }
 
+bool ListStore::waitsForRetry() const
+{
+    return m_state->failed && m_state->stored < m_state->changes;
+}
+
 void ListStore::whenStored(Done done)
 {
     State& state = *m_state;

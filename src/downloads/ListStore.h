@@ -49,6 +49,9 @@ public:
     }
     // Every change counted so far is stored.
     bool isStored() const;
+    // The last save failed (a full or read-only disk): the changes not stored yet wait for
+    // the retry of flush().
+    bool waitsForRetry() const;
     // `done` once the changes counted so far are stored or a save covering them failed;
     // at once when they are stored. After a failed save, changes are tried again only by
     // flush(): until then they are answered false at once. Outcomes run on the loop; a

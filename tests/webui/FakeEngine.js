@@ -34,6 +34,7 @@ class FakeEngine {
             Uploads: 'enabled', DownloadDir: '/home/user/Загрузки', DownloadSpeed: '2048', UploadSpeed: '999', Uptime: '5' };
         this.downloads = [];
         this.completed = [];
+        this.savedLater = false;        // the lists' Saved="later": a save failed, retried
         this.shares = [];
         this.settings = { DownloadDirectory: '/home/user/Загрузки', TCPPort: '4111', UDPPort: '4112', DownloadSlots: '10',
             UploadSlots: '5', DownloadSpeedLimit: '0', UploadSpeedLimit: '1048576', IgnoreShareHidden: 'true',
@@ -123,14 +124,18 @@ class FakeEngine {
             (d.error ? el('Error', d.error) : '') + el('WaitTime', d.wait || 0) + '</Download>';
     }
 
+    listsRoot() {
+        return this.savedLater ? '<Downloads Saved="later">' : '<Downloads>';
+    }
+
     route(route, q) {
         switch (route) {
         case '/status':
             return [200, xml('<Status>' + Object.keys(this.status).map((k) => el(k, this.status[k])).join('') + '</Status>')];
         case '/downloads/list':
-            return [200, xml('<Downloads>' + this.downloads.map((d) => this.downloadXml(d)).join('') + '</Downloads>')];
+            return [200, xml(this.listsRoot() + this.downloads.map((d) => this.downloadXml(d)).join('') + '</Downloads>')];
         case '/downloads/completed/list':
-            return [200, xml('<Downloads>' + this.completed.map((d) => '<Download>' + el('TTH', d.tth) + el('Path', '/x') +
+            return [200, xml(this.listsRoot() + this.completed.map((d) => '<Download>' + el('TTH', d.tth) + el('Path', '/x') +
                 el('FileName', d.name) + el('Size', d.size) + el('Type', 'VIDEO') + el('Status', 'DownloadValid') +
                 '</Download>').join('') + '</Downloads>')];
         case '/share/list':

@@ -7,7 +7,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('../../webui/node_modules/playwright-core');
-const { FakeEngine, Token } = require('./FakeEngine.js');
+const { FakeEngine, Token, xml } = require('./FakeEngine.js');
 
 const UiRoot = path.join(__dirname, '../../webui/src');
 const Stubs = fs.readFileSync(path.join(__dirname, 'PageStubs.js'), 'utf8');
@@ -208,6 +208,28 @@ test('magnet links from the window become download requests after the first stat
     const polls = engine.calls('/status').length;
     await until('two more status answers', () => engine.calls('/status').length >= polls + 2);
     assert.equal(engine.calls('/downloads/add').length, 2, 'each magnet is sent once');
+    await page.close2();
+}));
+
+test('full disk: the queue stays in view with a saved-later message, and an add kept for later says so', () => withEngine(async (engine) => {
+    engine.savedLater = true;
+    engine.downloads = [{ tth: Tth('A'), name: 'kept.mkv', size: 1000 }];
+    engine.on('/downloads/add', () => [202, xml('<Saved>later</Saved>')]);
+    const page = await openPage(engine);
+    await page.evaluate((list) => window.QuarnBrowser.onMagnetListReceived.emit(list),
+        [`magnet:?xt=urn:tree:tiger:${Tth('B')}&dn=b.avi&xl=20`]);
+    await started(page);
+    await page.waitForSelector('#' + Tth('A'));
+    await page.waitForFunction(() => !document.getElementById('saveState').classList.contains('hidden'));
+    const later = await page.evaluate(() => SavedLaterText);
+    assert.equal(await text(page, '#saveState'), later);
+    await until('the add notice', () => page.evaluate(() => window.__stub.notices.length));
+    assert.deepEqual(await page.evaluate(() => window.__stub.notices), ['Файл b.avi добавлен. ' + later]);
+
+    // Stored at last: the message goes, the queue stays.
+    engine.savedLater = false;
+    await page.waitForFunction(() => document.getElementById('saveState').classList.contains('hidden'));
+    assert.ok(await page.locator('#' + Tth('A')).isVisible());
     await page.close2();
 }));
 

@@ -216,29 +216,23 @@ std::string HTTPConnection::responseHead(const HTTPRequest& request)
     return head;
 }
 
-// Not /play: a stream's answer reports the file, not the queue it may have changed, and a
-// player must not wait for a slow disk. Its changes are saved all the same (a failed save
-// is retried by the lists' upkeep), and the next /downloads answer waits for them.
-bool HTTPConnection::reportsLists(const HTTPRequest& request)
-{
-    return !request.path.empty() && request.path.begin()->second == "downloads";
-}
-
 void HTTPConnection::writeResponseHead(HTTPRequest* request)
 {
     ASSERT(request->status.isSet());
     ASSERT(request->body.empty() || request->body.size() == request->contentLength);
-    // The answers of the download routes report or change the lists: a change is stored
-    // (in the file system, so a killed program keeps it; on the disk itself by the next
-    // upkeep tick) before the client hears of it, and a change that could not be stored is
-    // an error, never a 200. Changes made together share one save. Meanwhile the loop
-    // serves everyone else.
+    // A change of the download lists is stored (in the file system, so a killed program
+    // keeps it; on the disk itself by the next upkeep tick) before the client hears a 200
+    // for it; one that could not be stored is kept and tried again, and its answer says
+    // so (202). Changes made together share one save. Meanwhile the loop serves everyone
+    // else, and reads of the lists never wait. Not /play: a stream's answer reports the
+    // file, not the queue it may have changed, and a player must not wait for a slow disk.
     if (request->storesPending > 0)
         return;
     DownloadManager* downloads = DownloadManager::peekInstance();
-    if (downloads && reportsLists(*request) && !request->listsChecked && !downloads->areListsStored()) {
+    if (downloads && request->changesLists && !request->listsChecked && !downloads->areListsStored()) {
         request->listsChecked = true;
-        holdUntilStored(request, [downloads](StoreDone done) { downloads->whenListsStored(std::move(done)); });
+        holdUntilStored(
+            request, [downloads](StoreDone done) { downloads->whenListsStored(std::move(done)); }, &setSavedLater);
         return;
     }
     std::string bytes = responseHead(*request);
@@ -336,31 +330,47 @@ void HTTPConnection::setXml(HTTPRequest* request, const std::string& xml)
     request->contentLength = request->body.size();
 }
 
-void HTTPConnection::holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store)
+void HTTPConnection::holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store,
+                                     void (*notStored)(HTTPRequest*))
 {
     ++request->storesPending;
     const std::weak_ptr<bool> alive = m_alive;
-    store([this, alive, request](bool stored) {
+    store([this, alive, request, notStored](bool stored) {
         // The request lives as long as its connection: its answer has not gone out.
         if (!alive.lock())
             return;
         --request->storesPending;
         if (!stored)
-            setStoreError(request);
+            notStored(request);
         if (!isClosed() && !isReleased())
             enableWrite();
     });
 }
 
+namespace
+{
+// An answer whose document is one element with its text.
+void setOneElement(HTTPRequest* request, HTTPStatusCode::Code code, const char* element, const char* text)
+{
+    request->status.set(code);
+    request->contentType = "application/xml";
+    SimpleXML xml;
+    xml.addTag(element, text);
+    request->body = xmlHeader + xml.toXML(SimpleXML::ForApi);
+    request->contentLength = request->body.size();
+}
+}   // namespace
+
 void HTTPConnection::setStoreError(HTTPRequest* request)
 {
     LOG_WARN("HTTP " << request->pathText() << ": what it changed could not be stored");
-    request->status.set(HTTPStatusCode::InternalServerError);
-    request->contentType = "application/xml";
-    SimpleXML xml;
-    xml.addTag("Error", "The change could not be stored");
-    request->body = xmlHeader + xml.toXML(SimpleXML::ForApi);
-    request->contentLength = request->body.size();
+    setOneElement(request, HTTPStatusCode::InternalServerError, "Error", "The change could not be stored");
+}
+
+void HTTPConnection::setSavedLater(HTTPRequest* request)
+{
+    LOG_WARN("HTTP " << request->pathText() << ": what it changed is kept but not stored yet");
+    setOneElement(request, HTTPStatusCode::Accepted, "Saved", "later");
 }
 
 void HTTPConnection::setXmlDocument(HTTPRequest* request, const std::string& document)

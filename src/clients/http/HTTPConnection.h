@@ -52,8 +52,6 @@ public:
     // Writes head and body of the request's answer in one piece; nothing yet while a list
     // change waits for its save.
     void writeResponseHead(HTTPRequest* request);
-    // A download route: its answer waits until the lists are on disk.
-    static bool reportsLists(const HTTPRequest& request);
 
     // Bad request (400), missing or wrong token (403), or Undefined: go on to the route.
     static HTTPStatusCode::Code checkAccess(const Command& command, const std::string& token);
@@ -109,9 +107,13 @@ private:
     static void setXmlDocument(HTTPRequest* request, const std::string& document);
     // 500 with "Error": what the request changed could not be stored.
     static void setStoreError(HTTPRequest* request);
-    // The request's answer waits until `store` calls back: stored, or a 500 with "Error".
+    // 202 with "Saved" = "later": what the request changed is kept, but its save failed;
+    // the lists' upkeep tries again until the disk takes it.
+    static void setSavedLater(HTTPRequest* request);
+    // The request's answer waits until `store` calls back: stored, or `notStored` sets it.
     using StoreDone = std::function<void(bool stored)>;
-    void holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store);
+    void holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store,
+                         void (*notStored)(HTTPRequest*) = &HTTPConnection::setStoreError);
     // A waiting stream may write its head: its file is complete (or has a source).
     bool isStreamReady() const;
     // 200 when the setting could be saved, 500 otherwise.

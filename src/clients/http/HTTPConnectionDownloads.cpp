@@ -83,7 +83,8 @@ void HTTPConnection::onStatus(Command*, HTTPRequest* request)
     setXml(request, xml.toXML(SimpleXML::ForApi));
 }
 
-// "/downloads", "/downloads/list": the queue document of the download manager.
+// "/downloads", "/downloads/list": the queue document of the download manager. Reads
+// never wait for a save: on a full disk the page still shows the queue.
 void HTTPConnection::onDownloadsList(Command*, HTTPRequest* request)
 {
     setXmlDocument(request, DownloadManager::getInstance()->getDownloadsXml());
@@ -91,7 +92,8 @@ void HTTPConnection::onDownloadsList(Command*, HTTPRequest* request)
 
 // "/downloads/add?xt=&dn=&xl=": no body. 400 for a bad magnet or a size of 0; 409 when
 // the TTH is queued already or no download could be made; 200 also when the file is
-// there already.
+// there already. Like every change of the lists, answered once stored: 202 with "Saved"
+// when the save failed and the change is kept until a retry stores it.
 void HTTPConnection::onDownloadsAdd(Command* command, HTTPRequest* request)
 {
     TTHValue tth;
@@ -112,6 +114,7 @@ void HTTPConnection::onDownloadsAdd(Command* command, HTTPRequest* request)
             return;
         }
         downloads->removeCompletedDownload(tth);
+        request->changesLists = true;
     }
     const auto bytes = static_cast<uint64_t>(size);
     afterSameNameCheck(request, tth, name, bytes, [this, request, tth, name, bytes] {
@@ -130,10 +133,13 @@ void HTTPConnection::addNewDownload(HTTPRequest* request, const TTHValue& tth, c
     if (downloads->addDownload(tth, size, name, Download::Normal)) {
         sendDownloadAddEvent(tth);
         request->status.set(HTTPStatusCode::OK);
+        request->changesLists = true;
         return;
     }
     // The manager found the file complete on disk and listed it.
-    request->status.set(downloads->findCompletedDownload(tth) ? HTTPStatusCode::OK : HTTPStatusCode::Conflict);
+    const bool listed = downloads->findCompletedDownload(tth) != nullptr;
+    request->status.set(listed ? HTTPStatusCode::OK : HTTPStatusCode::Conflict);
+    request->changesLists = request->changesLists || listed;
 }
 
 // "/downloads/del?xt=": no body; 400 for a bad TTH, 404 when it is not queued.
@@ -147,6 +153,7 @@ void HTTPConnection::onDownloadsDel(Command* command, HTTPRequest* request)
     if (queued)
         downloads->deleteDownload(tth);
     request->status.set(queued ? HTTPStatusCode::OK : HTTPStatusCode::NotFound);
+    request->changesLists = queued;
 }
 
 // "/downloads/pause?xt=<TTH>|all": no body; 400 for a bad TTH, 404 when it is not
@@ -157,6 +164,7 @@ void HTTPConnection::onDownloadsPause(Command* command, HTTPRequest* request)
     if (isAll(*command)) {
         downloads->pauseAll();
         request->status.set(HTTPStatusCode::OK);
+        request->changesLists = true;
         return;
     }
     TTHValue tth;
@@ -166,7 +174,8 @@ void HTTPConnection::onDownloadsPause(Command* command, HTTPRequest* request)
         request->status.set(HTTPStatusCode::NotFound);
         return;
     }
-    request->status.set(downloads->pauseDownload(tth) ? HTTPStatusCode::OK : HTTPStatusCode::Forbidden);
+    request->changesLists = downloads->pauseDownload(tth);
+    request->status.set(request->changesLists ? HTTPStatusCode::OK : HTTPStatusCode::Forbidden);
 }
 
 // "/downloads/continue?xt=<TTH>|all": no body; 400 for a bad TTH, 404 when it is not
@@ -177,12 +186,14 @@ void HTTPConnection::onDownloadsContinue(Command* command, HTTPRequest* request)
     if (isAll(*command)) {
         downloads->resumeAll();
         request->status.set(HTTPStatusCode::OK);
+        request->changesLists = true;
         return;
     }
     TTHValue tth;
     if (!requireTTH(*command, request, tth))
         return;
-    request->status.set(downloads->resumeDownload(tth) ? HTTPStatusCode::OK : HTTPStatusCode::NotFound);
+    request->changesLists = downloads->resumeDownload(tth);
+    request->status.set(request->changesLists ? HTTPStatusCode::OK : HTTPStatusCode::NotFound);
 }
 
 // "/downloads/completed", "/downloads/completed/list": the completed list's document.
@@ -203,4 +214,5 @@ void HTTPConnection::onCompletedDel(Command* command, HTTPRequest* request)
     if (listed)
         downloads->removeCompletedDownload(tth);
     request->status.set(listed ? HTTPStatusCode::OK : HTTPStatusCode::NotFound);
+    request->changesLists = listed;
 }

@@ -6,14 +6,14 @@ const char* HTTPStatusCode::text() const
 {
     static const char* const texts[] = {
         "UNDEFINED", "200 OK", "206 Partial Content", "400 Bad Request", "403 Forbidden", "404 Not Found",
-        "409 Conflict", "416 Requested Range Not Satisfiable", "500 Internal Server Error",
+        "409 Conflict", "416 Requested Range Not Satisfiable", "500 Internal Server Error", "202 Accepted",
     };
     return texts[m_code];
 }
 
 const char* HTTPStatusCode::shortText() const
 {
-    static const char* const texts[] = {"UNDEFINED", "200", "206", "400", "403", "404", "409", "416", "500"};
+    static const char* const texts[] = {"UNDEFINED", "200", "206", "400", "403", "404", "409", "416", "500", "202"};
     return texts[m_code];
 }
 

@@ -23,6 +23,9 @@ public:
         Conflict = 6,
         RangeNotSatisfiable = 7,
         InternalServerError = 8,
+        // A change made and kept, not stored yet: the list's save failed (a full or
+        // read-only disk) and is tried again until the disk takes it.
+        Accepted = 9,
     };
 
     void set(Code code) { m_code = code; }
@@ -73,7 +76,9 @@ public:
     timeval time {};
     bool keepAlive = true;
     bool headOnly = false;
-    // The lists this answer reports were found stored (or their save failed).
+    // The route changed the download lists: its answer waits until they are stored.
+    bool changesLists = false;
+    // The lists were found stored (or their save failed).
     bool listsChecked = false;
     // Stores of what the request changed that its answer waits for.
     int storesPending = 0;

@@ -370,9 +370,10 @@ TEST_F(HTTPConnectionDownloadsTest, burstOfAddsIsSavedInAFewWritesBeforeItsAnswe
 }
 
 // The list thread writes the lists: while it is stuck (a disk that does not answer), a
-// change of the queue is not on disk and its answer waits, while the loop runs its tasks
-// and answers other clients; once the disk lets go the write lands, then the answer. The
-// thread of the files' data being stuck holds no list save and no answer.
+// change of the queue is not on disk and its answer waits, while the loop runs its tasks,
+// answers other clients and shows the lists as they are now; once the disk lets go the
+// write lands, then the answer. The thread of the files' data being stuck holds no list
+// save and no answer.
 TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServesOthers)
 {
     DownloadManager* downloads = DownloadManager::getInstance();
@@ -406,6 +407,15 @@ TEST_F(HTTPConnectionDownloadsTest, answerWaitsForItsListWriteWhileTheLoopServes
         RawPeer peer(client->getPort());
         peer.send("GET " + c.path + "?" + c.query + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(loopServesOthers());
+        for (const char* read : {"/downloads", "/downloads/completed"}) {
+            RawPeer reader(client->getPort());
+            reader.send("GET " + std::string(read) + "?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+            ASSERT_TRUE(waitForAnswers(reader, 1)) << read;
+            EXPECT_EQ(reader.received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reader.received();
+            if (std::string(read) == "/downloads") {
+                EXPECT_EQ(reader.received().find("<TTH>" + HashA + "</TTH>") != std::string::npos, !c.after.empty());
+            }
+        }
         pumpFor(std::chrono::milliseconds(150));
         peer.collect();
         EXPECT_EQ(peer.received(), "");
@@ -502,9 +512,11 @@ TEST_F(HTTPConnectionDownloadsTest, addsMadeWhileASaveIsWrittenShareTheNextSave)
     downloads->stop();
 }
 
-// A change that cannot be stored (a full or read-only disk) is answered with an error
-// the page can show, never a 200; once the disk takes the lists again, so do the answers.
-TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsAnsweredWithAnError)
+// A change that cannot be stored (a full or read-only disk) is kept and tried again: its
+// answer says so (202, saved later), never a 200, and the lists still answer with the
+// queue and the same word, which the page shows. Once the disk takes the lists again the
+// change is stored, the word goes and the answers are 200 again.
+TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsKeptAndAnsweredAsSavedLater)
 {
     DownloadManager* downloads = DownloadManager::getInstance();
     // The upkeep tick, which tries failed saves again, every 150 ms.
@@ -528,24 +540,42 @@ TEST_F(HTTPConnectionDownloadsTest, aChangeThatCannotBeStoredIsAnsweredWithAnErr
         RawPeer peer(client->getPort());
         peer.send("GET /downloads/add?" + magnet(tth, "full.avi") + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(waitForAnswers(peer, 1));
-        EXPECT_EQ(peer.received().rfind("HTTP/1.1 500 ", 0), 0u) << peer.received();
-        EXPECT_NE(peer.received().find("<Error>"), std::string::npos) << peer.received();
-        // The page's next look at the queue is no 200 either while the list is not stored.
-        RawPeer list(client->getPort());
-        list.send("GET /downloads?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
-        ASSERT_TRUE(waitForAnswers(list, 1));
-        EXPECT_EQ(list.received().rfind("HTTP/1.1 500 ", 0), 0u);
+        EXPECT_EQ(peer.received().rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << peer.received();
+        EXPECT_NE(peer.received().find("<Saved>later</Saved>"), std::string::npos) << peer.received();
+        EXPECT_TRUE(queued(tth));
+        const auto lists = [&] {
+            std::string answers;
+            for (const char* read : {"/downloads", "/downloads/completed"}) {
+                RawPeer list(client->getPort());
+                list.send("GET " + std::string(read) + "?" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+                EXPECT_TRUE(waitForAnswers(list, 1)) << read;
+                EXPECT_EQ(list.received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << list.received();
+                answers += list.received();
+            }
+            return answers;
+        };
+        const std::string whileFull = lists();
+        EXPECT_NE(whileFull.find("<TTH>" + tth + "</TTH>"), std::string::npos) << whileFull;
+        EXPECT_NE(whileFull.find("<Downloads Saved=\"later\">"), std::string::npos) << whileFull;
+        // A further change is answered at once: it waits for the retry as the first one.
+        RawPeer paused(client->getPort());
+        paused.send("GET /downloads/pause?xt=urn:tree:tiger:" + tth + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(waitForAnswers(paused, 1));
+        EXPECT_EQ(paused.received().rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << paused.received();
 
         for (const std::string& folder : blocked) {
             File::deleteFile(folder + "/blocker");
             ASSERT_EQ(rmdir(folder.c_str()), 0);
         }
         ASSERT_TRUE(waitUntil([&] { return downloads->getQueue().getStore().isStored(); }));
+        const auto stored = DownloadList::readStored();
+        ASSERT_EQ(stored.count(TTHValue(tth)), 1u);
+        EXPECT_EQ(stored.at(TTHValue(tth)).entry.priority, "pause");
+        EXPECT_EQ(lists().find("Saved="), std::string::npos);
         RawPeer again(client->getPort());
-        again.send("GET /downloads/pause?xt=urn:tree:tiger:" + tth + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
+        again.send("GET /downloads/continue?xt=urn:tree:tiger:" + tth + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
         ASSERT_TRUE(waitForAnswers(again, 1));
         EXPECT_EQ(again.received(), emptyAnswer("200 OK"));
-        EXPECT_EQ(DownloadList::readStored().count(TTHValue(tth)), 1u);
     }
     files->stopDiskWorker();
     downloads->stop();

@@ -76,6 +76,7 @@ TEST(HTTPRequestTest, namesEveryStatus)
         {"409 Conflict", "409"},
         {"416 Requested Range Not Satisfiable", "416"},
         {"500 Internal Server Error", "500"},
+        {"202 Accepted", "202"},
     };
     for (size_t i = 0; i < texts.size(); ++i) {
         HTTPStatusCode status;

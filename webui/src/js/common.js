@@ -63,8 +63,11 @@ function childText(el, name) {
     return $(el).children(name).first().text();
 }
 
-// The engine answers 500 when it could not store a change (a full or read-only disk).
+// A route of the engine failed (500).
 var StoreFailedText = "Не удалось сохранить список загрузок: проверьте место на диске";
+// The engine made and kept a change of the lists but could not store it yet (a full or
+// read-only disk): it answers 202 and marks its lists Saved="later" until a retry stores it.
+var SavedLaterText = "Список загрузок будет сохранён позже: на диске нет места или запись запрещена";
 
 // Notices go to the host's balloon when there is one, else to the console.
 function notify(text) {
@@ -231,7 +234,10 @@ function sendMagnets() {
             continue;
         }
         (function (magnet) {
-            Api.get("downloads/add", magnetQuery(magnet)).fail(function (xhr) {
+            Api.get("downloads/add", magnetQuery(magnet)).done(function (data, textStatus, xhr) {
+                if (xhr.status === 202)
+                    notify("Файл " + magnet.dn + " добавлен. " + SavedLaterText);
+            }).fail(function (xhr) {
                 if (xhr.status === 409)
                     notify("Файл " + magnet.dn + " уже есть в папке загрузок");
                 else if (xhr.status === 500)

@@ -4,6 +4,8 @@ var MainData = (function () {
     var UrnPrefix = "urn:tree:tiger:";
     var downloads = [], completed = [];
     var firstDownloads = true, firstCompleted = true;
+    // Per list answer: the engine could not store its lists yet and tries again.
+    var savedLater = { downloads: false, completed: false };
 
     function rowId(urn) {
         return urn.substring(UrnPrefix.length);
@@ -133,7 +135,15 @@ var MainData = (function () {
         hello.find(".b-hello__title").text(titles[kind]);
     }
 
+    // The queue stays in view on a full disk; the message says its changes are not stored.
+    function showSaveState(kind, xml) {
+        savedLater[kind] = $(xml).find("Downloads").first().attr("Saved") === "later";
+        var later = savedLater.downloads || savedLater.completed;
+        $("#saveState").text(later ? SavedLaterText : "").toggleClass("hidden", !later);
+    }
+
     function onDownloads(xml) {
+        showSaveState("downloads", xml);
         var all = [], sumSize = 0, sumDone = 0;
         $(xml).find("Download").each(function () {
             var e = readDownload(this);
@@ -185,6 +195,7 @@ var MainData = (function () {
     }
 
     function onCompleted(xml) {
+        showSaveState("completed", xml);
         var list = [];
         $(xml).find("Download").each(function () {
             list.push({
