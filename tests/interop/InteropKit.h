@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "Commands.h"
 #include "DataPaths.h"
@@ -154,6 +157,19 @@ private:
     bool m_running = false;
     std::string m_output;
 };
+
+// PtokaX, built when needed, started in `folder` with the extra settings.
+inline ::testing::AssertionResult startPtokaX(std::unique_ptr<PtokaXHub>& hub, const std::string& folder,
+                                              const std::string& settings = "")
+{
+    std::string log;
+    if (!PtokaXHub::build(log))
+        return ::testing::AssertionFailure() << log;
+    hub = std::make_unique<PtokaXHub>(folder, settings);
+    if (!hub->start())
+        return ::testing::AssertionFailure() << hub->output();
+    return ::testing::AssertionSuccess();
+}
 
 // A terminal client (ncdc, microdc2) run by a tmux server of its own (socket in
 // `folder`), typed at with send-keys and read with capture-pane; the server and the

@@ -8,19 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "HubSession.h"
-#include "InteropKit.h"
-#include "LoopPump.h"
 #include "LoopbackSocket.h"
-#include "Poller.h"
-#include "Sandbox.h"
+#include "PtokaXSessionTest.h"
 #include "Settings.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
 #include "netcore/ClientManager.h"
 
-using namespace interop;
 using namespace std::chrono_literals;
 
 namespace {
@@ -29,36 +24,10 @@ namespace {
 // at full scale it never binds before this one does.
 constexpr const char* ScaledRule = "MyINFOMessages2=3 MyINFOTime2=3 MyINFOAction=0";
 
-class PtokaXFloodRuleTest : public ::testing::Test
+class PtokaXFloodRuleTest : public PtokaXSessionTest
 {
 protected:
-    void SetUp() override
-    {
-        std::string log;
-        ASSERT_TRUE(PtokaXHub::build(log)) << log;
-        m_hub = std::make_unique<PtokaXHub>(m_box.path() + "/hub", ScaledRule);
-        ASSERT_TRUE(m_hub->start()) << m_hub->output();
-        configureTestHubSession(m_hub->port(), m_box.path() + "/conf.xml");
-        ASSERT_TRUE(m_poller.initPriorities(5));
-        ClientManager::getInstance()->setPoller(&m_poller);
-    }
-    void TearDown() override
-    {
-        if (m_client) {
-            ClientManager::getInstance()->removeClient(m_client.get());
-            m_loop.pumpFor(20ms);
-            m_client.reset();
-        }
-        ClientManager::getInstance()->setPoller(nullptr);
-        if (m_hub)
-            m_hub->stop();
-    }
-
-    Sandbox m_box;
-    std::unique_ptr<PtokaXHub> m_hub;
-    Poller m_poller;
-    LoopPump m_loop {m_poller};
-    std::unique_ptr<HubClient> m_client;
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(startHub(ScaledRule)); }
 };
 
 // The rule is live: a user who sends a fourth $MyINFO within 3 s is thrown out.
@@ -95,9 +64,7 @@ TEST_F(PtokaXFloodRuleTest, shareChangesStayWithinTheMyINFORule)
     // Wider than the rule needs (3 in 3 s), so that a hub reading late on a loaded
     // machine never finds four of ours within its whole-second window.
     timing.myINFOSpacing = {2, 0};
-    m_client = std::make_unique<HubClient>();
-    m_client->setTiming(timing);
-    ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
+    ASSERT_NO_FATAL_FAILURE(startClient(timing));
     ASSERT_TRUE(m_loop.waitUntil([&] { return m_hub->count("tester", "MyINFO") == 1; }, 30s)) << m_hub->commandLog();
     HubConnection* session = m_client->getHubConnection();
 

@@ -39,10 +39,7 @@ class PtokaXInteropTest : public ::testing::TestWithParam<std::string>
 protected:
     void SetUp() override
     {
-        std::string log;
-        ASSERT_TRUE(PtokaXHub::build(log)) << log;
-        m_hub = std::make_unique<PtokaXHub>(m_box.path() + "/hub");
-        ASSERT_TRUE(m_hub->start()) << m_hub->output();
+        ASSERT_TRUE(startPtokaX(m_hub, m_box.path() + "/hub"));
         File::ensureDirectory(downloads());
     }
     void TearDown() override
@@ -58,11 +55,12 @@ protected:
     std::string expectedMode() const { return mode() == "passive" ? "passive" : "active"; }
     std::string downloads() const { return m_box.path() + "/downloads/"; }
 
-    void startEngine()
+    // hubPort 0: the hub's.
+    void startEngine(uint16_t hubPort = 0)
     {
         Engine::Config config;
         config.mode = mode();
-        config.hubPort = m_hub->port();
+        config.hubPort = hubPort != 0 ? hubPort : m_hub->port();
         config.nick = OurNick;
         config.downloads = downloads();
         config.portCheckerPort = m_portChecker.port();
@@ -216,6 +214,30 @@ TEST_P(PtokaXInteropTest, searchesAndDownloadsTwoFilesInARowFromEiskaltdcpp)
     ASSERT_FALSE(second.tth.empty()) << m_hub->commandLog();
     // A stalled second download waits minutes for the peer's old connection to time out.
     EXPECT_TRUE(download(second, m_box.path() + "/peer-share/trailer.bin", 90s));
+}
+
+// A download queued before the login (as after a restart that left no sources cache)
+// finds its source with the first search after the login. PtokaX adds a user a turn after
+// his first $MyINFO and drops a search that comes before: the search waits for it, as
+// the next round would come only minutes later.
+TEST_P(PtokaXInteropTest, aDownloadQueuedBeforeTheLoginFindsItsSourceWithTheFirstSearch)
+{
+    if (!EiskaltPeer::isInstalled())
+        GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+    const std::string movie = makeContent(2 * 1024 * 1024 + 17, 5);
+    startPeer("peer", {{"movie.bin", movie}});
+    const std::string original = m_box.path() + "/peer-share/movie.bin";
+    const Found file {rhashTTH(original), "movie.bin", std::to_string(movie.size()), "peer"};
+
+    // Nothing listens where the engine looks for its hub at first.
+    startEngine(freeLoopbackPort());
+    m_engine->api("/downloads/add", "xt=urn:tree:tiger:" + file.tth + "&dn=movie.bin&xl=" + file.size);
+    ASSERT_NE(m_engine->api("/downloads/list").find(file.tth), std::string::npos);
+    Settings::getInstance()->set(Settings::IntSetting::HubPort, m_hub->port());
+    ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
+    // Well before the search's next round (300 s).
+    EXPECT_TRUE(download(file, original, 90s)) << m_hub->commandLog();
+    EXPECT_EQ(m_hub->count(OurNick, "Search"), 1u) << m_hub->commandLog();
 }
 
 // eiskaltdcpp fetches our file list and then a file from our share.

@@ -208,7 +208,7 @@ void TestHub::onMyINFO(size_t index, const std::string& command)
     const size_t share = command.rfind('$', end - 1);
     client.shareSize = share == std::string::npos ? 0 : std::atoll(command.c_str() + share + 1);
     m_myINFOs[nick] = relayed + "|";
-    toAll(relayed + "|");
+    toAll(relayed + "|", m_options.echoMyINFO ? -1 : static_cast<int>(index));
     if (!client.sentMyINFO) {
         client.sentMyINFO = true;
         if (client.userIP2)

@@ -35,6 +35,9 @@ public:
         std::set<std::string> refusedNicks;
         // Real hubs wait 60 s; tests that show the drop shorten it.
         int myINFODeadlineMs = 60000;
+        // Hubs relay a user's $MyINFO to him as well once they have added him; false: to
+        // the others only.
+        bool echoMyINFO = true;
     };
 
     TestHub();

@@ -313,10 +313,15 @@ void HubClient::setShareSize(int64_t size)
     }
 }
 
+bool HubClient::isConnected() const
+{
+    return m_hubConnection && !m_hubConnection->isClosed();
+}
+
 bool HubClient::send(const std::string& text)
 {
     ASSERT(!getPoller() || getPoller()->inLoopThread());
-    if (!m_hubConnection || !m_hubConnection->isLoggedIn() || m_hubConnection->isClosed())
+    if (!m_hubConnection || !m_hubConnection->isAdmitted() || m_hubConnection->isClosed())
         return false;
     return m_hubConnection->Socket::send(text.data(), static_cast<int>(text.size())) > 0;
 }

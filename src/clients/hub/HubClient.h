@@ -42,6 +42,18 @@ public:
         timeval afterClose {5, 0};          // the hub connection was lost
         timeval afterForceMove {1, 0};
         timeval lookupTimeout {3, 0};       // per attempt of the asynchronous name lookup
+        // A bare "|" goes to the hub when nothing else went in a whole tick of this, as
+        // mature clients keep the link: a relay that forgot the link (a home router, a
+        // carrier NAT) answers it with a reset, or drops it, which linkTimeout catches.
+        timeval keepAlive {60, 0};
+        // How long bytes we sent, or the kernel's keep-alive probes of an idle link, may
+        // go unanswered before the link counts as dead (whole seconds).
+        timeval linkTimeout {60, 0};
+        // After our first $MyINFO the hub adds us a turn later, and drops a search or a
+        // connection request that comes before. It shows it by relaying our $MyINFO or
+        // $Hello, or by telling our address; a hub that does none of these is taken to
+        // have added us after this.
+        timeval admissionWait {5, 0};
         int64_t passivePeerMemory = 600;    // seconds a peer's $RevConnectToMe marks it passive
     };
 
@@ -69,8 +81,8 @@ public:
     std::string getNick() const;
     // The same in the hub's code page, as it goes on the wire.
     std::string getWireNick() const;
-    // A hub connection exists (logged in or not).
-    bool isConnected() const { return m_hubConnection != nullptr; }
+    // A hub connection is open (logged in or not); false once it is closing.
+    bool isConnected() const;
     // Stores the share size; a change goes to the hub in the next free $MyINFO slot (hubs
     // pass no searches to a user who shares nothing), never sooner than myINFOSpacing
     // after the last $MyINFO.
@@ -83,8 +95,8 @@ public:
     const std::string& getHubHost() const { return m_hubHost; }
     uint16_t getHubPort() const { return m_hubPort; }
 
-    // Writes raw NMDC text to the hub; false without a logged-in hub connection or when
-    // the write was refused.
+    // Writes raw NMDC text to the hub; false until the hub has taken us in (see
+    // admissionWait) or when the write was refused.
     bool send(const std::string& text);
     // Asks the hub to have the peer connect: $ConnectToMe when active, else
     // $RevConnectToMe. The result of send().
@@ -97,8 +109,8 @@ public:
     void mapTcpPort(uint16_t port);
     void mapUdpPort(uint16_t port);
 
-    // Called when the hub may have begun to take our searches (the session logged in, or
-    // the hub told us our address), so that a waiting search goes out at once. One for
+    // Called when the hub may have begun to take our searches (it took us in, or told us
+    // our address), so that a waiting search goes out at once. One for
     // the process: the search queue outlives the engine's hub clients.
     static void setSearchReadyHandler(std::function<void()> handler);
     static void notifySearchReady();

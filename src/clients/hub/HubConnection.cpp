@@ -1,8 +1,15 @@
 #include "clients/hub/HubConnection.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string_view>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "Log.h"
 #include "Poller.h"
@@ -28,6 +35,26 @@ constexpr uint32_t ShareAnswerFreeSlots = 10;
 constexpr std::string_view ExtendedProtocol = "EXTENDEDPROTOCOL";
 // No blank before the "|": hubs take a trailing blank for a broken client's list.
 constexpr const char* HubSupports = "$Supports UserIP2|";
+// Keep-alive probes sent over the link timeout once the link has been idle for it.
+constexpr int LinkProbes = 4;
+
+// The kernel watches the link as well: it probes a link that has been idle for the link
+// timeout, and gives up on a link whose sent bytes or probes go unacknowledged for as
+// long. By default it would retransmit into a dead link for a quarter of an hour.
+void watchLink(int socket, const timeval& linkTimeout)
+{
+    const int seconds = std::max(1, static_cast<int>(linkTimeout.tv_sec));
+    const int interval = std::max(1, seconds / LinkProbes);
+    const unsigned milliseconds =
+        std::max(1u, static_cast<unsigned>(linkTimeout.tv_sec * 1000 + linkTimeout.tv_usec / 1000));
+    const int on = 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+        setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||
+        setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+        setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &LinkProbes, sizeof LinkProbes) != 0 ||
+        setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof milliseconds) != 0)
+        LOG_WARN("Hub link: the kernel's keep-alive could not be set: " << strerror(errno));
+}
 } // namespace
 
 HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
@@ -44,7 +71,7 @@ HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
     setHandler("ValidateDenide", &HubConnection::onValidateDenide);
     setHandler("GetPass", &HubConnection::onGetPass);
     setHandler("chat", Handler {});
-    setHandler("MyINFO", Handler {});
+    setHandler("MyINFO", &HubConnection::onMyINFO);
     setHandler("SR", &UDPConnection::onSR);
     setHandler("ConnectToMe", &HubConnection::onConnectToMe);
     setHandler("RevConnectToMe", &HubConnection::onRevConnectToMe);
@@ -64,8 +91,40 @@ HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
 HubConnection::~HubConnection()
 {
     stopMyINFOTimer();
-    if (m_myINFOSoonTimer)
-        getPoller()->removeTimer(m_myINFOSoonTimer);
+    removeTimer(m_myINFOSoonTimer);
+    removeTimer(m_admissionTimer);
+    removeTimer(m_keepAliveTimer);
+}
+
+void HubConnection::removeTimer(event*& timer)
+{
+    if (timer) {
+        getPoller()->removeTimer(timer);
+        timer = nullptr;
+    }
+}
+
+void HubConnection::onConnected()
+{
+    const HubClient::Timing& timing = hubClient().getTiming();
+    watchLink(getSocket(), timing.linkTimeout);
+    m_sentAtKeepAlive = getSentTotal();
+    m_keepAliveTimer = getPoller()->addTimer(timing.keepAlive, &HubConnection::onKeepAliveTimer, this);
+    if (!m_keepAliveTimer)
+        LOG_ERROR("HubConnection: cannot start the keep-alive timer");
+}
+
+// With $MyINFO sent only on a change, an idle session writes nothing for hours, and a
+// link that died quietly would never be noticed. Hubs take a bare "|" for the heartbeat
+// it is: no command, counted by no flood rule.
+void HubConnection::onKeepAliveTimer(int, short, void* arg)
+{
+    auto* self = static_cast<HubConnection*>(arg);
+    if (self->isClosed())
+        return;
+    if (self->getSentTotal() == self->m_sentAtKeepAlive)
+        self->send("|", 1);
+    self->m_sentAtKeepAlive = self->getSentTotal();
 }
 
 // A blank, '$' or '|' would end the nick's field or command on the wire and let the
@@ -126,12 +185,15 @@ void HubConnection::onLock(IParser::ParsedCommandBase* command)
 }
 
 // Our own $Hello ends the login. After it, hubs announce every user who joins with a
-// $Hello of his nick: those are no reason to leave.
+// $Hello of his nick, ours included once they have added us.
 void HubConnection::onHello(IParser::ParsedCommandBase* command)
 {
     const auto* hello = static_cast<DCParser::HelloCommand*>(command);
-    if (m_loginState == LoggedIn && hello->nick != m_wireNick)
+    if (m_loginState == LoggedIn) {
+        if (hello->nick == m_wireNick)
+            admit("our $Hello");
         return;
+    }
     if (m_loginState != WaitingHello) {
         close("Not wait Hello command");
         return;
@@ -223,9 +285,38 @@ void HubConnection::sendMyINFO()
     m_lastMyINFO = getPoller()->now();
     if (!m_loggedIn) {
         m_loggedIn = true;
-        startMyINFOTimer(hubClient().getTiming().myINFOInterval);
-        HubClient::notifySearchReady();
+        const HubClient::Timing& timing = hubClient().getTiming();
+        startMyINFOTimer(timing.myINFOInterval);
+        m_admissionTimer = getPoller()->addSingleShot(timing.admissionWait, &HubConnection::onAdmissionTimer, this);
+        if (!m_admissionTimer)
+            admit("no timer to wait with");
     }
+}
+
+// Searches and connection requests wait for this: a hub drops what comes before it has
+// added us, and a download's first search would wait minutes for its next round.
+void HubConnection::admit(const char* sign)
+{
+    if (m_admitted || !m_loggedIn || isClosed())
+        return;
+    m_admitted = true;
+    removeTimer(m_admissionTimer);
+    LOG_DEBUG("On the hub: " << sign);
+    HubClient::notifySearchReady();
+}
+
+void HubConnection::onAdmissionTimer(int, short, void* arg)
+{
+    auto* self = static_cast<HubConnection*>(arg);
+    self->removeTimer(self->m_admissionTimer);
+    self->admit("no sign from the hub in time");
+}
+
+// Hubs relay each user's $MyINFO to everyone, to him too once they have added him.
+void HubConnection::onMyINFO(IParser::ParsedCommandBase* command)
+{
+    if (static_cast<DCParser::MyINFOCommand*>(command)->nick == m_wireNick)
+        admit("our $MyINFO");
 }
 
 void HubConnection::sendMyINFOSoon()
@@ -364,6 +455,8 @@ void HubConnection::onUserIP(IParser::ParsedCommandBase* command)
         return;
     LOG_TRACE("User ip recieved");
     hubClient().setExternalIp(text);
+    // Hubs tell a user his address once they have added him.
+    admit("our address");
     // The engine always has a port checker; sessions made without one (tests) skip it.
     if (auto* checker = dynamic_cast<PortChecker*>(ClientManager::getInstance()->getClient("PortChecker")))
         checker->setExternalIp(text);

@@ -13,8 +13,8 @@
 class HubClient;
 
 // The connection to the hub: logs in ($Lock, $Key and $ValidateNick, then $Hello),
-// keeps the hub informed with $MyINFO, answers searches and turns the hub's connection
-// requests into peer connections.
+// keeps the hub informed with $MyINFO, keeps the link alive, answers searches and turns
+// the hub's connection requests into peer connections.
 class HubConnection : public TCPBufferedSocket
 {
 public:
@@ -28,8 +28,11 @@ public:
     explicit HubConnection(bufferevent* bev);
     ~HubConnection() override;
 
-    // The hub connection has no read time-out.
+    // The hub connection has no read time-out: a quiet hub is no dead one. The link is
+    // watched by the kernel (keep-alive probes, a bound on unanswered bytes) and by our
+    // keep-alive writes instead, set up here.
     void onTimeout() override {}
+    void onConnected() override;
 
     // 14 to 27 characters of [0-9a-z_], from the C runtime generator seeded with the time.
     static std::string makeRandomNick();
@@ -51,7 +54,11 @@ public:
     // The nick as it goes on the wire, in the hub's code page.
     const std::string& getWireNick() const { return m_wireNick; }
     const std::string& getHubName() const { return m_hubName; }
+    // Our first $MyINFO went out.
     bool isLoggedIn() const { return m_loggedIn; }
+    // The hub has added us to its users (or admissionWait passed after our first
+    // $MyINFO): only now does it pass our searches and connection requests on.
+    bool isAdmitted() const { return m_admitted; }
     int32_t getLoginState() const { return m_loginState; }
 
 private:
@@ -65,6 +72,7 @@ private:
     void onRevConnectToMe(IParser::ParsedCommandBase* command);
     void onForceMove(IParser::ParsedCommandBase* command);
     void onUserIP(IParser::ParsedCommandBase* command);
+    void onMyINFO(IParser::ParsedCommandBase* command);
 
     // The hub refused the nick or wants a password: forget the nick (the next connection
     // picks a random one) and close.
@@ -74,10 +82,16 @@ private:
     void stopMyINFOTimer();
     static void onMyINFOTimer(int, short, void* arg);
     static void onMyINFOSoonTimer(int, short, void* arg);
+    // The hub showed that it added us, or the wait for a sign ran out.
+    void admit(const char* sign);
+    static void onAdmissionTimer(int, short, void* arg);
+    static void onKeepAliveTimer(int, short, void* arg);
+    void removeTimer(event*& timer);
 
     DCParser m_parser;
     AnswerBudget m_answerBudget;
     bool m_loggedIn = false;
+    bool m_admitted = false;
     int32_t m_loginState = WaitingLock;
     std::string m_nick;
     std::string m_wireNick;
@@ -89,4 +103,8 @@ private:
     event* m_myINFOTimer = nullptr;
     event* m_myINFOSoonTimer = nullptr;
     timeval m_lastMyINFO {0, 0};
+    event* m_admissionTimer = nullptr;
+    event* m_keepAliveTimer = nullptr;
+    // Bytes sent by the last keep-alive tick: none since means the link was quiet.
+    uint64_t m_sentAtKeepAlive = 0;
 };

@@ -178,7 +178,52 @@ TEST_F(HubClientTest, sendsNothingWhileTheModeIsBeingDetected)
     m_client->setMode(HubClient::Active);
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 1; }));
     EXPECT_NE(m_hub.received(0).find(",M:A,"), std::string::npos);
+    ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->isAdmitted(); }));
     EXPECT_TRUE(m_client->send("<tester> now|"));
+}
+
+// A hub adds a user a turn after his first $MyINFO and drops the searches and connection
+// requests that come before: they wait until the hub shows that it has added us (our
+// $MyINFO, our $Hello or our address from it), or a while without a sign. Another user's
+// $MyINFO or $Hello is no sign.
+TEST_F(HubClientTest, sendsOnlyOnceTheHubHasAddedUs)
+{
+    struct Case { std::string sign; bool admits; };
+    const std::vector<Case> table = {
+        {"$MyINFO $ALL alice <x>$ $100\x01$$0$|$Hello alice|$UserIP alice 127.0.0.1|", false},
+        {"$MyINFO $ALL tester <x>$ $100\x01$$0$|", true},
+        {"$Hello tester|", true},
+        {"$UserIP tester 127.0.0.1|", true},
+    };
+    TestHub::Options options;
+    options.echoMyINFO = false;
+    options.lock = "plain_lock";   // no $Supports UserIP2, so no $UserIP of its own
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.sign);
+        TestHub hub(options);
+        Settings::getInstance()->set(I::HubPort, hub.port());
+        HubClient::Timing timing = fastTiming();
+        timing.admissionWait = {3600, 0};
+        startClient(timing);
+        ASSERT_TRUE(waitUntil([&] { return loggedIn() && hub.countSent(0, "$MyINFO") == 1; }));
+        ASSERT_TRUE(hub.sendTo("tester", c.sign + "$HubName seen|"));
+        ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->getHubName() == "seen"; }));
+        EXPECT_EQ(m_client->getHubConnection()->isAdmitted(), c.admits);
+        EXPECT_EQ(m_client->send("$Search Hub:tester F?T?0?9?TTH:A|"), c.admits);
+        EXPECT_EQ(m_client->requestConnection("alice"), c.admits);
+        ClientManager::getInstance()->removeClient(m_client.get());
+        pumpFor(20ms);
+        m_client.reset();
+    }
+
+    // A hub that shows nothing is taken to have added us after the wait.
+    TestHub hub(options);
+    Settings::getInstance()->set(I::HubPort, hub.port());
+    HubClient::Timing timing = fastTiming();
+    timing.admissionWait = {0, 100000};
+    startClient(timing);
+    ASSERT_TRUE(waitUntil([&] { return m_client->send("<tester> at last|"); }));
+    EXPECT_TRUE(waitUntil([&] { return hub.countSent(0, "<tester> at last") == 1; }));
 }
 
 TEST_F(HubClientTest, refusedNickIsReplacedByARandomNickKeptInConf)
@@ -250,7 +295,6 @@ TEST_F(HubClientTest, outOfOrderCommandsAndPasswordRequestsReconnect)
     struct Case { std::string command; bool keepsNick; };
     const std::vector<Case> table = {
         {"$Lock again Pk=x|", true},
-        {"$Hello tester|", true},
         {"$GetPass|", false},
     };
     startClient();
