@@ -72,7 +72,7 @@ protected:
         m_dc = std::make_unique<DCClient>();
         ASSERT_TRUE(clients->addClient(m_dc.get()));
         ASSERT_TRUE(m_pump.waitUntil([&] {
-            return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+            return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
         }));
         ASSERT_EQ(m_hubClient->getMode(), HubClient::Active);
         m_manager = DownloadManager::getInstance();

@@ -222,7 +222,7 @@ TEST_F(DownloadManagerTest, aPausedDownloadEndsTheSchedulingPass)
 TEST_F(DownloadManagerTest, connectPassesAskForTenSourcesInTurn)
 {
     ASSERT_TRUE(m_pump.waitUntil([&] {
-        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
     }));
     for (int i = 1; i <= 15; ++i)
         m_manager->cacheSource(HashA.toBase32(), "nick" + std::to_string(i));
@@ -253,7 +253,7 @@ TEST_F(DownloadManagerTest, connectPassesAskForTenSourcesInTurn)
 TEST_F(DownloadManagerTest, passiveSourcesOfAPassiveUserAreNotAskedAndTheDownloadSaysWhy)
 {
     ASSERT_TRUE(m_pump.waitUntil([&] {
-        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
     }));
     m_manager->cacheSource(HashA.toBase32(), "alice");
     m_manager->cacheSource(HashA.toBase32(), "bob");
@@ -910,7 +910,7 @@ TEST_F(DownloadManagerSourceTest, sourcesFoundAndConnectedAreUsedWithoutWaitingF
     const std::string content(100000, 's');
     const TTHValue tth = calculateTTH(Path(m_box.writeFile("source.bin", content), Path::File));
     ASSERT_TRUE(m_pump.waitUntil([&] {
-        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
     }));
     m_manager->start(&m_poller, timeval {3600, 0});   // no pass runs during the test
     ASSERT_NE(m_manager->addDownloadAt(tth, content.size(), "s.bin", Download::High, folder(), false), nullptr);
@@ -932,7 +932,7 @@ TEST_F(DownloadManagerSourceTest, connectPassSkipsSourcesAlreadyConnected)
     const std::string content(100000, 'c');
     const TTHValue tth = calculateTTH(Path(m_box.writeFile("source.bin", content), Path::File));
     ASSERT_TRUE(m_pump.waitUntil([&] {
-        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
     }));
     for (int i = 1; i <= 15; ++i)
         m_manager->cacheSource(tth.toBase32(), "nick" + std::to_string(i));
@@ -977,7 +977,7 @@ TEST_F(DownloadManagerSourceTest, aSourceHeldBackByTheDiskGoesOnWhenTheDiskTakes
     files->startDiskWorker(&m_poller);
     auto disk = std::make_unique<StuckDisk>(files->getDiskWorker());
     ASSERT_TRUE(m_pump.waitUntil([&] {
-        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
     }));
     m_manager->start(&m_poller, timeval {3600, 0});   // no pass runs on its own
     ASSERT_NE(m_manager->addDownloadAt(tth, content.size(), "d.bin", Download::High, folder(), false), nullptr);

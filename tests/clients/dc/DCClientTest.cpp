@@ -182,7 +182,7 @@ protected:
     }
     bool loggedIn() const
     {
-        return m_hubClient && m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isLoggedIn();
+        return m_hubClient && m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
     }
 
     void pump() { m_pump.pump(); }
