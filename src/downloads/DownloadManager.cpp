@@ -260,8 +260,12 @@ void DownloadManager::connectSources(Download* download, HubClient& hub, int64_t
         if (m_sources.isOnline(nick) || hub.isUnreachablePeer(nick))
             continue;
         --budget;
-        if (!hub.requestConnection(nick))
+        if (!hub.requestConnection(nick)) {
+            // The hub took none (we are not on it yet): the pass is still to come.
+            if (budget == MaxConnectRequests - 1)
+                download->setConnectPassTime(last);
             break;
+        }
     }
 }
 

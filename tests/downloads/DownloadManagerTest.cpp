@@ -247,6 +247,24 @@ TEST_F(DownloadManagerTest, connectPassesAskForTenSourcesInTurn)
     EXPECT_EQ(requested(), expected);
 }
 
+// A pass made before the hub has added us asks nothing (the hub would drop it) and is
+// not spent: the first pass after it asks at once, not a pass spacing later.
+TEST_F(DownloadManagerTest, aPassBeforeTheHubAddedUsIsNotSpent)
+{
+    m_manager->cacheSource(HashA.toBase32(), "alice");
+    Download* download = add(HashA, "a.avi");
+    ASSERT_NE(download, nullptr);
+    m_manager->scheduleAll();   // the first step searches
+    m_manager->scheduleAll();   // no hub session yet
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
+    }));
+    EXPECT_TRUE(connectRequests().empty());
+    m_manager->scheduleAll();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return connectRequests().size() == 1; })) << m_hub.received(0);
+    EXPECT_EQ(connectRequests(), std::vector<std::string> {"alice"});
+}
+
 // Two passive users cannot connect: a source that told us it is passive (its own
 // $RevConnectToMe) is not asked again while we are passive, and a download whose every
 // source is so says why it waits.
