@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 
 #include "CallbackGuard.h"
 #include "EventPtr.h"
+#include "Exception.h"
+#include "File.h"
 #include "Log.h"
 #include "TCPBufferedSocket.h"
 #include "UDPBufferedSocket.h"
@@ -31,6 +34,30 @@ namespace
 const timeval ListenerPause {1, 0};
 // Bytes one write system call may hand the kernel for a connection.
 constexpr ssize_t MaxSingleWrite = 1024 * 1024;
+
+// A new event base takes an epoll descriptor, a signal pipe and a wake-up descriptor, and
+// its loop its first sockets right after.
+constexpr int BaseDescriptors = 8;
+
+// Whether that many descriptors are free now; the errno of the first that was not, else 0.
+// libevent ends the whole process when the base finds no room for its signal pipe, so
+// room is made sure of before it is asked.
+int descriptorShortage()
+{
+    int taken[BaseDescriptors];
+    int n = 0;
+    int error = 0;
+    for (; n < BaseDescriptors; ++n) {
+        taken[n] = eventfd(0, EFD_CLOEXEC);
+        if (taken[n] < 0) {
+            error = errno;
+            break;
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        ::close(taken[i]);
+    return error;
+}
 
 // Thread support must be on before the first event base exists, so that exit() and
 // post() from other threads lock the base and wake its loop.
@@ -222,8 +249,11 @@ private:
 Poller::Poller()
 {
     initLibraryOnce();
+    if (const int error = descriptorShortage())
+        throw Exception("Event loop cannot be made: " + systemErrorText(error));
     m_base = event_base_new();
-    ASSERT(m_base);
+    if (!m_base)
+        throw Exception("Event loop cannot be made");
     m_startTime = getTime();
     m_wake = event_new(m_base, -1, 0, PollerCallbacks::onWake, this);
     ASSERT(m_wake);

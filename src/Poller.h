@@ -43,6 +43,8 @@ public:
         bool keep = false;
     };
 
+    // Throws Exception when no event base can be made (out of descriptors): a start step
+    // then fails as a whole instead of the library ending the process.
     Poller();
     virtual ~Poller();
     Poller(const Poller&) = delete;

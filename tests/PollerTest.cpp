@@ -9,6 +9,7 @@
 
 #include <sys/resource.h>
 
+#include "Exception.h"
 #include "LoopCloseWatch.h"
 #include "Sanitizers.h"
 #include "clients/portchecker/TinyDnsServer.h"
@@ -395,4 +396,50 @@ TEST(PollerTest, listenerOutOfDescriptorsPausesAndThenAcceptsAgain)
     // The loop went on; after its pause the listener takes the waiting connection.
     ASSERT_TRUE(pumpUntil(poller, [&] { return server.records.size() == 1; }));
     server.closeAll();
+}
+
+// Without room for a new loop's descriptors the library would end the whole process (its
+// signal pipe) or leave a base without its wake-up: the constructor throws instead, and
+// the next loop works once descriptors are back.
+TEST(PollerTest, loopWithoutFreeDescriptorsFailsAloneNotTheProcess)
+{
+#if QUARN_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
+#endif
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // 0: not even epoll's; 2: epoll's, not the signal pipe's; 3: not the wake-up's.
+    for (const int left : {0, 1, 2, 3, 5}) {
+        SCOPED_TRACE("free descriptors: " + std::to_string(left));
+        rlimit low = saved;
+        low.rlim_cur = static_cast<rlim_t>(openFdCount() + 16);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> hogs;
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            hogs.push_back(fd);
+        ASSERT_GE(hogs.size(), static_cast<size_t>(left));
+        for (int i = 0; i < left; ++i) {
+            ::close(hogs.back());
+            hogs.pop_back();
+        }
+        bool thrown = false;
+        try {
+            Poller refused;
+        } catch (const Exception& e) {
+            thrown = true;
+            EXPECT_NE(e.getError().find("Too many open files"), std::string::npos) << e.getError();
+        }
+        for (int fd : hogs)
+            ::close(fd);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_TRUE(thrown);
+    }
+    Poller poller;
+    std::vector<int> order;
+    Fired fired {&order, 1};
+    event* shot = poller.addSingleShot(timeval {0, 0}, recordFired, &fired);
+    ASSERT_NE(shot, nullptr);
+    poller.run();
+    EXPECT_EQ(order, std::vector<int> {1});
+    poller.removeTimer(shot);
 }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -15,19 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "ChildTest.h"
 #include "EiskaltPeer.h"
+#include "EngineProcess.h"
 #include "EngineSteps.h"
 #include "Exception.h"
 #include "File.h"
-#include "LoopbackSocket.h"
 #include "Sandbox.h"
 #include "Settings.h"
 #include "SimpleXML.h"
@@ -46,33 +41,6 @@ constexpr int Kills = 20;
 constexpr size_t FileSize = 3 * 1024 * 1024;
 // Slow enough that the kills spread over the whole download and its finishing.
 constexpr int64_t SpeedLimit = 1500 * 1024;
-
-// The whole answer to one GET on a fresh connection; empty when nothing came.
-std::string httpGet(uint16_t port, const std::string& target)
-{
-    const int fd = connectLoopback(port);
-    if (fd < 0)
-        return {};
-    const timeval limit {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    std::string answer;
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        // The engine keeps the connection open: the answer ends where its length says.
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            answer.append(buffer, static_cast<size_t>(n));
-            const size_t head = answer.find("\r\n\r\n");
-            const size_t length = answer.find("Content-Length: ");
-            if (head != std::string::npos && length != std::string::npos && length < head
-                && answer.size() >= head + 4 + std::stoul(answer.substr(length + 16)))
-                break;
-        }
-    }
-    close(fd);
-    return answer;
-}
 
 // Parses a stored XML file the way the engine reads it; false when it does not parse.
 bool parses(const std::string& path, std::string& why)
@@ -98,43 +66,13 @@ size_t count(const std::string& text, const std::string& part)
     return n;
 }
 
-// One engine process on the data folder: the test binary again, running the child test.
-class EngineProcess
+// One engine process on the data folder, whose temporary folders go below tmp, which
+// outlives every kill.
+std::unique_ptr<EngineProcess> startEngine(const std::string& xdgData, const std::string& tmp)
 {
-public:
-    // The child's temporary folders go below tmp, which outlives every kill.
-    EngineProcess(const std::string& xdgData, const std::string& tmp)
-    {
-        m_pid = startChildTest("TamskenCrashChild.*",
-                               {std::string(ChildDataVariable) + "=" + xdgData, "TMPDIR=" + tmp});
-    }
-    ~EngineProcess() { kill(); }
-    EngineProcess(const EngineProcess&) = delete;
-    EngineProcess& operator=(const EngineProcess&) = delete;
-
-    bool started() const { return m_pid > 0; }
-    void kill()
-    {
-        if (m_pid <= 0)
-            return;
-        ::kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-    }
-    // The exit status once it ended by itself within the deadline, else -1.
-    int waitForExit(std::chrono::milliseconds deadline)
-    {
-        int status = 0;
-        const bool ended = waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, deadline);
-        if (!ended)
-            return -1;
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
+    return std::make_unique<EngineProcess>(
+        "TamskenCrashChild.*", std::vector<std::string> {std::string(ChildDataVariable) + "=" + xdgData, "TMPDIR=" + tmp});
+}
 
 } // namespace
 
@@ -206,7 +144,7 @@ TEST(TamskenCrashTest, downloadAndSettingsSurviveKillsAtRandomMoments)
     auto start = [&](std::unique_ptr<EngineProcess>& engine, uint16_t& port, std::string& token) {
         std::remove((data + "api.txt").c_str());
         box.writeFile("xdg/tamsken/sources_cache.xml", cache);
-        engine = std::make_unique<EngineProcess>(xdgData, box.path() + "/tmp");
+        engine = startEngine(xdgData, box.path() + "/tmp");
         ASSERT_TRUE(engine->started());
         ASSERT_TRUE(waitFor([&] { return File::exists(data + "api.txt"); }, 60s));
         const std::string api = box.readFile("xdg/tamsken/api.txt");
@@ -300,13 +238,6 @@ TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
     const unsigned seed = std::random_device {}();
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> lifetime(200, 1000);   // ms of adds before the kill
-    const auto tthOf = [](int n) {
-        const char* base32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-        std::string text(34, 'M');
-        for (int i = 0; i < 5; ++i, n /= 32)
-            text += base32[n % 32];
-        return text;
-    };
     std::vector<std::string> kept;
     std::vector<std::string> deleted;
     int next = 0;
@@ -314,8 +245,8 @@ TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
     for (int round = 0; round <= Rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
         std::remove((data + "api.txt").c_str());
-        EngineProcess engine(xdgData, box.path() + "/tmp");
-        ASSERT_TRUE(engine.started());
+        std::unique_ptr<EngineProcess> engine = startEngine(xdgData, box.path() + "/tmp");
+        ASSERT_TRUE(engine->started());
         ASSERT_TRUE(waitFor([&] { return File::exists(data + "api.txt"); }, 60s));
         const std::string api = box.readFile("xdg/tamsken/api.txt");
         const auto port = static_cast<uint16_t>(std::stoi(api.substr(0, api.find(' '))));
@@ -342,7 +273,7 @@ TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
                     deleted.push_back(tth);
                     continue;
                 }
-                const std::string tth = tthOf(next++);
+                const std::string tth = numberedTTHText(next++);
                 const std::string answer = httpGet(port, "/downloads/add?xt=urn:tree:tiger:" + tth + "&xl=1000&dn=f" + tth +
                                                              ".bin&auth_token=" + token);
                 if (answer.rfind("HTTP/1.1 200", 0) != 0)
@@ -351,7 +282,7 @@ TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
             }
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(random)));
-        engine.kill();
+        engine->kill();
         stop = true;
         adder.join();
         std::cout << "round " << round << ": " << kept.size() << " queued, " << deleted.size() << " deleted" << std::endl;

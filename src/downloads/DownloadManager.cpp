@@ -691,21 +691,22 @@ void DownloadManager::retryFailedStores()
 // ---- Adding, removing, priorities ---------------------------------------------------
 
 Download* DownloadManager::addDownload(const TTHValue& tth, uint64_t size, const std::string& name,
-                                       int32_t priority)
+                                       int32_t priority, std::string* fileError)
 {
-    return addDownloadInDownloadDirectory(tth, size, name, priority, false);
+    return addDownloadInDownloadDirectory(tth, size, name, priority, false, fileError);
 }
 
 Download* DownloadManager::addDownloadInDownloadDirectory(const TTHValue& tth, uint64_t size,
                                                           const std::string& name, int32_t priority,
-                                                          bool memoryOnly)
+                                                          bool memoryOnly, std::string* fileError)
 {
     const Path folder(Settings::getInstance()->get(Settings::StrSetting::DownloadDirectory), Path::Directory);
-    return addDownloadAt(tth, size, name, priority, folder, memoryOnly);
+    return addDownloadAt(tth, size, name, priority, folder, memoryOnly, fileError);
 }
 
 Download* DownloadManager::addDownloadAt(const TTHValue& tth, uint64_t size, const std::string& name,
-                                         int32_t priority, const Path& folder, bool memoryOnly)
+                                         int32_t priority, const Path& folder, bool memoryOnly,
+                                         std::string* fileError)
 {
     ASSERT(!m_queue.find(tth));
     const timeval clock = now();
@@ -722,6 +723,16 @@ Download* DownloadManager::addDownloadAt(const TTHValue& tth, uint64_t size, con
         }
         const std::string unique = getUniqueName(folder, name);
         download = new Download(tth, unique, size, clock, priority, folder);
+        if (!download->getHandle()->getFile().hasDataFile()) {
+            // A download without its data file would only show an error: the caller hears
+            // why, and nothing of it stays behind (an older side file of the TTH neither).
+            LOG_WARN("Download " << tth.toBase32() << " not added: " << download->getErrorText());
+            if (fileError)
+                *fileError = download->getErrorText();
+            download->keepSideFile();
+            delete download;
+            return nullptr;
+        }
         if (download->hasError())
             download->setPriority(Download::Pause);
         if (download->isComplete()) {

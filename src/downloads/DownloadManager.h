@@ -65,13 +65,15 @@ public:
     std::string getDownloadsXml();
     std::string getCompletedDownloadsXml() const;
 
-    Download* addDownload(const TTHValue& tth, uint64_t size, const std::string& name, int32_t priority);
+    Download* addDownload(const TTHValue& tth, uint64_t size, const std::string& name, int32_t priority,
+                          std::string* fileError = nullptr);
     Download* addDownloadInDownloadDirectory(const TTHValue& tth, uint64_t size, const std::string& name,
-                                             int32_t priority, bool memoryOnly);
-    // The new download, or none when the file was found complete already. The TTH must
-    // not be queued.
+                                             int32_t priority, bool memoryOnly, std::string* fileError = nullptr);
+    // The new download, or none when the file was found complete already, or when its
+    // data file cannot be made (why goes to `fileError`; nothing is queued then). The TTH
+    // must not be queued.
     Download* addDownloadAt(const TTHValue& tth, uint64_t size, const std::string& name, int32_t priority,
-                            const Path& folder, bool memoryOnly);
+                            const Path& folder, bool memoryOnly, std::string* fileError = nullptr);
     // A file of the name and size in the download folder: a new download of that name may
     // be there already, which only its hash can tell. A directory look-up, no hashing.
     bool findSameNamedFile(const std::string& name, uint64_t size, Path& file) const;

@@ -85,8 +85,10 @@ uint64_t Upload::sendBlock(uint64_t allowance)
 
 bool Upload::sendStored(uint64_t offset, uint64_t n)
 {
+    // Closed for others meanwhile, it is opened again; failing that, the upload ends.
     File* file = m_handle->getFile().getDataFile();
-    ASSERT(file);
+    if (!file)
+        return false;
     const int source = file->getDescriptor();
     if (source != m_segmentSource) {
         // First stored range, or the data file was opened again (a rename): queued ranges

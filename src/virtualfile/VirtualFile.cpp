@@ -10,6 +10,7 @@
 #include "File.h"
 #include "Log.h"
 #include "virtualfile/DiskWorker.h"
+#include "virtualfile/OpenDataFiles.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
@@ -31,10 +32,11 @@ struct VirtualFile::DiskLink
 
 VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size) : m_tth(tth), m_size(size) {}
 
-VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete)
-    : m_tth(tth), m_size(size), m_path(path)
+VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete,
+                         OpenDataFiles* openFiles)
+    : m_tth(tth), m_size(size), m_path(path), m_openFiles(openFiles)
 {
-    const bool opened = openDataFile(complete, "VirtualFile::VirtualFile ");
+    const bool opened = openDataFile(complete, true, "VirtualFile::VirtualFile ");
     if (complete) {
         // An empty file has no chunk to hold; it is complete as it is. Without its data file
         // the chunk still stands, so that reads fail instead of waiting for bytes that no
@@ -85,30 +87,68 @@ VirtualFile::~VirtualFile()
     }
     m_returned.clear();
     m_chunks.clear();
-    m_dataFile.reset();
+    closeDataFile();
 }
 
-bool VirtualFile::openDataFile(bool complete, const char* logPrefix)
+bool VirtualFile::openDataFile(bool complete, bool create, const char* logPrefix)
 {
+    closeDataFile();
     try {
         if (complete) {
             // Only read: a read-only file (or mount) still uploads, and a file that vanished
             // is an error rather than a new empty one.
-            m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read, File::Open, File::RegularOnly);
-            return true;
+            holdDataFile(std::make_unique<File>(m_path.getNativePath(), File::Read, File::Open, File::RegularOnly));
+        } else {
+            if (create)
+                File::ensureDirectory(m_path.getNativePath());
+            // Opened again after others pushed it out, it must still be there: a new empty
+            // file would hide that the stored chunks are gone.
+            auto file = std::make_unique<File>(m_path.getNativePath(), File::Read | File::Write,
+                                               create ? File::Open | File::Create : File::Open);
+            // Chunks land anywhere; without holes the file system would fill the space between.
+            if (create && !file->setSparse())
+                LOG_WARN("Not support sparse files");
+            holdDataFile(std::move(file));
         }
-        File::ensureDirectory(m_path.getNativePath());
-        m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read | File::Write, File::Open | File::Create);
-        // Chunks land anywhere; without holes the file system would fill the space between.
-        if (!m_dataFile->setSparse())
-            LOG_WARN("Not support sparse files");
+        m_hasDataFile = true;
+        m_readOnly = complete;
         return true;
     } catch (const FileException& e) {
-        m_dataFile.reset();
+        if (create)
+            m_hasDataFile = false;
         setError(e.getError());
         LOG_ERROR(logPrefix << e.getError());
         return false;
     }
+}
+
+void VirtualFile::holdDataFile(std::unique_ptr<File> file)
+{
+    m_dataFile = std::move(file);
+    // May close the files used least recently, never this one.
+    if (m_openFiles)
+        m_openFiles->touch(this);
+}
+
+void VirtualFile::closeDataFile()
+{
+    if (m_openFiles)
+        m_openFiles->forget(this);
+    m_dataFile.reset();
+}
+
+File* VirtualFile::getDataFile()
+{
+    if (!m_hasDataFile)
+        return nullptr;
+    if (m_dataFile) {
+        if (m_openFiles)
+            m_openFiles->touch(this);
+        return m_dataFile.get();
+    }
+    if (!openDataFile(m_readOnly, false, "VirtualFile::open "))
+        return nullptr;
+    return m_dataFile.get();
 }
 
 void VirtualFile::setError(const std::string& text)
@@ -189,7 +229,7 @@ void VirtualFile::onChunkDownloaded(VirtualFileChunk* chunk)
     chunk->setInUse(false);
     m_downloaded += chunk->getSize();
     // A memory-only file keeps its chunks in memory: nothing to store, merge or save.
-    if (!m_dataFile)
+    if (!m_hasDataFile)
         return;
     storeChunk(chunk);
     claimIfComplete();
@@ -199,7 +239,7 @@ void VirtualFile::claimIfComplete()
 {
     // The side file stays after completion and then lists every byte: until the finished
     // file is renamed, listed and verified, a restart finds it complete and finishes it.
-    if (isComplete() && m_dataFile)
+    if (isComplete() && m_hasDataFile)
         saveSideFile();
 }
 
@@ -224,8 +264,11 @@ bool VirtualFile::hasUnstoredChunks() const
 
 bool VirtualFile::flushDataFile()
 {
+    File* file = getDataFile();
+    if (!file)
+        return false;
     try {
-        m_dataFile->flush();
+        file->flush();
         ++m_dataFlushes;
         return true;
     } catch (const FileException& e) {
@@ -237,7 +280,7 @@ bool VirtualFile::flushDataFile()
 
 void VirtualFile::saveSideFile()
 {
-    if (!m_dataFile || !m_sideFileBehind || m_flushing || m_sideFileDropped)
+    if (!m_hasDataFile || !m_sideFileBehind || m_flushing || m_sideFileDropped)
         return;
     if (onDiskThread()) {
         flushOnDiskThread();
@@ -253,15 +296,19 @@ void VirtualFile::saveSideFile()
 bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
 {
     ASSERT(chunk->isFull() && !chunk->isInUse() && !chunk->isReleased() && !chunk->isStoring());
-    if (onDiskThread() && storeOnDiskThread(chunk))
+    // Not opened again: the chunk waits in memory as after a failed write.
+    File* file = getDataFile();
+    if (!file)
+        return false;
+    if (onDiskThread() && storeOnDiskThread(chunk, *file))
         return true;
     try {
-        if (!m_dataFile->setPosition(chunk->getOffset()))
+        if (!file->setPosition(chunk->getOffset()))
             throw FileException("Seek failed", 0);
-        m_dataFile->write(chunk->getBuffer(), chunk->getSize());
+        file->write(chunk->getBuffer(), chunk->getSize());
         // The flush before the next side-file save then waits for little: a second of
         // data written back at once would hold the loop for a long time.
-        m_dataFile->startWriteback(chunk->getOffset(), chunk->getSize());
+        file->startWriteback(chunk->getOffset(), chunk->getSize());
     } catch (const FileException& e) {
         // The chunk stays in memory (and out of the side file): releasing it would lose its
         // bytes and have the side file claim them on disk. reopen() tries again.
@@ -290,7 +337,7 @@ void VirtualFile::useDiskWorker(DiskWorker* writer, DiskWorker* flusher, std::fu
 
 bool VirtualFile::onDiskThread() const
 {
-    return m_diskWorker && m_diskWorker->isStarted() && m_dataFile;
+    return m_diskWorker && m_diskWorker->isStarted() && m_hasDataFile;
 }
 
 void VirtualFile::dropSideFile()
@@ -360,12 +407,12 @@ void VirtualFile::submitDiskJob(DiskWorker& worker, std::function<void()> job, s
         });
 }
 
-bool VirtualFile::storeOnDiskThread(VirtualFileChunk* chunk)
+bool VirtualFile::storeOnDiskThread(VirtualFileChunk* chunk, const File& file)
 {
     // Its own descriptor: the file may be reopened or closed here meanwhile.
     std::shared_ptr<File> target;
     try {
-        target = m_dataFile->duplicate();
+        target = file.duplicate();
     } catch (const FileException&) {
         return false;   // out of descriptors: write it here
     }
@@ -411,9 +458,12 @@ void VirtualFile::onStored(VirtualFileChunk* chunk, const std::string& error)
 
 void VirtualFile::flushOnDiskThread()
 {
+    File* file = getDataFile();
+    if (!file)
+        return;
     std::shared_ptr<File> target;
     try {
-        target = m_dataFile->duplicate();
+        target = file->duplicate();
     } catch (const FileException& e) {
         setError(e.getError());
         LOG_ERROR(e.getError() << " (" << m_path.getNativePath() << ")");
@@ -457,7 +507,7 @@ void VirtualFile::onFlushed(const std::string& error)
 
 void VirtualFile::storeAll()
 {
-    if (!m_dataFile)
+    if (!m_hasDataFile)
         return;
     // Merging deletes released chunks only, so these pointers stay valid.
     std::vector<VirtualFileChunk*> pending;
@@ -527,13 +577,14 @@ int32_t VirtualFile::read(uint64_t offset, void* buffer, uint32_t length)
         return static_cast<int32_t>(chunk.read(buffer, offset - chunk.getOffset(), k));
     // A released chunk's bytes are on disk: no data file, or fewer bytes there than the
     // chunk holds (the file shrank under us), is an error, never "not there yet".
-    if (!m_dataFile)
+    File* file = getDataFile();
+    if (!file)
         return -1;
     try {
-        if (!m_dataFile->setPosition(offset))
+        if (!file->setPosition(offset))
             throw FileException("Seek failed", 0);
         size_t n = static_cast<size_t>(k);
-        m_dataFile->read(buffer, n);
+        file->read(buffer, n);
         if (n < k)
             throw FileException("File is shorter than expected", 0);
         return static_cast<int32_t>(n);
@@ -544,12 +595,12 @@ int32_t VirtualFile::read(uint64_t offset, void* buffer, uint32_t length)
     }
 }
 
-uint64_t VirtualFile::storedRun(uint64_t offset, uint64_t length) const
+uint64_t VirtualFile::storedRun(uint64_t offset, uint64_t length)
 {
-    if (!m_dataFile || !m_dataFile->isOpen())
-        return 0;
     auto it = findHolding(offset);
     if (it == m_chunks.end() || !it->second->isReleased() || offset >= it->second->getEnd())
+        return 0;
+    if (!getDataFile())
         return 0;
     return std::min(length, it->second->getEnd() - offset);
 }
@@ -570,7 +621,7 @@ uint64_t VirtualFile::available(uint64_t offset) const
 
 void VirtualFile::dropChunksOutsideWindows(const std::vector<Window>& windows)
 {
-    ASSERT(!m_dataFile);
+    ASSERT(!m_hasDataFile);
     for (auto it = m_chunks.begin(); it != m_chunks.end();) {
         const VirtualFileChunk& chunk = *it->second;
         bool keep = !chunk.isFull();
@@ -592,30 +643,32 @@ void VirtualFile::dropChunksOutsideWindows(const std::vector<Window>& windows)
 
 VirtualFile::RenameResult VirtualFile::rename(const std::string& newName)
 {
-    if (!m_dataFile)
+    if (!m_hasDataFile)
         return RenameResult::Failed;
     Path target = m_path.getParent();
     target.appendFile(newName);
     if (target.getNativePath() == m_path.getNativePath())
         return RenameResult::Renamed;
     try {
-        m_dataFile.reset();
+        closeDataFile();
         const bool moved = File::renameNoReplace(m_path.getNativePath(), target.getNativePath());
         if (moved)
             m_path = target;
         // Only complete files are renamed: they are read, never written again.
-        m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read, File::Open);
+        m_readOnly = true;
+        holdDataFile(std::make_unique<File>(m_path.getNativePath(), File::Read, File::Open));
         return moved ? RenameResult::Renamed : RenameResult::Taken;
     } catch (const FileException& e) {
         LOG_ERROR("VirtualFile::Rename(" << m_path.getNativePath() << ") " << e.getError());
         setError(e.getError());
-        // Keep the data file open where it still is, or chunks completed from now on
-        // would have no file to go to.
+        // Keep the data file where it still is, or chunks completed from now on would have
+        // no file to go to.
         if (!m_dataFile && File::exists(m_path.getNativePath())) {
+            m_readOnly = false;
             try {
-                m_dataFile = std::make_unique<File>(m_path.getNativePath(), File::Read | File::Write, File::Open);
+                holdDataFile(std::make_unique<File>(m_path.getNativePath(), File::Read | File::Write, File::Open));
             } catch (const FileException&) {
-                m_dataFile.reset();
+                closeDataFile();
             }
         }
         return RenameResult::Failed;
@@ -626,12 +679,11 @@ void VirtualFile::reopen()
 {
     if (!m_path.isFile())
         return;   // memory only: there is no data file to open
-    m_dataFile.reset();
     m_error = false;
     m_errorText.clear();
     // Chunks that still wait in memory for their write need a writable file: a file is
     // complete (and opened read-only) only once every byte is stored.
-    if (!openDataFile(isComplete(), "VirtualFile::VirtualFile "))
+    if (!openDataFile(isComplete(), true, "VirtualFile::VirtualFile "))
         return;
     // Chunks that could not be stored before (a full disk) get their next chance here.
     storeAll();

@@ -14,6 +14,7 @@
 
 class DiskWorker;
 class File;
+class OpenDataFiles;
 class VirtualFileChunk;
 
 // A file of known size and TTH that fills chunk by chunk, in any order, and can be read
@@ -32,8 +33,11 @@ public:
     VirtualFile(const TTHValue& tth, uint64_t size);
     // From a data file: a partial file is created when missing, made sparse and resumes
     // from its side file; a complete file is opened read-only, must exist, and is one
-    // released chunk.
-    VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete);
+    // released chunk. With `openFiles` the data file holds a descriptor only while it is
+    // among the ones used last: it is closed when others push it out, opened again when
+    // next read or written.
+    VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete,
+                OpenDataFiles* openFiles = nullptr);
     // Waits for its work on the disk thread, stores what is full in memory (a partial file
     // saves its side file), then frees all. A file whose side file was dropped waits for
     // nothing and stores nothing: its data file goes next.
@@ -56,8 +60,8 @@ public:
     // the chunk is on disk and the data file is missing, fails or is too short.
     int32_t read(uint64_t offset, void* buffer, uint32_t length);
     // Bytes at offset, at most length, that lie in the data file within one stored chunk;
-    // 0 when the byte there is in memory, missing, or there is no data file.
-    uint64_t storedRun(uint64_t offset, uint64_t length) const;
+    // 0 when the byte there is in memory, missing, or the data file cannot be opened.
+    uint64_t storedRun(uint64_t offset, uint64_t length);
     // Bytes covered without a gap from offset on, by chunks of any state.
     uint64_t available(uint64_t offset) const;
     // Memory-only files: deletes every full chunk outside all windows; their bytes no
@@ -101,8 +105,15 @@ public:
     const TTHValue& getTTH() const { return m_tth; }
     uint64_t getSize() const { return m_size; }
     const Path& getPath() const { return m_path; }
-    bool hasDataFile() const { return m_dataFile != nullptr; }
-    File* getDataFile() const { return m_dataFile.get(); }
+    // Backed by a data file that could be opened (else it works as a memory-only file).
+    bool hasDataFile() const { return m_hasDataFile; }
+    // The data file, opened again when it was closed meanwhile; none for a memory-only
+    // file or when the open fails (the error is set then).
+    File* getDataFile();
+    // Holds a descriptor now.
+    bool isDataFileOpen() const { return m_dataFile != nullptr; }
+    // Gives the descriptor back; the next use opens the file again. For OpenDataFiles.
+    void closeDataFile();
     bool hasError() const { return m_error; }
     const std::string& getErrorText() const { return m_errorText; }
     uint64_t getDownloaded() const { return m_downloaded; }
@@ -117,8 +128,10 @@ public:
 
 private:
     // Opens the data file: a complete one read-only, a partial one read-write, created
-    // when missing and never truncated; false on failure (logged).
-    bool openDataFile(bool complete, const char* logPrefix);
+    // when missing (unless `create` is false) and never truncated; false on failure
+    // (logged, the error set).
+    bool openDataFile(bool complete, bool create, const char* logPrefix);
+    void holdDataFile(std::unique_ptr<File> file);
     // The chunk holding offset: the one starting there, else the last one before it.
     ChunkMap::const_iterator findHolding(uint64_t offset) const;
     // Writes a full chunk to the data file and releases it; false when the write failed.
@@ -139,7 +152,7 @@ private:
     void submitDiskJob(DiskWorker& worker, std::function<void()> job, std::function<void()> outcome);
     DiskWorker* flushWorker() const;
     // Hands a full chunk to the disk thread; false when that cannot start (then stored here).
-    bool storeOnDiskThread(VirtualFileChunk* chunk);
+    bool storeOnDiskThread(VirtualFileChunk* chunk, const File& file);
     void onStored(VirtualFileChunk* chunk, const std::string& error);
     void flushOnDiskThread();
     void onFlushed(const std::string& error);
@@ -150,6 +163,10 @@ private:
     uint64_t m_size;
     Path m_path;
     std::unique_ptr<File> m_dataFile;
+    OpenDataFiles* m_openFiles = nullptr;
+    bool m_hasDataFile = false;
+    // Opened read-only: complete, nothing more is written.
+    bool m_readOnly = false;
     bool m_error = false;
     std::string m_errorText;
     uint64_t m_downloaded = 0;

@@ -50,7 +50,7 @@ _VirtualFileHandle* VirtualFileManager::openFile(const TTHValue& tth, uint64_t s
     auto it = m_files.find(tth);
     if (it != m_files.end())
         return addHandle(it->second.get());
-    return addHandle(enter(std::make_unique<VirtualFile>(tth, size, path, complete)));
+    return addHandle(enter(std::make_unique<VirtualFile>(tth, size, path, complete, &m_openDataFiles)));
 }
 
 _VirtualFileHandle* VirtualFileManager::openMemoryFile(const TTHValue& tth, uint64_t size)

@@ -12,6 +12,7 @@
 #include "Singleton.h"
 #include "TTHValue.h"
 #include "virtualfile/DiskWorker.h"
+#include "virtualfile/OpenDataFiles.h"
 #include "virtualfile/VirtualFile.h"
 
 class Poller;
@@ -92,6 +93,8 @@ public:
     void setDiskListener(std::function<void(const TTHValue&)> listener) { m_diskListener = std::move(listener); }
 
     size_t openFileCount() const { return m_files.size(); }
+    // The data files that hold a descriptor, all files together.
+    OpenDataFiles& getOpenDataFiles() { return m_openDataFiles; }
     const FileEntry* findEntry(const TTHValue& tth) const;
 
 private:
@@ -102,6 +105,8 @@ private:
     // Enters a new file; the files of a TTH share the disk thread.
     FileEntry* enter(std::unique_ptr<VirtualFile> file);
 
+    // Before the files: they leave it when they are deleted.
+    OpenDataFiles m_openDataFiles;
     std::map<TTHValue, std::unique_ptr<FileEntry>> m_files;
     std::function<void(const TTHValue&)> m_diskListener;
     uint64_t m_diskQueueLimit = DefaultDiskQueueLimit;

@@ -69,7 +69,8 @@ void VirtualFileSerializer::load(VirtualFile& file)
     const std::string path = getPath(file.getTTH());
     if (!File::exists(path) || !File::exists(file.getPath().getNativePath()))
         return;
-    const int64_t dataSize = file.getDataFile()->getSize();
+    File* data = file.getDataFile();
+    const int64_t dataSize = data ? data->getSize() : -1;
     if (dataSize <= 0)
         return;
     try {

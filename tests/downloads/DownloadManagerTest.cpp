@@ -22,6 +22,8 @@
 #include "File.h"
 #include "LoopPump.h"
 #include "LoopbackSocket.h"
+#include "OpenFds.h"
+#include "Sanitizers.h"
 #include "EngineEvents.h"
 #include "SQLiteHandler.h"
 #include "Poller.h"
@@ -367,6 +369,41 @@ TEST_F(DownloadManagerTest, deletingRemovesThePartFileAndTheSideFile)
     EXPECT_FALSE(File::exists(part));
     EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(HashA)));
     m_manager->deleteDownload(HashA);   // absent: nothing
+}
+
+// Out of descriptors, an add queues nothing (no download, no data file, no list entry)
+// and the caller hears why; once descriptors are back the same add goes through.
+TEST_F(DownloadManagerTest, anAddWithoutRoomForItsDataFileQueuesNothingAndSaysWhy)
+{
+#if QUARN_ADDRESS_SANITIZER
+    GTEST_SKIP() << "the sanitizer runtime needs free descriptors";
+#endif
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(openFdCount() + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> hogs;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        hogs.push_back(fd);
+    std::string why;
+    Download* refused = m_manager->addDownloadAt(HashA, 100000, "film.avi", Download::Normal, folder(), false, &why);
+    for (int fd : hogs)
+        ::close(fd);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_NE(why.find("Too many open files"), std::string::npos) << why;
+    EXPECT_EQ(m_manager->findDownload(HashA), nullptr);
+    EXPECT_FALSE(File::exists(m_folder + "film.avi.part"));
+    EXPECT_FALSE(contains(m_manager->getDownloadsXml(), HashA.toBase32()));
+    EXPECT_EQ(VirtualFileManager::getInstance()->findEntry(HashA), nullptr);
+
+    why.clear();
+    Download* added = m_manager->addDownloadAt(HashA, 100000, "film.avi", Download::Normal, folder(), false, &why);
+    ASSERT_NE(added, nullptr) << why;
+    EXPECT_FALSE(added->hasError());
+    EXPECT_TRUE(File::exists(m_folder + "film.avi.part"));
 }
 
 // A download removed or left at the manager's end with chunks in flight gives their bytes

@@ -15,3 +15,14 @@ inline std::string makeContent(size_t size, uint32_t seed = 0)
     content.resize(size);
     return content;
 }
+
+// The Base32 text of a TTH for item n: `filler` 34 times, then n in five Base32 digits,
+// so that many made-up downloads each have a TTH of their own.
+inline std::string numberedTTHText(int n, char filler = 'M')
+{
+    const char* base32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+    std::string text(34, filler);
+    for (int i = 0; i < 5; ++i, n /= 32)
+        text += base32[n % 32];
+    return text;
+}

@@ -36,6 +36,17 @@ bool isAll(const HTTPConnection::Command& command)
     return xt && *xt == "all";
 }
 
+// A 500 answer whose "Error" element says why.
+void setErrorAnswer(HTTPRequest* request, const std::string& text)
+{
+    request->status.set(HTTPStatusCode::InternalServerError);
+    request->contentType = "application/xml";
+    SimpleXML xml;
+    xml.addTag("Error", text);
+    request->body = xmlHeader + xml.toXML(SimpleXML::ForApi);
+    request->contentLength = request->body.size();
+}
+
 // The "xt" TTH; a 400 answer when there is none.
 bool requireTTH(const HTTPConnection::Command& command, HTTPRequest* request, TTHValue& tth)
 {
@@ -92,8 +103,10 @@ void HTTPConnection::onDownloadsList(Command*, HTTPRequest* request)
 
 // "/downloads/add?xt=&dn=&xl=": no body. 400 for a bad magnet or a size of 0; 409 when
 // the TTH is queued already or no download could be made; 200 also when the file is
-// there already. Like every change of the lists, answered once stored: 202 with "Saved"
-// when the save failed and the change is kept until a retry stores it.
+// there already; 500 with <Error>text</Error> when its data file cannot be made (out of
+// descriptors, a folder that may not be written): nothing was queued. Like every change
+// of the lists, answered once stored: 202 with "Saved" when the save failed and the
+// change is kept until a retry stores it.
 void HTTPConnection::onDownloadsAdd(Command* command, HTTPRequest* request)
 {
     TTHValue tth;
@@ -130,10 +143,15 @@ void HTTPConnection::addNewDownload(HTTPRequest* request, const TTHValue& tth, c
         request->status.set(HTTPStatusCode::Conflict);
         return;
     }
-    if (downloads->addDownload(tth, size, name, Download::Normal)) {
+    std::string fileError;
+    if (downloads->addDownload(tth, size, name, Download::Normal, &fileError)) {
         sendDownloadAddEvent(tth);
         request->status.set(HTTPStatusCode::OK);
         request->changesLists = true;
+        return;
+    }
+    if (!fileError.empty()) {
+        setErrorAnswer(request, "The data file cannot be made: " + fileError);
         return;
     }
     // The manager found the file complete on disk and listed it.
