@@ -5,7 +5,8 @@ Runs inside a loopback-only network namespace (it re-runs itself through scripts
 and uses the processes and helpers of bench/transfer-bench.py. Every figure is measured in
 the same run; lines print min-max over the runs and the ratio of the medians.
 
-  bench/scale-bench.py [--adds N] [--runs N] [--size MiB] [--only queue,slow]
+  bench/scale-bench.py [--adds N] [--runs N] [--size MiB] [--only queue,slow,limit]
+                       [--limits QUEUED:FDS,...]
 
 queue  --adds downloads added one at a time (as the page adds them; eiskalt: queue.add
        over JSON-RPC), then by 8 clients side by side; /downloads with that queue beside
@@ -15,11 +16,17 @@ slow   a download folder on a slow disk: every write to it takes its bytes at 5 
        dm-delay is at hand). The engine downloads a --size MiB file from an eiskalt source
        into it; the answer times of /downloads/add, /downloads/del and the time to stop,
        and the worst /status during each
+limit  a queue far past the descriptor limit (soft = hard, for each QUEUED:FDS of
+       --limits): the adds by 8 clients (eiskalt: queue.add), how many were answered 200
+       without a data file, then a start after a stop on that queue: the seconds to come up,
+       to be logged in to the hub, what the queue lists, and the download of a new --size
+       MiB file from an eiskalt source
 
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
 import argparse
 import http.client
+import json
 import os
 import statistics
 import subprocess
@@ -221,6 +228,101 @@ class ScaleBench(tb.Bench):
         self.row("worst /status during the adds", worst, [], "ms", "{:.0f}")
         self.row("adds not answered 200", not_ok, [], "", "{:.0f}")
 
+    # A queue many times the descriptor limit, then a start on it; eiskalt alike.
+    def limit(self):
+        source = self.source()
+        for case in self.args.limits.split(","):
+            queued, fds = (int(x) for x in case.split(":"))
+            label = f"{queued} queued at {fds} descriptors"
+            tths = [tb.fake_tth(7000000 + i) for i in range(queued)]
+            ours = self._limit_engine(tths, fds)
+            ref = self._limit_eiskalt(tths, fds)
+            for key, figure, unit, fmt in (("adds", "adds by 8 clients (eiskalt: one at a time)", "s", "{:.1f}"),
+                                           ("refused", "adds not answered 200", "", "{:.0f}"),
+                                           ("no_file", "adds answered 200 without a data file", "", "{:.0f}"),
+                                           ("start", "start after a stop, to answering", "s", "{:.1f}"),
+                                           ("login", "start to logged in", "s", "{:.1f}"),
+                                           ("listed", "queued downloads listed after the start", "", "{:.0f}"),
+                                           ("download", f"new {self.args.size} MiB download from a source", "s", "{:.1f}")):
+                self.row(f"{label}: {figure}", ours.get(key, []), ref.get(key, []), unit, fmt, "eiskalt")
+        source.stop()
+
+    def _limit_engine(self, tths, fds):
+        folder = self.folder("limit-engine")
+        out = {}
+        engine = tb.Engine(self.host, folder, self.hub, fds=fds)
+        try:
+            seconds, statuses = self._adds(engine, tths, 8)
+            out["adds"] = [seconds]
+            answered = sum(1 for s in statuses if s == 200)
+            out["refused"] = [len(statuses) - answered]
+            parts = sum(1 for n in os.listdir(engine.downloads) if n.endswith(".part"))
+            out["no_file"] = [max(0, answered - parts)]
+        finally:
+            engine.stop()
+        # The source is known at the start, as after a search that found it: the new file's
+        # own search would wait behind those of the whole queue.
+        with open(os.path.join(folder, "data", "tamsken", "sources_cache.xml"), "w") as f:
+            f.write(f'<Cache><File TTH="{self.tth}"><Nicks><Nick>source</Nick></Nicks></File></Cache>')
+        t0 = time.monotonic()
+        try:
+            engine = tb.Engine(self.host, folder, self.hub, fds=fds)
+        except RuntimeError:
+            print(f"  the engine did not start again at {fds} descriptors, see {folder}/engine.log", flush=True)
+            return out
+        try:
+            out["start"] = [time.monotonic() - t0]
+            if tb.wait_until(lambda: "<HubConnection>connected" in engine.get("/status")[1], 120, 0.1):
+                out["login"] = [time.monotonic() - t0]
+            out["listed"] = [engine.get("/downloads")[1].count("<TTH>")]
+            t0 = time.monotonic()
+            engine.get("/downloads/add", **tb.magnet(self.tth, self.size))
+            target = os.path.join(engine.downloads, "movie.bin")
+            if tb.wait_until(lambda: os.path.exists(target) and os.path.getsize(target) == self.size, 600, 0.1):
+                out["download"] = [time.monotonic() - t0]
+        finally:
+            engine.stop()
+        return out
+
+    def _limit_eiskalt(self, tths, fds):
+        folder = self.folder("limit-eiskalt")
+        out = {}
+        peer = tb.Eiskalt(folder, "eiskalt", self.hub, fds=fds)
+        try:
+            target = os.path.join(peer.folder, "downloads") + "/"
+            t0 = time.monotonic()
+            refused = 0
+            for i, tth in enumerate(tths):
+                if "error" in peer.call("queue.add", directory=target, filename=f"file{i}.bin", size=1000 + i, tth=tth):
+                    refused += 1
+            out["adds"] = [time.monotonic() - t0]
+            out["refused"] = [refused]
+        finally:
+            peer.stop()
+        t0 = time.monotonic()
+        try:
+            peer = tb.Eiskalt(folder, "eiskalt", self.hub, fds=fds)
+        except RuntimeError:
+            print(f"  eiskalt did not start again at {fds} descriptors", flush=True)
+            return out
+        try:
+            out["start"] = [time.monotonic() - t0]
+            peer.join(["source"])
+            if "source" in json.dumps(peer.call("hub.getusers", huburl=self.hub.url, separator=";")):
+                out["login"] = [time.monotonic() - t0]
+            t0 = time.monotonic()
+            try:
+                peer.fetch("source", "movie.bin", self.size)
+            except RuntimeError as e:
+                print(f"  eiskalt at {fds} descriptors: {e}", flush=True)
+                return out
+            done = os.path.join(folder, "downloads", "movie.bin")
+            if tb.wait_until(lambda: os.path.exists(done) and os.path.getsize(done) == self.size, 600, 0.1):
+                out["download"] = [time.monotonic() - t0]
+        finally:
+            peer.stop()
+        return out
+
     def _shim(self):
         path = os.path.join(self.tmp, "slowdisk.so")
         if not os.path.exists(path):
@@ -302,7 +404,8 @@ def main():
     parser.add_argument("--adds", type=int, default=5000)
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--size", type=int, default=256, help="MiB of the file downloaded into the slow folder")
-    parser.add_argument("--only", default="queue,slow")
+    parser.add_argument("--only", default="queue,slow,limit")
+    parser.add_argument("--limits", default="3000:1024,50000:4096", help="QUEUED:FDS cases of the limit section")
     args = tb.parse_args(parser)
     tb.enter_netns(args, nginx=False)
     tb.run(ScaleBench(args), args)

@@ -127,8 +127,13 @@ class Hub:
         self.proc.wait()
 
 
+def limited(command, fds):
+    """The command under a descriptor limit of fds (soft = hard), or as it is for None."""
+    return ["prlimit", f"--nofile={fds}:{fds}", "--"] + command if fds else command
+
+
 class Eiskalt:
-    def __init__(self, folder, nick, hub, active=False, external_ip="127.0.0.1", settings=""):
+    def __init__(self, folder, nick, hub, active=False, external_ip="127.0.0.1", settings="", fds=None):
         os.makedirs(folder, exist_ok=True)
         self.folder, self.nick, self.hub = folder, nick, hub
         # A download's bytes land in the temporary folder first, then in the download folder.
@@ -153,7 +158,7 @@ class Eiskalt:
                     + settings + '</Settings>\n</DCPlusPlus>\n')
         self.rpc_port = free_port()
         self.log = open(os.path.join(folder, "daemon-output.log"), "w")
-        self.proc = spawn([EISKALT, "-c", folder, "-l", folder, "-L", "127.0.0.1", "-P", str(self.rpc_port)],
+        self.proc = spawn(limited([EISKALT, "-c", folder, "-l", folder, "-L", "127.0.0.1", "-P", str(self.rpc_port)], fds),
                                      stdout=self.log, stderr=self.log)
         if not wait_until(lambda: "result" in self.call("show.version"), 20):
             raise RuntimeError(f"eiskaltdcpp-daemon {nick} does not answer")
@@ -204,7 +209,7 @@ class Eiskalt:
 
 
 class Engine:
-    def __init__(self, host, folder, hub, nick="tamsken_user", mode="active", external_ip="127.0.0.1"):
+    def __init__(self, host, folder, hub, nick="tamsken_user", mode="active", external_ip="127.0.0.1", fds=None):
         os.makedirs(folder, exist_ok=True)
         self.folder = folder
         env = dict(os.environ, HOME=folder, XDG_DATA_HOME=os.path.join(folder, "data"),
@@ -217,8 +222,8 @@ class Engine:
                     "DoNotShareDownloaded": 1, "TCPPort": free_port(), "UDPPort": free_port(), "HTTPPort": 0}
         self.tcp_port, self.udp_port = settings["TCPPort"], settings["UDPPort"]
         self.log = open(os.path.join(folder, "engine.log"), "w")
-        self.proc = spawn([host, "engine", os.path.join(folder, "conf.xml")] +
-                                     [f"{k}={v}" for k, v in settings.items()],
+        self.proc = spawn(limited([host, "engine", os.path.join(folder, "conf.xml")] +
+                                     [f"{k}={v}" for k, v in settings.items()], fds),
                                      env=env, stdout=subprocess.PIPE, stderr=self.log, text=True)
         line = ""
         while True:
