@@ -128,7 +128,11 @@ bool DCEngineMediator::startUpload(DCConnection& connection, _VirtualFileHandle*
 
 void DCEngineMediator::onPortCheck(const std::string& token)
 {
+    // Any peer can send a $PC, also while the engine stops and the checker has gone.
     auto* checker = dynamic_cast<PortChecker*>(ClientManager::getInstance()->getClient("PortChecker"));
-    ASSERT(checker);
+    if (!checker) {
+        LOG_DEBUG("TCP probe " << Log::quote(token) << " without a port checker");
+        return;
+    }
     checker->onTcpProbe(token);
 }

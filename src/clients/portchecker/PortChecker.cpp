@@ -245,10 +245,15 @@ void PortChecker::evaluate()
 
 // Only a new decision is logged and reported; but a hub client that went back to
 // "detecting" (a new hub connection, a port change) waits for one, even the same as before.
+// An outcome may still come in while the engine stops, after the hub client has gone: it
+// decides nothing then.
 void PortChecker::setMode(int32_t mode)
 {
     auto* hub = dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
-    ASSERT(hub);
+    if (!hub) {
+        LOG_DEBUG("Port check outcome without a hub client");
+        return;
+    }
     if (mode == m_mode) {
         if (hub->getMode() == HubClient::Detecting)
             hub->setMode(mode);

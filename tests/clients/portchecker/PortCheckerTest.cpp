@@ -34,6 +34,7 @@
 #include "YktTransaction.h"
 #include "WaitFor.h"
 #include "clients/dc/DCClient.h"
+#include "clients/dc/DCEngineMediator.h"
 #include "clients/dc/DCParser.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
@@ -432,6 +433,52 @@ TEST_F(PortCheckerTest, decisionTable)
         m_checker.reset();
         m_hub->setMode(HubClient::Detecting);
     }
+}
+
+// The engine stops its hub client before the port checker: an outcome that comes in
+// between (a probe's connect error, a token, the deadline) decides nothing and must not
+// stop the process.
+TEST_F(PortCheckerTest, outcomeAfterTheHubClientLeftDecidesNothing)
+{
+    SilentServer silent;
+    Settings::getInstance()->set(I::PortCheckerPort, silent.port());
+    struct Case
+    {
+        const char* title;
+        std::function<void(PortChecker&)> arrive;
+    };
+    const std::vector<Case> cases = {
+        {"a failed probe", [](PortChecker& checker) { checker.onProbeReturned("tcp", "connect fail"); }},
+        {"the token back", [this](PortChecker& checker) { checker.onTcpProbe(entry("tcp").token); }},
+        {"the deadline", [this](PortChecker& checker) { EXPECT_TRUE(waitUntil([&] { return !checker.hasDeadline(); })); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        PortChecker::Timing timing = fastTiming();
+        timing.deadline = {0, 300000};
+        PortChecker& checker = startChecker(timing);
+        checker.addTcpPort(m_ports->tcpPort());
+        checker.setExternalIp("127.0.0.1");
+        checkNow(checker);
+        ASSERT_TRUE(entry("tcp").pending);
+        ClientManager::getInstance()->removeClient(m_hub.get());
+        c.arrive(checker);
+        EXPECT_FALSE(entry("tcp").pending);
+        EXPECT_EQ(checker.getMode(), PortChecker::Undecided);
+        ClientManager::getInstance()->removeClient(m_checker.get());
+        m_ports.reset();
+        m_checker.reset();
+        m_hub = std::make_unique<HubClient>();
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(m_hub.get()));
+    }
+}
+
+// A peer's $PC on our listener while no port checker is registered (the engine stops).
+TEST_F(PortCheckerTest, probeOnThePeerListenerWithoutAPortCheckerIsDropped)
+{
+    DCEngineMediator mediator;
+    mediator.onPortCheck("0123456789abcdef0123456789abcdef0123");
+    EXPECT_EQ(ClientManager::getInstance()->getClient("PortChecker"), nullptr);
 }
 
 TEST_F(PortCheckerTest, oldTokenOfAnEarlierCheckDoesNotCount)
