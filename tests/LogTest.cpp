@@ -149,6 +149,84 @@ TEST(LogTest, aStalledReaderNeverHoldsUpTheLoggingThreadAndDroppedLinesAreCounte
     EXPECT_EQ(written + dropped, Lines);
 }
 
+// Another writer shares the pipe (a process started with the same output): its lines come
+// between two writes of ours, so each of our writes must end at a line's end.
+TEST(LogTest, linesStayWholeBesideAnotherWriterOfTheSamePipe)
+{
+    Log::flush();
+    std::fflush(stdout);
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    fcntl(pipeFds[1], F_SETPIPE_SZ, 4096);   // one page: one write of ours fills it
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+    // The other writer's own open of the pipe: it never waits, the log's output does.
+    const std::string writeEnd = "/proc/self/fd/" + std::to_string(pipeFds[1]);
+    const int other = open(writeEnd.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    const int savedStdout = dup(1);
+    ASSERT_EQ(dup2(pipeFds[1], 1), 1);
+    close(pipeFds[1]);
+
+    constexpr size_t Lines = 20000;
+    for (size_t i = 0; i < Lines; ++i)
+        LOG_DEBUG("line " << i << " beside another writer");
+    std::string out;
+    const auto readPage = [&] {
+        char buffer[4096];
+        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+        if (n > 0)
+            out.append(buffer, static_cast<size_t>(n));
+    };
+    // Each time the log has filled the pipe, the reader takes that page and the other
+    // writer writes its line at once: right after one write of ours, or the next.
+    constexpr size_t OtherLines = 10;
+    size_t otherWritten = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (otherWritten < OtherLines && std::chrono::steady_clock::now() < deadline) {
+        readPage();   // our last line too: the next write to fill the pipe is the log's
+        pollfd room {other, POLLOUT, 0};
+        if (!waitFor([&] { return poll(&room, 1, 0) == 0; }, 60s))
+            break;
+        const std::string line = "another writer's line " + std::to_string(otherWritten) + "\n";
+        while (write(other, line.data(), line.size()) != static_cast<ssize_t>(line.size())
+               && std::chrono::steady_clock::now() < deadline)
+            readPage();
+        ++otherWritten;
+    }
+    close(other);
+    std::thread reader([&] {
+        pollfd input {pipeFds[0], POLLIN, 0};
+        while (poll(&input, 1, 60000) == 1) {
+            const size_t before = out.size();
+            readPage();
+            if (out.size() == before)
+                break;   // the end: every writer has gone
+        }
+    });
+    EXPECT_TRUE(Log::flush());
+    dup2(savedStdout, 1);   // the pipe's last writer goes: the reader sees its end
+    close(savedStdout);
+    reader.join();
+    close(pipeFds[0]);
+
+    static const std::regex ours("LOG_DEBUG: line [0-9]+ beside another writer");
+    static const std::regex theirs("another writer's line [0-9]+");
+    size_t oursSeen = 0;
+    size_t theirsSeen = 0;
+    std::vector<std::string> torn;
+    for (const std::string& line : linesOf(out)) {
+        if (std::regex_match(line, ours))
+            ++oursSeen;
+        else if (std::regex_match(line, theirs))
+            ++theirsSeen;
+        else
+            torn.push_back(line);
+    }
+    EXPECT_TRUE(torn.empty()) << torn.size() << " torn lines, the first: " << torn.front();
+    EXPECT_EQ(oursSeen, Lines);
+    EXPECT_EQ(theirsSeen, OtherLines);
+}
+
 TEST(LogTest, aLineTooLongToQueueIsCountedWithoutWaitingForTheNextLine)
 {
     Log::flush();
