@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -33,6 +34,7 @@
 #include "Settings.h"
 #include "TTHValue.h"
 #include "WaitFor.h"
+#include "clients/hub/AnswerBudget.h"
 
 using namespace std::chrono_literals;
 
@@ -152,6 +154,9 @@ public:
     explicit HostileHub(const std::string& tth) : m_listener(listenLoopback(0)), m_silent(listenLoopback(0))
     {
         m_victim = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        // The kernel stamps each answer as it arrives: this thread reads them late.
+        const int on = 1;
+        ::setsockopt(m_victim, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
         const sockaddr_in address = loopback(0);
         ::bind(m_victim, reinterpret_cast<const sockaddr*>(&address), sizeof address);
         m_flood.silentPort = localPort(m_silent);
@@ -172,13 +177,33 @@ public:
     int sessions() const { return m_sessions; }
     // Datagrams the address named in the searches received.
     int datagrams() const { return m_datagrams; }
+    // The clock seconds from the first datagram's arrival to the last's, both counted.
+    int64_t datagramSeconds() const { return m_datagrams ? m_lastSecond - m_firstSecond + 1 : 0; }
 
 private:
     void countDatagrams()
     {
         char buffer[4096];
-        while (::recv(m_victim, buffer, sizeof buffer, 0) > 0)
+        char control[CMSG_SPACE(sizeof(timeval))];
+        while (true) {
+            iovec data {buffer, sizeof buffer};
+            msghdr message {};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (::recvmsg(m_victim, &message, 0) < 0)
+                return;
+            const cmsghdr* header = CMSG_FIRSTHDR(&message);
+            if (header && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMP) {
+                timeval stamp {};
+                std::memcpy(&stamp, CMSG_DATA(header), sizeof stamp);
+                if (m_datagrams == 0)
+                    m_firstSecond = stamp.tv_sec;
+                m_lastSecond = stamp.tv_sec;
+            }
             ++m_datagrams;
+        }
     }
     void run()
     {
@@ -207,6 +232,8 @@ private:
     int m_victim;   // a UDP port the searches name
     Flood m_flood;
     std::atomic<int> m_datagrams {0};
+    std::atomic<int64_t> m_firstSecond {0};
+    std::atomic<int64_t> m_lastSecond {0};
     std::atomic<bool> m_stop {false};
     std::atomic<int> m_sessions {0};
     std::thread m_thread;
@@ -320,9 +347,10 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies[latencies.size() / 2];
     std::printf("/status answered %zu times: median %.1f ms, slowest %.1f ms; RSS %zu -> %zu KiB; "
-                "at most %d descriptors during the hub's flood; %lld bytes of log; %d answers to the searches\n",
+                "at most %d descriptors during the hub's flood; %lld bytes of log; %d answers to the searches "
+                "within %lld s\n",
                 latencies.size(), median * 1000, latencies.back() * 1000, rssBefore, rssAfter, hubPhaseDescriptors,
-                static_cast<long long>(logSize), hub.datagrams());
+                static_cast<long long>(logSize), hub.datagrams(), static_cast<long long>(hub.datagramSeconds()));
     // The flood was 50 MB of user lines, 100 MiB of one line and 2000 file-list requests
     // per peer: none of it may stay.
 #if !QUARN_ADDRESS_SANITIZER
@@ -330,8 +358,9 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     EXPECT_LT(rssAfter, rssBefore + 150 * 1024);
 #endif
     EXPECT_LT(hubPhaseDescriptors, 1000);
-    // 20,000 searches naming one address: a few seconds' worth of answers at most.
-    EXPECT_LT(hub.datagrams(), 200);
+    // 20,000 searches naming one address: at most one searcher's answers a second for as
+    // long as they came (the loop's cached second may lag the arrival's on a busy turn).
+    EXPECT_LE(hub.datagrams(), int64_t(AnswerBudget::PerSearcher) * (hub.datagramSeconds() + 2));
     // A stranger's commands are quoted short and their lines throttled.
     EXPECT_LT(logSize, 10 * 1024 * 1024);
     std::remove((dataPath + "conf.xml").c_str());
