@@ -108,8 +108,8 @@ TEST(TamskenCrashTest, downloadAndSettingsSurviveKillsAtRandomMoments)
     const std::string content = makeContent(FileSize);
     box.writeFile("peer-share/movie.bin", content);
     EiskaltPeer peer(box.path() + "/peer", "peer");
-    ASSERT_TRUE(waitFor([&] { return peer.isReady(); }, 20s)) << peer.log();
     std::string why;
+    ASSERT_TRUE(peer.waitReady(why)) << why;
     ASSERT_TRUE(peer.shareAndJoin(box.path() + "/peer-share/", hub.port(), "peer", {}, why)) << why << peer.log();
     const TTHValue tth = calculateTTH(Path(box.path() + "/peer-share/movie.bin", Path::File));
     ASSERT_TRUE(tth.isValid());

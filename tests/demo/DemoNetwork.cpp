@@ -57,10 +57,10 @@ int main(int argc, char** argv)
     if (shared.back() != '/')
         shared += '/';
     EiskaltPeer peer(workFolder + "/peer", "demo_peer");
-    if (!waitFor([&] { return peer.isReady(); }, std::chrono::seconds(60)))
-        return fail("the peer does not answer", peer);
-    // Its files hashed and shared, it logs in and sees itself on the hub.
     std::string why;
+    if (!peer.waitReady(why))
+        return fail("the peer does not answer: " + why, peer);
+    // Its files hashed and shared, it logs in and sees itself on the hub.
     if (!peer.shareAndJoin(shared, hub.port(), "demo_peer", {}, why))
         return fail("the peer did not share its files or log in: " + why, peer);
 

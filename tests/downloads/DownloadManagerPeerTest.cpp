@@ -105,8 +105,8 @@ protected:
         const std::string share = m_box.path() + "/" + nick + "-share/";
         m_box.writeFile(nick + "-share/movie.bin", content);
         auto peer = std::make_unique<EiskaltPeer>(m_box.path() + "/" + nick, nick);
-        ASSERT_TRUE(m_pump.waitUntil([&] { return peer->isReady(); }, 20s)) << peer->log();
         std::string why;
+        ASSERT_TRUE(peer->waitReady(why, [this] { m_pump.pump(); })) << why;
         ASSERT_TRUE(peer->shareAndJoin(share, m_hub.port(), "tamsken_user", [this] { m_pump.pump(); }, why))
             << why << peer->log();
         ASSERT_TRUE(m_hub.isOnline(nick));

@@ -86,7 +86,8 @@ protected:
             writeFile(share + name, content);
         m_peers.push_back(std::make_unique<EiskaltPeer>(m_box.path() + "/" + nick, nick, mode() == "passive"));
         EiskaltPeer& peer = *m_peers.back();
-        EXPECT_TRUE(waitFor([&] { return peer.isReady(); }, 30s)) << peer.log();
+        std::string why;
+        EXPECT_TRUE(peer.waitReady(why)) << why;
         peer.call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
         peer.call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
         if (!files.empty()) {

@@ -122,6 +122,24 @@ bool EiskaltPeer::isReady()
     return call("show.version").find("\"result\"") != std::string::npos;
 }
 
+bool EiskaltPeer::waitReady(std::string& why, const std::function<void()>& pump)
+{
+    bool exited = false;
+    const bool ready = waitFor([&] {
+        int status = 0;
+        exited = m_pid <= 0 || waitpid(m_pid, &status, WNOHANG) != 0;
+        return exited || isReady();
+    }, std::chrono::seconds(120), pump);
+    if (exited) {
+        m_pid = -1;
+        why = "the daemon exited before it answered: " + log();
+        return false;
+    }
+    if (!ready)
+        why = "the daemon did not answer JSON-RPC in two minutes: " + log();
+    return ready;
+}
+
 std::string EiskaltPeer::quote(const std::string& text)
 {
     std::string out = "\"";
@@ -167,19 +185,44 @@ bool EiskaltPeer::shareAndJoin(const std::string& folder, uint16_t hubPort, cons
                                const std::function<void()>& pump, std::string& why)
 {
     using namespace std::chrono_literals;
+    // A loaded machine may take the daemon minutes; only a hang takes this long. Both steps
+    // together stay inside the test's own time-out, so that the reason shows.
+    const auto end = std::chrono::steady_clock::now() + 240s;
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    };
     call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
     call("settings.getset", "{\"key\":\"HashingStartDelay\",\"value\":\"0\"}");
     call("share.add", "{\"directory\":" + quote(folder) + ",\"virtname\":\"share\"}");
     call("share.refresh");
+    // A refresh asked for while the daemon still makes its first one is dropped: ask again
+    // now and then until the share has its size.
+    auto nextRefresh = std::chrono::steady_clock::now() + 10s;
+    std::string list;
     if (!waitFor([&] {
-            why = call("share.list", "{\"separator\":\";\"}");
-            return why.find(";share;") != std::string::npos && why.find(";0 B;") == std::string::npos;
-        }, 60s, pump))
+            list = call("share.list", "{\"separator\":\";\"}");
+            if (list.find(";share;") != std::string::npos && list.find(";0 B;") == std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() > nextRefresh) {
+                call("share.refresh");
+                nextRefresh = std::chrono::steady_clock::now() + 10s;
+            }
+            return false;
+        }, left(), pump)) {
+        why = "the share was not hashed: share.list answered " + list + "; hash.status answered "
+              + call("hash.status");
         return false;
+    }
     const std::string onHub = "\"huburl\":" + quote("dchub://127.0.0.1:" + std::to_string(hubPort));
     call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
-    return waitFor([&] {
-        why = call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
-        return why.find(waitForUser) != std::string::npos;
-    }, 60s, pump);
+    std::string users;
+    if (!waitFor([&] {
+            users = call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
+            return users.find(waitForUser) != std::string::npos;
+        }, left(), pump)) {
+        why = "the hub did not list " + waitForUser + " to the daemon: hub.getusers answered " + users
+              + "; hub.list answered " + call("hub.list");
+        return false;
+    }
+    return true;
 }

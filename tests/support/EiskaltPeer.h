@@ -22,6 +22,9 @@ public:
 
     // True once the daemon answers JSON-RPC.
     bool isReady();
+    // Waits until the daemon answers, however long a loaded machine makes it take; false
+    // (with what went wrong in `why`) when it exited or hung. `pump` runs between checks.
+    bool waitReady(std::string& why, const std::function<void()>& pump = {});
     // One JSON-RPC call; params is a JSON object text ("{}" for none). The whole answer
     // body, or empty when the daemon did not answer.
     std::string call(const std::string& method, const std::string& params = "{}");

@@ -282,7 +282,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
 
         m_peer = std::make_unique<EiskaltPeer>(m_sandbox.path() + "/eiskalt", "peer");
-        ASSERT_TRUE(waitUntil([&] { return m_peer->isReady(); }, 20s)) << m_peer->log();
+        std::string why;
+        ASSERT_TRUE(m_peer->waitReady(why, [this] { pump(); })) << why;
         // Plain NMDC peer connections: eiskaltdcpp requires TLS for them by default.
         m_peer->call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
         m_onHub = "\"huburl\":" + EiskaltPeer::quote("dchub://127.0.0.1:" + std::to_string(m_hub.port()));
