@@ -131,8 +131,9 @@ TEST_F(HubClientTest, loginEndsAtHelloWhenTheModeIsKnown)
     HubClient::Timing timing = fastTiming();
     timing.firstMyINFO = {3600, 0};
     startClient(timing);
-    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
-    EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 1u);
+    // The hub reads our $MyINFO on its own thread: wait for that, not for our side.
+    EXPECT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 1; }));
+    EXPECT_TRUE(loggedIn());
 }
 
 // Hubs count $MyINFOs and drop a user who sends too many: after the first, one goes out
@@ -408,7 +409,9 @@ TEST_F(HubClientTest, shareSizeChangeGoesOutSoonButSpacedOut)
 {
     HubClient::Timing timing = fastTiming();
     timing.myINFOInterval = {3600, 0};
-    timing.myINFOSpacing = {0, 300000};
+    // Far longer than the short runs below that show nothing goes out: only a hang of the
+    // loop or of the hub's thread lets the spacing end inside one.
+    timing.myINFOSpacing = {3, 0};
     startClient(timing);
     ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_hub.countSent(0, "$MyINFO") == 1; }));
 
@@ -417,11 +420,12 @@ TEST_F(HubClientTest, shareSizeChangeGoesOutSoonButSpacedOut)
     EXPECT_NE(m_hub.received(0).find("$1000$|"), std::string::npos);
     m_client->setShareSize(2000);
     m_client->setShareSize(3000);
-    // Half the spacing brings nothing; then one $MyINFO carries the last size.
+    // A short run brings nothing; then one $MyINFO carries the last size.
     pumpFor(150ms);
     EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 2u);
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 3; }));
     EXPECT_NE(m_hub.received(0).find("$3000$|"), std::string::npos);
+    EXPECT_EQ(m_hub.received(0).find("$2000$|"), std::string::npos);
     pumpFor(400ms);
     EXPECT_EQ(m_hub.countSent(0, "$MyINFO"), 3u);
 }
@@ -515,7 +519,8 @@ TEST_F(HubClientTest, eiskaltdcppOnTheSameHubSeesUsAndChats)
     ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
 
     EiskaltPeer peer(m_sandbox.path() + "/eiskalt", "peer");
-    ASSERT_TRUE(waitUntil([&] { return peer.isReady(); }, 20s)) << peer.log();
+    std::string why;
+    ASSERT_TRUE(peer.waitReady(why, [this] { pump(); })) << why;
     const std::string hubUrl = "dchub://127.0.0.1:" + std::to_string(hub.port());
     const std::string onHub = "\"huburl\":" + EiskaltPeer::quote(hubUrl);
     peer.call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
