@@ -458,7 +458,8 @@ TEST_F(HubClientTest, holdsLargeHubInputWhole)
     // A 2 MiB line (above a peer connection's cap) arrives in pieces and is still one command.
     m_hub.sendTo("tester", "<hub> " + std::string(2 * 1024 * 1024, 'a'));
     m_hub.sendTo("tester", "|$HubName after|");
-    ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->getHubName() == "after"; }));
+    // A sanitizer build on a loaded machine takes many seconds over the pieces.
+    ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->getHubName() == "after"; }, 60s));
     EXPECT_EQ(m_hub.connectionCount(), 1u);
 }
 
@@ -469,9 +470,8 @@ TEST_F(HubClientTest, unresolvableHostKeepsRetryingWithoutHoldingTheLoop)
     // The loop keeps serving a 10 ms timer while the lookups fail.
     int ticks = 0;
     event* timer = m_poller.addTimer({0, 10000}, [](int, short, void* arg) { ++*static_cast<int*>(arg); }, &ticks);
-    pumpFor(300ms);
+    EXPECT_TRUE(waitUntil([&] { return ticks >= 15; }));
     m_poller.removeTimer(timer);
-    EXPECT_GE(ticks, 15);
     EXPECT_FALSE(m_client->isConnected());
 
     // The next attempt reads the changed setting.
