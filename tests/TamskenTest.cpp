@@ -255,7 +255,7 @@ TEST(TamskenTest, startAndStopQueueEnvInfoStartAndExitEvents)
 
     // No collector address is set, so the events wait in the queue database.
     ASSERT_TRUE(waitEngineEventsStored());
-    SQLiteHandler reader(dataPath + "lirna-tracking.db");
+    SQLiteHandler reader(engineEventsFile());
     std::map<std::string, std::map<std::string, std::string>> last;
     for (YktTransaction* row : reader.loadTransactions()) {
         EXPECT_EQ(row->getEvent()->getServiceType(), 2);

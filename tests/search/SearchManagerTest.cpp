@@ -152,7 +152,7 @@ protected:
     {
         std::vector<Event> events;
         EXPECT_TRUE(waitEngineEventsStored());
-        SQLiteHandler reader(dataPath + "lirna-tracking.db");
+        SQLiteHandler reader(engineEventsFile());
         for (YktTransaction* row : reader.loadTransactions()) {
             if (row->getEvent()->getEventName() == "p2p/search")
                 events.push_back(row->getEvent()->getEventParams());
@@ -234,9 +234,15 @@ TEST_F(SearchManagerTest, urgentSearchMadeBeforeLoginGoesOutAtLogin)
     m_manager->stop();
     m_manager->setTimerInterval({3600, 0});
     m_manager->start(&m_poller);
+    // The session stays down until the test lets it reconnect: a short reconnect delay
+    // could end before the loop notices the close.
+    HubClient::Timing timing = m_client->getTiming();
+    timing.afterClose = {3600, 0};
+    m_client->setTiming(timing);
     m_hub.closeConnection(0);
     ASSERT_TRUE(waitUntil([&] { return !m_client->isConnected(); }));
     const std::string urgent = m_manager->searchTTHPassive(HashA, "tester", true);
+    m_client->setAddressAndReconnect({0, 0}, "127.0.0.1", m_hub.port());
     ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == 2 && searchesSent(1).size() == 1; }));
     EXPECT_EQ(searchesSent(1)[0], "$Search Hub:tester F?F?0?9?TTH:" + HashA.toBase32() + "|");
     EXPECT_EQ(m_manager->getSearchState(urgent), SearchManager::ActiveSearch);

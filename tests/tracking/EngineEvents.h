@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+
+#include "DataPaths.h"
 #include "Tracker.h"
 #include "TrackingDb.h"
 
@@ -9,4 +12,14 @@ inline bool waitEngineEventsStored()
 {
     Tracker* tracker = Tracker::peekInstance();
     return !tracker || TrackingDb::waitStored(*tracker->getTracker());
+}
+
+// The engine's analytics database, where its tracker keeps it. With no data folder set
+// yet it is the one the tracker would choose: a reader must not make a new database in
+// the working directory.
+inline std::string engineEventsFile()
+{
+    if (dataPath.empty())
+        initDataPaths();
+    return dataPath + "lirna-tracking.db";
 }

@@ -109,7 +109,7 @@ protected:
 size_t storedAddEvents(const std::string& hash)
 {
     EXPECT_TRUE(waitEngineEventsStored());
-    SQLiteHandler reader(dataPath + "lirna-tracking.db");
+    SQLiteHandler reader(engineEventsFile());
     std::list<YktTransaction*> stored = reader.loadTransactions();
     size_t found = 0;
     for (YktTransaction* transaction : stored) {

@@ -217,7 +217,7 @@ std::string detectedModeEvents()
 {
     Tracker::getInstance();   // the queue exists
     EXPECT_TRUE(waitEngineEventsStored());
-    SQLiteHandler reader(dataPath + "lirna-tracking.db");
+    SQLiteHandler reader(engineEventsFile());
     std::string letters;
     for (YktTransaction* row : reader.loadTransactions()) {
         const YktEvent* event = row->getEvent();
