@@ -1036,9 +1036,6 @@ TEST_F(DCConnectionTest, connectionCapsHold)
     }
 }
 
-// Handshaken peers that send a byte now and then but never a whole command: they go
-// after the idle time like silent ones, and while they last a full client drops the
-// oldest of them for a newcomer or for a connection of ours; a source keeps delivering.
 // A full client drops an idle connection for a newcomer, never one that still delivers
 // our file list to a slow reader, however long ago its request came.
 TEST_F(DCConnectionTest, aSlowListReaderIsNotDroppedForANewcomer)
@@ -1068,12 +1065,16 @@ TEST_F(DCConnectionTest, aSlowListReaderIsNotDroppedForANewcomer)
     EXPECT_TRUE(waitUntil([&] { return endsWith(reader.received(), answer); }, 60s));
 }
 
+// Handshaken peers that send a byte now and then but never a whole command: they go
+// after the idle time like silent ones, and while they last a full client drops the
+// oldest of them for a newcomer or for a connection of ours; a source keeps delivering.
 TEST_F(DCConnectionTest, tricklersNeitherOutstayTheIdleTimeNorCrowdOutWork)
 {
     DescriptorLimit low(64);
     ASSERT_TRUE(low.ok());
     ASSERT_EQ(m_client.connectionLimit(), 16u);
-    m_client.setIdleTimeout({1, 0});
+    // Only the newcomers can close a trickler until the test shortens its idle time.
+    m_client.setIdleTimeout({60, 0});
     m_client.setRequestTimeout({10, 0});
 
     FakeChunk first {Tth, 0, 3, "", false};
@@ -1121,6 +1122,9 @@ TEST_F(DCConnectionTest, tricklersNeitherOutstayTheIdleTimeNorCrowdOutWork)
 
     // Bytes keep coming, no command: the rest go after the idle time. The source, which
     // waits for our requests, stays and delivers the next chunk.
+    connection(source)->setIdleTimeout({1, 0});
+    for (size_t i = 3; i < tricklers.size(); ++i)
+        connection(*tricklers[i])->setIdleTimeout({1, 0});
     EXPECT_TRUE(waitUntil([&] {
         trickle();
         pumpFor(100ms);
@@ -1130,7 +1134,8 @@ TEST_F(DCConnectionTest, tricklersNeitherOutstayTheIdleTimeNorCrowdOutWork)
         }
         return true;
     }, 20s));
-    EXPECT_TRUE(closedWith("t14: Idle timeout")) << lastClose();
+    for (size_t i = 3; i < tricklers.size(); ++i)
+        EXPECT_TRUE(closedWith("t" + std::to_string(i) + ": Idle timeout")) << i;
     EXPECT_FALSE(source.isClosed());
     FakeChunk second {Tth, 3, 3, "", false};
     m_mediator.sourceConnection->requestChunk(asChunk(&second));
