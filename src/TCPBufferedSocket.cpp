@@ -229,6 +229,22 @@ size_t TCPBufferedSocket::getOutputLength() const
     return m_bev ? evbuffer_get_length(bufferevent_get_output(m_bev)) : 0;
 }
 
+uint64_t TCPBufferedSocket::getDeliveredBytes() const
+{
+    const uint64_t waiting = getOutputLength();
+    return getSentTotal() > waiting ? getSentTotal() - waiting : 0;
+}
+
+void TCPBufferedSocket::sampleOutputPace(const timeval& now)
+{
+    m_pace.sample(now, getDeliveredBytes(), getOutputLength() > 0);
+}
+
+bool TCPBufferedSocket::isDeliveringBelow(const timeval& now, uint64_t floorPerSecond, const timeval& window) const
+{
+    return getOutputLength() > 0 && m_pace.isBelow(now, getDeliveredBytes(), floorPerSecond, window);
+}
+
 void TCPBufferedSocket::enableWrite()
 {
     if (!m_bev)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "OutputPace.h"
 #include "SharedBuffer.h"
 #include "Socket.h"
 
@@ -73,6 +74,14 @@ public:
     virtual bool isWaitingForUs() const { return false; }
     void resumeAfterIdle();
 
+    // Bytes that have left the output for the peer (into the kernel).
+    uint64_t getDeliveredBytes() const;
+    // The client samples every few seconds how the output moves (OutputPace).
+    void sampleOutputPace(const timeval& now);
+    // Output queued over at least `window`, and less than floorPerSecond bytes a second
+    // of it taken by the peer.
+    bool isDeliveringBelow(const timeval& now, uint64_t floorPerSecond, const timeval& window) const;
+
     // Reading stopped until the output drains (shouldHoldInput()).
     bool isInputHeld() const { return m_inputHeld; }
     // The output drained: reading and parsing go on unless the connection still holds.
@@ -110,6 +119,7 @@ private:
     size_t m_maxInput = DefaultMaxInput;
     timeval m_idleTimeout {0, 0};
     timeval m_lastCommand {0, 0};
+    OutputPace m_pace;
     // Pending "output drained" call for an output that was already empty.
     event* m_writeKick = nullptr;
 };

@@ -25,6 +25,8 @@ ClientBase::~ClientBase()
     reap();
     if (m_reaper && m_poller)
         m_poller->removeTimer(m_reaper);
+    if (m_paceTimer && m_poller)
+        m_poller->removeTimer(m_paceTimer);
 }
 
 Socket* ClientBase::createUDPConnection(event*)
@@ -77,6 +79,7 @@ void ClientBase::fileConnection(Socket* socket, const timeval& creationTime)
 {
     socket->attach(this, m_manager, m_poller, creationTime);
     m_connections[socket->getSocket()] = socket;
+    armPaceSampling();
 }
 
 Socket* ClientBase::addConnection(bufferevent* bev)
@@ -141,24 +144,70 @@ size_t ClientBase::fitToDescriptors(size_t cap, size_t share)
     return std::min(cap, std::max<size_t>(1, static_cast<size_t>(limit.rlim_cur) / share));
 }
 
-bool ClientBase::dropOldestIdle(const std::function<bool(const TCPBufferedSocket&)>& spare)
+void ClientBase::setSlowOutput(uint64_t floorPerSecond, const timeval& window)
 {
+    m_slowOutputFloor = floorPerSecond;
+    m_slowOutputWindow = window;
+    if (m_paceTimer && m_poller)
+        m_poller->removeTimer(m_paceTimer);
+    m_paceTimer = nullptr;
+    armPaceSampling();
+}
+
+bool ClientBase::isSlowOutput(const TCPBufferedSocket& connection, const timeval& now) const
+{
+    return m_slowOutputFloor != 0 && connection.isDeliveringBelow(now, m_slowOutputFloor, m_slowOutputWindow);
+}
+
+void ClientBase::armPaceSampling()
+{
+    if (m_paceTimer || m_slowOutputFloor == 0 || !m_poller)
+        return;
+    // Four samples a window: the measure covers the whole window however it falls.
+    const int64_t periodUs = (static_cast<int64_t>(m_slowOutputWindow.tv_sec) * 1000000 + m_slowOutputWindow.tv_usec) /
+                             static_cast<int64_t>(OutputPace::Samples - 1);
+    const timeval period {static_cast<time_t>(periodUs / 1000000), static_cast<suseconds_t>(periodUs % 1000000)};
+    m_paceTimer = m_poller->addTimer(period, onPaceSample, this);
+}
+
+void ClientBase::onPaceSample(int, short, void* arg)
+{
+    auto* self = static_cast<ClientBase*>(arg);
+    const timeval now = Poller::getTime();
+    for (const auto& entry : self->m_connections) {
+        if (auto* tcp = dynamic_cast<TCPBufferedSocket*>(entry.second))
+            tcp->sampleOutputPace(now);
+    }
+}
+
+bool ClientBase::dropOldestIdle(const ConnectionTest& spare, const ConnectionTest& among)
+{
+    const timeval now = Poller::getTime();
     TCPBufferedSocket* oldest = nullptr;
+    bool oldestIsSlow = false;
     for (const auto& entry : m_connections) {
         auto* tcp = dynamic_cast<TCPBufferedSocket*>(entry.second);
-        // Output still queued is data on its way (a list to a slow reader, say); one that
-        // never moves goes by the output-stall time-out instead.
-        if (!tcp || tcp->isWaitingForUs() || tcp->getOutputLength() > 0 || (spare && spare(*tcp)))
+        if (!tcp || (among && !among(*tcp)))
             continue;
-        if (!oldest || timercmp(&tcp->getLastCommandTime(), &oldest->getLastCommandTime(), <))
+        // Output still queued is data on its way (a list to a slow reader, say), unless
+        // the peer takes almost none of it; output that never moves goes by the
+        // output-stall time-out.
+        const bool slow = isSlowOutput(*tcp, now);
+        const bool idle = !tcp->isWaitingForUs() && tcp->getOutputLength() == 0 && !(spare && spare(*tcp));
+        if (!slow && !idle)
+            continue;
+        if (!oldest || timercmp(&tcp->getLastCommandTime(), &oldest->getLastCommandTime(), <)) {
             oldest = tcp;
+            oldestIsSlow = slow;
+        }
     }
     if (!oldest)
         return false;
     static Log::Throttle throttle;
     LOG_THROTTLED(throttle, Log::Level::Debug,
-                  m_name << " full: dropping the idle connection of " << oldest->getRemoteAddress().toString(true));
-    disconnect(oldest, "Idle connection dropped for a new one");
+                  m_name << " full: dropping the " << (oldestIsSlow ? "slow" : "idle") << " connection of "
+                         << oldest->getRemoteAddress().toString(true));
+    disconnect(oldest, oldestIsSlow ? "Slow connection dropped for a new one" : "Idle connection dropped for a new one");
     return true;
 }
 

@@ -107,8 +107,14 @@ protected:
     static size_t fitToDescriptors(size_t cap, size_t share);
     // Makes room for a new connection in a full client: frees the connection that has gone
     // longest without a whole command among those that wait for nothing from us (and that
-    // `spare` does not keep). False when every connection is busy.
-    bool dropOldestIdle(const std::function<bool(const TCPBufferedSocket&)>& spare = {});
+    // `spare` does not keep) or that take their output too slowly (setSlowOutput).
+    // `among` narrows the choice (none: any). False when every connection is busy.
+    using ConnectionTest = std::function<bool(const TCPBufferedSocket&)>;
+    bool dropOldestIdle(const ConnectionTest& spare = {}, const ConnectionTest& among = {});
+    // A connection whose queued output leaves at less than floorPerSecond over the window
+    // counts as idle when room is needed; the client samples its connections for it.
+    void setSlowOutput(uint64_t floorPerSecond, const timeval& window);
+    bool isSlowOutput(const TCPBufferedSocket& connection, const timeval& now) const;
     // Takes the entry out of the map when it still maps this connection.
     void eraseConnection(Socket* socket);
     void eraseConnection(int socket);
@@ -117,6 +123,8 @@ protected:
 
 private:
     static void onReap(int, short, void* arg);
+    static void onPaceSample(int, short, void* arg);
+    void armPaceSampling();
     void reap();
     bool isBuried(const Socket* socket) const;
     void fileConnection(Socket* socket, const timeval& creationTime);
@@ -129,5 +137,8 @@ private:
     std::set<bufferevent*> m_pendingConnects;
     std::vector<std::unique_ptr<Socket>> m_graveyard;
     event* m_reaper = nullptr;
+    uint64_t m_slowOutputFloor = 0;
+    timeval m_slowOutputWindow {0, 0};
+    event* m_paceTimer = nullptr;
     int m_callbackDepth = 0;
 };

@@ -20,11 +20,11 @@ int abandon(int fd)
 }
 } // namespace
 
-sockaddr_in loopback(uint16_t port)
+sockaddr_in loopback(uint16_t port, uint32_t host)
 {
     sockaddr_in address {};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(host);
     address.sin_port = htons(port);
     return address;
 }
@@ -37,25 +37,28 @@ uint16_t localPort(int fd)
     return ntohs(address.sin_port);
 }
 
-int connectLoopback(uint16_t port)
+int connectLoopback(uint16_t port, uint32_t from)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return -1;
+    const sockaddr_in source = loopback(0, from);
+    if (from != 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)
+        return abandon(fd);
     const sockaddr_in address = loopback(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return abandon(fd);
     return fd;
 }
 
-int listenLoopback(uint16_t port)
+int listenLoopback(uint16_t port, uint32_t host)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopback(port, host);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0)
         return abandon(fd);
     return fd;
@@ -80,7 +83,7 @@ uint16_t freeLoopbackPort()
     return port;
 }
 
-LoopbackPeer::LoopbackPeer(uint16_t port) : m_fd(connectLoopback(port))
+LoopbackPeer::LoopbackPeer(uint16_t port, uint32_t from) : m_fd(connectLoopback(port, from))
 {
     if (m_fd < 0)
         throw std::runtime_error("LoopbackPeer: connect");

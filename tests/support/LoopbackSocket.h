@@ -8,15 +8,17 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
-// 127.0.0.1:port as a socket address.
-sockaddr_in loopback(uint16_t port);
+// 127.0.0.1:port (or another loopback address, host order) as a socket address.
+sockaddr_in loopback(uint16_t port, uint32_t address = INADDR_LOOPBACK);
 // The port a socket is bound to.
 uint16_t localPort(int fd);
-// A blocking TCP connection to 127.0.0.1:port; -1 (errno kept) when there is none.
-int connectLoopback(uint16_t port);
-// A TCP listener on 127.0.0.1:port (0: a free one), its address reusable at once;
-// -1 (errno kept) when it cannot listen there.
-int listenLoopback(uint16_t port);
+// A blocking TCP connection to 127.0.0.1:port, from the loopback address `from` (host
+// order; 0: the system's choice), as a peer of its own would come; -1 (errno kept)
+// when there is none.
+int connectLoopback(uint16_t port, uint32_t from = 0);
+// A TCP listener on 127.0.0.1:port (0: a free one) or another loopback address, its
+// address reusable at once; -1 (errno kept) when it cannot listen there.
+int listenLoopback(uint16_t port, uint32_t address = INADDR_LOOPBACK);
 // Reads and writes on fd no longer wait.
 void setNonBlocking(int fd);
 // A loopback TCP port that nothing listens on right now.
@@ -27,8 +29,8 @@ uint16_t freeLoopbackPort();
 class LoopbackPeer
 {
 public:
-    // Throws std::runtime_error when nothing listens there.
-    explicit LoopbackPeer(uint16_t port);
+    // Throws std::runtime_error when nothing listens there. `from`: as connectLoopback.
+    explicit LoopbackPeer(uint16_t port, uint32_t from = 0);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer&) = delete;
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;

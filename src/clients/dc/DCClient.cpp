@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <event2/bufferevent.h>
+
 #include "CallbackGuard.h"
 #include "Log.h"
 #include "Poller.h"
@@ -34,6 +36,7 @@ bool localAddress(int fd, IpAddress& address)
 DCClient::DCClient()
     : ClientBase("DCClient"), m_engineMediator(std::make_unique<DCEngineMediator>()), m_mediator(m_engineMediator.get())
 {
+    setSlowOutput(SlowOutputFloor, SlowOutputWindow);
 }
 
 DCClient::~DCClient()
@@ -113,14 +116,49 @@ size_t DCClient::countNick(const std::string& nick) const
     return count;
 }
 
+size_t DCClient::countAddress(uint32_t address) const
+{
+    size_t count = 0;
+    for (const auto& entry : connections()) {
+        const auto* connection = dynamic_cast<const TCPBufferedSocket*>(entry.second);
+        if (connection && connection->getRemoteAddress().address == address)
+            ++count;
+    }
+    return count;
+}
+
+size_t DCClient::countConnectsInFlight(uint32_t address) const
+{
+    size_t count = 0;
+    for (const auto& [bev, to] : m_outgoing) {
+        if (to == address && isPendingConnect(bev))
+            ++count;
+    }
+    for (const QueuedConnect& queued : m_connectQueue) {
+        if (queued.address.address == address)
+            ++count;
+    }
+    return count;
+}
+
 bool DCClient::connectToPeer(const IpAddress& address)
 {
+    const size_t inFlight = countConnectsInFlight(address.address);
+    const char* refusal = nullptr;
+    if (inFlight >= MaxConnectsInFlightPerAddress)
+        refusal = "connects under way";
+    else if (countAddress(address.address) + inFlight >= MaxConnectionsPerAddress)
+        refusal = "connections open";
+    else if (!m_connectBudget.take(address.toString(false), Poller::getTime().tv_sec))
+        refusal = "connects this minute";
+    if (refusal) {
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Debug,
+                      "Not connecting to " << address.toString(true) << ": enough " << refusal << " to that address");
+        return false;
+    }
     if (pendingConnectCount() < MaxPendingConnects && m_connectQueue.empty())
         return startConnect(address);
-    for (const QueuedConnect& queued : m_connectQueue) {
-        if (queued.address == address)
-            return true;   // the hub repeated itself
-    }
     if (m_connectQueue.size() >= MaxQueuedConnects) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug,
@@ -142,9 +180,9 @@ bool DCClient::startConnect(const IpAddress& address)
     // Connects that closeAll() dropped never reported back.
     if (m_outgoing.size() > pendingConnectCount()) {
         for (auto it = m_outgoing.begin(); it != m_outgoing.end();)
-            it = isPendingConnect(*it) ? std::next(it) : m_outgoing.erase(it);
+            it = isPendingConnect(it->first) ? std::next(it) : m_outgoing.erase(it);
     }
-    m_outgoing.insert(bev);
+    m_outgoing[bev] = address.address;
     return true;
 }
 
@@ -192,20 +230,51 @@ void DCClient::onConnectTimeout(bufferevent* bev)
     scheduleQueuedConnects();
 }
 
-Socket* DCClient::createConnection(bufferevent* bev)
+bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
 {
-    const bool outgoing = m_outgoing.erase(bev) != 0;
-    if (outgoing)
-        scheduleQueuedConnects();
-    // Full: the connection idle longest makes room, but never one of ours going out.
-    if (connectionCount() >= connectionLimit() && !dropOldestIdle([](const TCPBufferedSocket& connection) {
-            const auto* dc = dynamic_cast<const DCConnection*>(&connection);
-            return dc && dc->isOutgoing();
-        })) {
+    // An idle connection of ours going out waits for the peer's request: it stays.
+    const ConnectionTest ours = [](const TCPBufferedSocket& connection) {
+        const auto* dc = dynamic_cast<const DCConnection*>(&connection);
+        return dc && dc->isOutgoing();
+    };
+    if (!outgoing && countAddress(address) >= MaxConnectionsPerAddress) {
+        const ConnectionTest fromThere = [address](const TCPBufferedSocket& connection) {
+            return connection.getRemoteAddress().address == address;
+        };
+        if (!dropOldestIdle(ours, fromThere)) {
+            static Log::Throttle throttle;
+            LOG_THROTTLED(throttle, Log::Level::Debug,
+                          "Peer connection refused: " << MaxConnectionsPerAddress << " open with "
+                                                      << IpAddress(address, 0).toString(false) << ", all busy");
+            return false;
+        }
+    }
+    if (connectionCount() >= connectionLimit() && !dropOldestIdle(ours)) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug, "Peer connection refused: " << connectionCount() << " open, all busy");
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+Socket* DCClient::createConnection(bufferevent* bev)
+{
+    const auto ours = m_outgoing.find(bev);
+    const bool outgoing = ours != m_outgoing.end();
+    uint32_t address = 0;
+    if (outgoing) {
+        address = ours->second;
+        m_outgoing.erase(ours);
+        scheduleQueuedConnects();
+    } else {
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        if (getpeername(bufferevent_getfd(bev), reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET)
+            address = ntohl(peer.sin_addr.s_addr);
+    }
+    if (!makeRoomFor(address, outgoing))
+        return nullptr;
     auto* connection = new DCConnection(bev, *m_mediator);
     connection->setOutgoing(outgoing);
     connection->setRequestTimeout(m_requestTimeout);

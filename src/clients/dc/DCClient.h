@@ -2,14 +2,15 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 
 #include <sys/time.h>
 
 #include "clients/dc/FileListSends.h"
 #include "netcore/ClientBase.h"
+#include "netcore/ConnectBudget.h"
 #include "netcore/IpAddress.h"
 
 class DCPeerMediator;
@@ -35,6 +36,18 @@ public:
     static constexpr time_t QueuedConnectLifetime = 60;
     // Connections with one remote nick.
     static constexpr size_t MaxConnectionsPerNick = 3;
+    // Connections with one address, either way, also those being made: a crowd from one
+    // address, or a hub user who names one, holds at most these. A few users may share
+    // an address behind one router.
+    static constexpr size_t MaxConnectionsPerAddress = 8;
+    // Connects to one address: at most these at once (connecting or waiting to), and at
+    // most these a minute.
+    static constexpr size_t MaxConnectsInFlightPerAddress = 2;
+    static constexpr size_t MaxConnectsPerAddressPerMinute = 8;
+    // A connection whose queued output the peer takes at less than this (a 64 kbit/s
+    // line) over the window is idle when room is needed: far below any real link.
+    static constexpr uint64_t SlowOutputFloor = 8 * 1024;
+    static constexpr timeval SlowOutputWindow {20, 0};
 
     DCClient();
     ~DCClient() override;
@@ -57,12 +70,16 @@ public:
 
     // A connection to a peer that waits for us ($ConnectToMe): started now, or queued
     // while MaxPendingConnects are connecting and started as they finish. False, with
-    // nothing started or queued, when the queue is full too.
+    // nothing started or queued, when the queue is full too, or when the address has
+    // its share of connections or connects.
     bool connectToPeer(const IpAddress& address);
     size_t queuedConnectCount() const { return m_connectQueue.size(); }
     size_t connectionLimit() const;
     // Open connections whose remote nick is `nick`.
     size_t countNick(const std::string& nick) const;
+    // Connections with the address (IPv4, any port), and connects to it under way.
+    size_t countAddress(uint32_t address) const;
+    size_t countConnectsInFlight(uint32_t address) const;
     // The bound on the file lists that all connections send together.
     FileListSends& fileListSends() { return m_listSends; }
 
@@ -76,6 +93,8 @@ public:
     // or its output stalled (120 s).
     void setHandshakeTimeout(const timeval& timeout) { m_handshakeTimeout = timeout; }
     void setIdleTimeout(const timeval& timeout) { m_idleTimeout = timeout; }
+    // Over how long a slow connection is measured (SlowOutputWindow).
+    void setSlowOutputWindow(const timeval& window) { setSlowOutput(SlowOutputFloor, window); }
 
 private:
     struct QueuedConnect
@@ -84,6 +103,10 @@ private:
         timeval queued;
     };
     bool startConnect(const IpAddress& address);
+    // Room for a new connection with `address`: its own idle or slow one makes room when
+    // the address has its share, the oldest idle or slow one of all when the client is
+    // full. `outgoing`: ours, which the address's share already allowed.
+    bool makeRoomFor(uint32_t address, bool outgoing);
     // On the next loop turn: there may be room for queued connects.
     void scheduleQueuedConnects();
     static void onQueuedConnects(int, short, void* arg);
@@ -91,8 +114,10 @@ private:
 
     evconnlistener* m_listener = nullptr;
     std::deque<QueuedConnect> m_connectQueue;
-    // Our connects still connecting: what connects is an outgoing connection.
-    std::set<bufferevent*> m_outgoing;
+    // Our connects still connecting, with the address: what connects is an outgoing
+    // connection.
+    std::map<bufferevent*, uint32_t> m_outgoing;
+    ConnectBudget m_connectBudget {MaxConnectsPerAddressPerMinute, 60, 4096};
     event* m_queueTimer = nullptr;
     std::unique_ptr<DCPeerMediator> m_engineMediator;
     DCPeerMediator* m_mediator;

@@ -338,6 +338,23 @@ bool HubClient::requestConnection(const std::string& nick)
     return send("$RevConnectToMe " + getWireNick() + " " + wireNick + "|");
 }
 
+bool HubClient::answerConnectRequest(const std::string& nick)
+{
+    auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
+    const char* refusal = nullptr;
+    if (dc && dc->countNick(nick) >= DCClient::MaxConnectionsPerNick)
+        refusal = "connections open";
+    else if (!m_answerBudget.take(nick, Poller::getTime().tv_sec))
+        refusal = "answers this minute";
+    if (refusal) {
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Debug, "Not answering the connect request of " << Log::quote(nick)
+                                                                                            << ": enough " << refusal);
+        return false;
+    }
+    return requestConnection(nick);
+}
+
 namespace {
 // Every nick of a large hub could say it once; the oldest notes go first.
 constexpr size_t MaxPassivePeers = 4096;

@@ -9,6 +9,7 @@
 
 #include "clients/upnp/UPnPWorker.h"
 #include "netcore/ClientBase.h"
+#include "netcore/ConnectBudget.h"
 
 struct evdns_base;
 struct evdns_getaddrinfo_request;
@@ -26,6 +27,8 @@ public:
     static constexpr int32_t Passive = 0;
     static constexpr int32_t Active = 1;
     static constexpr int32_t Detecting = 2;
+    // Answers to one nick's $RevConnectToMe a minute.
+    static constexpr size_t MaxAnswersPerNickPerMinute = 4;
 
     // The session's delays. The defaults are the protocol's; tests shorten them.
     struct Timing
@@ -101,6 +104,10 @@ public:
     // Asks the hub to have the peer connect: $ConnectToMe when active, else
     // $RevConnectToMe. The result of send().
     bool requestConnection(const std::string& nick);
+    // A passive peer asked us to connect ($RevConnectToMe): requestConnection, unless the
+    // nick has its share of peer connections or of answers this minute, so that no one
+    // makes us flood the hub, or a peer, with connect requests.
+    bool answerConnectRequest(const std::string& nick);
     // A peer that sent us its own $RevConnectToMe is passive: while we are not active
     // either, no connection between the two can be made, and asking it again is useless
     // until passivePeerMemory has passed (it may have become active) or we are active.
@@ -146,6 +153,7 @@ private:
     event* m_reconnectTimer = nullptr;
     // Passive peers by nick (UTF-8), with the second they said so; bounded.
     std::map<std::string, int64_t> m_passivePeers;
+    ConnectBudget m_answerBudget {MaxAnswersPerNickPerMinute, 60, 4096};
 
     Timing m_timing;
     bool m_stopped = false;

@@ -428,7 +428,7 @@ void HubConnection::onRevConnectToMe(IParser::ParsedCommandBase* command)
         client.notePassivePeer(nick);
         return;
     }
-    client.requestConnection(nick);
+    client.answerConnectRequest(nick);
 }
 
 void HubConnection::onForceMove(IParser::ParsedCommandBase* command)

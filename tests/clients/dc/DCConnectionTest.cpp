@@ -129,10 +129,13 @@ protected:
     ScriptedPeer& connectPeer()
     {
         const size_t before = m_client.connectionCount() + m_client.closed.size();
-        m_peers.push_back(std::make_unique<ScriptedPeer>(m_client.getPort()));
+        m_peers.push_back(std::make_unique<ScriptedPeer>(m_client.getPort(), nextAddress()));
         EXPECT_TRUE(waitUntil([&] { return m_client.connectionCount() + m_client.closed.size() > before; }));
         return *m_peers.back();
     }
+    // Each peer comes from a loopback address of its own, as peers on a hub do (one
+    // address holds only a few connections).
+    uint32_t nextAddress() { return 0x7F010000 + ++m_addresses; }
     // Our end of the peer's connection.
     DCConnection* connection(const ScriptedPeer& peer)
     {
@@ -212,6 +215,7 @@ protected:
     RecordingClient m_client;
     std::vector<std::unique_ptr<ScriptedPeer>> m_peers;
     size_t m_mark = 0;
+    uint32_t m_addresses = 0;
 };
 
 TEST_F(DCConnectionTest, handshakeWithTheExactBytes)
@@ -983,13 +987,15 @@ TEST_F(DCConnectionTest, connectionCapsHold)
     {
         SCOPED_TRACE("a burst of connects: those beyond the ones in flight wait their turn");
         std::vector<int> listeners;
+        std::vector<uint32_t> addresses;
         for (int i = 0; i < 100; ++i) {
-            listeners.push_back(listenLoopback(0));
+            addresses.push_back(nextAddress());
+            listeners.push_back(listenLoopback(0, addresses.back()));
             ASSERT_GE(listeners.back(), 0);
             setNonBlocking(listeners.back());
         }
-        for (int listener : listeners)
-            EXPECT_TRUE(m_client.connectToPeer(IpAddress(0x7F000001, localPort(listener))));
+        for (size_t i = 0; i < listeners.size(); ++i)
+            EXPECT_TRUE(m_client.connectToPeer(IpAddress(addresses[i], localPort(listeners[i]))));
         EXPECT_EQ(m_client.pendingConnectCount(), DCClient::MaxPendingConnects);
         std::vector<int> accepted;
         size_t mostInFlight = 0;
@@ -1018,7 +1024,7 @@ TEST_F(DCConnectionTest, connectionCapsHold)
         ASSERT_TRUE(low.ok());
         EXPECT_EQ(m_client.connectionLimit(), 16u);
         for (int i = 0; i < 20; ++i) {
-            m_peers.push_back(std::make_unique<ScriptedPeer>(m_client.getPort()));
+            m_peers.push_back(std::make_unique<ScriptedPeer>(m_client.getPort(), nextAddress()));
             ASSERT_TRUE(waitUntil([&] { return m_client.connectionCount() == size_t(std::min(i + 1, 16)); }));
         }
         EXPECT_TRUE(waitUntil([&] {
@@ -1037,12 +1043,14 @@ TEST_F(DCConnectionTest, connectionCapsHold)
 }
 
 // A full client drops an idle connection for a newcomer, never one that still delivers
-// our file list to a slow reader, however long ago its request came.
+// our file list, however long ago its request came, until the reader has been measured
+// too slow over a whole window.
 TEST_F(DCConnectionTest, aSlowListReaderIsNotDroppedForANewcomer)
 {
     DescriptorLimit low(64);
     ASSERT_TRUE(low.ok());
     ASSERT_EQ(m_client.connectionLimit(), 16u);
+    m_client.setSlowOutputWindow({600, 0});
     const size_t listSize = 4 << 20;
     m_mediator.fileListBz2 = std::string(listSize, 'x');
     ScriptedPeer& reader = uploadingToNick("reader");
@@ -1147,6 +1155,148 @@ TEST_F(DCConnectionTest, tricklersNeitherOutstayTheIdleTimeNorCrowdOutWork)
     if (accepted >= 0)
         ::close(accepted);
     ::close(listener);
+}
+
+// A crowd asks once for our file list and then takes almost none of it: once each has
+// been measured below the floor over the window, a real source gets in in place of the
+// one that asked first, and its chunk comes in whole.
+TEST_F(DCConnectionTest, slowListReadersMakeRoomForARealDownload)
+{
+    DescriptorLimit low(64);
+    ASSERT_TRUE(low.ok());
+    ASSERT_EQ(m_client.connectionLimit(), 16u);
+    const timeval window {1, 0};
+    m_client.setSlowOutputWindow(window);
+    m_mediator.fileListBz2 = std::string(4 << 20, 'x');
+    std::vector<ScriptedPeer*> readers;
+    for (int i = 0; i < 16; ++i) {
+        ScriptedPeer& reader = uploadingToNick("reader" + std::to_string(i));
+        reader.reading = false;
+        // The kernel takes little of the list: most of it stays queued with us.
+        const int small = 4096;
+        setsockopt(connection(reader)->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        reader.send("$ADCGET file files.xml.bz2 0 -1|");
+        ASSERT_TRUE(waitUntil([&] { return connection(reader) && connection(reader)->getOutputLength() > 0; }));
+        readers.push_back(&reader);
+    }
+    ASSERT_EQ(m_client.connectionCount(), 16u);
+    ASSERT_TRUE(waitUntil([&] {
+        for (ScriptedPeer* reader : readers) {
+            const DCConnection* ours = connection(*reader);
+            if (!ours || !ours->isDeliveringBelow(Poller::getTime(), DCClient::SlowOutputFloor, window))
+                return false;
+        }
+        return true;
+    }, 60s));
+
+    FakeChunk chunk {Tth, 0, 3, "", false};
+    ScriptedPeer& source = downloadingFrom(chunk);
+    source.send("$ADCSND file TTH/" + Tth + " 0 3|abc");
+    EXPECT_TRUE(waitUntil([&] { return chunk.written == "abc"; }));
+    EXPECT_EQ(m_client.closed, std::vector<std::string>({"reader0: Slow connection dropped for a new one"}));
+    EXPECT_FALSE(source.isClosed());
+}
+
+// One address holds only a few connections: a newcomer from there takes the place of its
+// own idle one, is refused while all of them work, and never crowds out anyone else.
+TEST_F(DCConnectionTest, oneAddressHoldsAFewConnections)
+{
+    m_client.setSlowOutputWindow({600, 0});
+    m_mediator.fileListBz2 = std::string(4 << 20, 'x');
+    const uint32_t crowd = nextAddress();
+    const uint16_t port = m_client.getPort();
+    auto fromCrowd = [&](const std::string& nick) -> ScriptedPeer& {
+        const size_t before = m_mediator.events.size();
+        m_peers.push_back(std::make_unique<ScriptedPeer>(port, crowd));
+        ScriptedPeer& peer = *m_peers.back();
+        peer.send("$MyNick " + nick + "|$Lock EXTENDEDPROTOCOL_peer Pk=peer|$Direction Download 100|$Key x|");
+        waitUntil([&] { return peer.isClosed() || m_mediator.events.size() > before; });
+        return peer;
+    };
+    std::vector<ScriptedPeer*> peers;
+    for (size_t i = 0; i < DCClient::MaxConnectionsPerAddress; ++i)
+        peers.push_back(&fromCrowd("c" + std::to_string(i)));
+    ASSERT_EQ(m_client.countAddress(crowd), DCClient::MaxConnectionsPerAddress);
+
+    // Idle ones make room for their own address's newcomer, oldest first.
+    ScriptedPeer& next = fromCrowd("next");
+    EXPECT_TRUE(waitUntil([&] { return peers[0]->isClosed(); }));
+    EXPECT_FALSE(next.isClosed());
+    EXPECT_EQ(m_client.closed, std::vector<std::string>({"c0: Idle connection dropped for a new one"}));
+    EXPECT_EQ(m_client.countAddress(crowd), DCClient::MaxConnectionsPerAddress);
+
+    // All of them busy reading our list: the next one from there is refused.
+    const int small = 4096;
+    for (ScriptedPeer* peer : peers) {
+        if (peer->isClosed())
+            continue;
+        peer->reading = false;
+        setsockopt(connection(*peer)->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        peer->send("$ADCGET file files.xml.bz2 0 -1|");
+        ASSERT_TRUE(waitUntil([&] { return connection(*peer) && connection(*peer)->getOutputLength() > 0; }));
+    }
+    next.reading = false;
+    setsockopt(connection(next)->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    next.send("$ADCGET file files.xml.bz2 0 -1|");
+    ASSERT_TRUE(waitUntil([&] { return connection(next)->getOutputLength() > 0; }));
+    m_peers.push_back(std::make_unique<ScriptedPeer>(port, crowd));
+    ScriptedPeer& refused = *m_peers.back();
+    EXPECT_TRUE(waitUntil([&] { return refused.isClosed(); }));
+    EXPECT_EQ(m_client.countAddress(crowd), DCClient::MaxConnectionsPerAddress);
+    EXPECT_EQ(m_client.closed.size(), 1u);
+
+    // Another address still gets in.
+    uploadingToNick("elsewhere");
+    EXPECT_EQ(m_client.connectionCount(), DCClient::MaxConnectionsPerAddress + 1);
+}
+
+// A hub user may name one address in any number of $ConnectToMe, on any ports: only a
+// few connects to it are ever started, at once and in a minute.
+TEST_F(DCConnectionTest, connectFloodsNamingOneAddressOpenAFewConnections)
+{
+    const uint32_t target = nextAddress();
+    std::vector<int> listeners;
+    for (int i = 0; i < 2; ++i) {
+        listeners.push_back(listenLoopback(0, target));
+        ASSERT_GE(listeners.back(), 0);
+        setNonBlocking(listeners.back());
+    }
+    std::vector<int> accepted;
+    auto acceptAll = [&] {
+        for (int listener : listeners) {
+            for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) {
+                accepted.push_back(fd);
+                ::close(fd);   // the peer goes: the next connect could go through
+            }
+        }
+    };
+    auto flood = [&] {
+        size_t started = 0;
+        for (int i = 0; i < 10000; ++i) {
+            for (int listener : listeners)
+                started += m_client.connectToPeer(IpAddress(target, localPort(listener))) ? 1 : 0;
+        }
+        return started;
+    };
+    auto settled = [&] {
+        acceptAll();
+        return m_client.pendingConnectCount() == 0 && m_client.queuedConnectCount() == 0 &&
+               m_client.countAddress(target) == 0;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_LE(flood(), DCClient::MaxConnectsInFlightPerAddress);
+        EXPECT_TRUE(waitUntil(settled, 30s)) << m_client.countAddress(target);
+    }
+    // A minute's budget, unless a stalled machine let a minute pass.
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start);
+    if (minutes.count() == 0)
+        EXPECT_EQ(accepted.size(), DCClient::MaxConnectsPerAddressPerMinute);
+    else
+        EXPECT_LE(accepted.size(), DCClient::MaxConnectsPerAddressPerMinute * size_t(minutes.count() + 1));
+    for (int listener : listeners)
+        ::close(listener);
 }
 
 } // namespace

@@ -366,6 +366,30 @@ TEST_F(HubClientTest, passiveClientDoesNotBounceRevConnectToMe)
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$RevConnectToMe tester " + wire) == 1; }));
 }
 
+// A passive peer's $RevConnectToMe, repeated without end, gets a few answers a minute:
+// no one can make us flood the hub, or that peer, with connect requests.
+TEST_F(HubClientTest, repeatedRevConnectToMeGetsAFewAnswers)
+{
+    startClient();
+    DCClient peers;
+    ASSERT_TRUE(ClientManager::getInstance()->addClient(&peers));
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    m_client->setMode(HubClient::Active);
+    RawUser alice(m_hub.port(), "alice");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("alice"); }));
+    std::string flood;
+    for (int i = 0; i < 200; ++i)
+        flood += "$RevConnectToMe alice tester|";
+    alice.send(flood);
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(size_t(m_hub.indexOf("alice")), "$RevConnectToMe") == 200; }));
+    processedUpToHere();
+    // What we sent before the marker has reached the hub once the marker has.
+    ASSERT_TRUE(m_client->send("<tester> marker|"));
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "<tester> marker") == 1; }));
+    EXPECT_EQ(m_hub.countSent(0, "$ConnectToMe alice "), HubClient::MaxAnswersPerNickPerMinute);
+    ClientManager::getInstance()->removeClient(&peers);
+}
+
 // Our own nick goes out in the hub's code page like every other text: login, $MyINFO,
 // $RevConnectToMe; the hub's $UserIP for it is recognised as ours.
 TEST_F(HubClientTest, ownNickGoesOutInTheHubsCodePage)
