@@ -15,6 +15,11 @@ status    /status reply times while 500 local connections trickle a byte every 1
 play      100 players open /play of a complete file at once: how many are served whole,
           beside nginx serving the same file
 connects  100 $ConnectToMe in one burst through the hub: how many peers are reached
+slowlists download rate from an eiskalt source while 300 peers, each from a loopback address
+          of its own (then all from one), ask once for files.xml of a share of --files files and
+          then read 64 bytes every 20 s, coming back when dropped; beside the rate without them
+ctmflood  20,000 $ConnectToMe through the hub naming one address (on four ports): the
+          connections the engine opens to it in 20 s
 
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
@@ -45,8 +50,16 @@ class CrowdEngine(tb.Engine):
         subprocess.run(["prlimit", "--pid", str(self.proc.pid), f"--nofile={ENGINE_FILES}:{hard}"], check=True)
 
 
-def connect(port, timeout=5):
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, timeout=5, source=None, rcvbuf=None):
+    """A connection to the engine, from the loopback address `source` when given, with a
+    receive buffer of `rcvbuf` bytes when given (a reader that wants to be sent little)."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    if source:
+        s.bind((source, 0))
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
     s.setblocking(False)
     return s
 
@@ -79,9 +92,9 @@ def read_until(s, marker, timeout):
     return got
 
 
-def handshaken_peer(port, nick):
+def handshaken_peer(port, nick, source=None, rcvbuf=None):
     """A peer connection that finished the handshake wanting to download from the engine."""
-    s = connect(port)
+    s = connect(port, source=source, rcvbuf=rcvbuf)
     s.sendall(f"$MyNick {nick}|{PEER_OPENING}".encode())
     read_until(s, b"$Key ", 10)
     return s
@@ -130,6 +143,82 @@ class Tricklers:
         for s in self.socks:
             if s is not None:
                 s.close()
+
+
+# tcp_info's states: connected, and the other side has closed.
+TCP_ESTABLISHED = 1
+TCP_CLOSE_WAIT = 8
+
+
+class SlowListReaders:
+    """count peers that ask once for files.xml and then read `bite` bytes every `period`
+    seconds; a dropped one comes back and asks again, as a stubborn program would, and
+    each comes back anyway after `comeback` seconds (a drop behind unread list bytes
+    cannot be seen)."""
+
+    def __init__(self, count, port, sources, bite=64, period=20.0, comeback=120.0):
+        self.port, self.sources, self.bite, self.period = port, sources, bite, period
+        self.comeback = comeback
+        self.opened = [0.0] * count
+        self.socks = [None] * count
+        self.stop = threading.Event()
+        self.reopened = 0
+        for i in range(count):
+            self.socks[i] = self._open(i)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _open(self, i):
+        self.opened[i] = time.monotonic()
+        try:
+            s = handshaken_peer(self.port, f"lister{i}", self.sources(i), rcvbuf=4096)
+            s.sendall(b"$ADCGET file files.xml 0 -1|")
+            return s
+        except OSError:
+            return None
+
+    def held(self):
+        """Readers the engine still keeps."""
+        held = 0
+        for s in self.socks:
+            try:
+                held += s is not None and s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_ESTABLISHED
+            except OSError:
+                pass
+        return held
+
+    def _run(self):
+        i = 0
+        while not self.stop.wait(self.period / len(self.socks)):
+            s = self.socks[i]
+            try:
+                # Dropped: the engine's close arrived (the bytes before it may still wait
+                # unread), or it reset the connection.
+                gone = (s is None or s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] == TCP_CLOSE_WAIT
+                        or time.monotonic() - self.opened[i] > self.comeback)
+                if not gone:
+                    gone = s.recv(self.bite) == b""
+            except BlockingIOError:
+                gone = False
+            except OSError:
+                gone = True
+            if gone:
+                if s is not None:
+                    s.close()
+                self.socks[i] = self._open(i)
+                self.reopened += 1
+            i = (i + 1) % len(self.socks)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        for s in self.socks:
+            if s is not None:
+                s.close()
+
+
+def own_address(i):
+    return f"127.1.{i // 250}.{i % 250 + 1}"
 
 
 class CrowdBench(tb.Bench):
@@ -315,12 +404,91 @@ class CrowdBench(tb.Bench):
         self.row("100 $ConnectToMe in one burst, peers reached", reached, [], "", "{:.0f}")
 
 
+    # A download from eiskalt while 300 peers read our list slowly.
+    def slowlists(self):
+        peer = self.source()
+        many = self.many_files()
+        total = sum(os.path.getsize(os.path.join(b, n)) for b, _, names in os.walk(many) for n in names)
+        results = {}
+        for _ in range(self.args.runs):
+            for name, sources in (("quiet", None), ("own", own_address), ("one", lambda i: "127.0.0.1")):
+                engine = self.engine()
+                engine.get("/share/add", name="many", path=many)
+                tb.wait_until(lambda: engine.share_size() >= total, 900, 0.5)
+                readers = None
+                if sources:
+                    readers = SlowListReaders(300, engine.tcp_port, sources)
+                    time.sleep(40)   # every place they can get is held, and their bursts are long over
+                    print(f"    {name}: {readers.held()} readers connected when the download starts", flush=True)
+                r = self._download_run(engine.proc.pid, peer.proc.pid, engine.download_folders,
+                                       lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
+                if r:
+                    results.setdefault(name, []).append(r)
+                if readers:
+                    print(f"    {name}: {readers.held()} readers connected at the end, {readers.reopened} comebacks",
+                          flush=True)
+                    readers.close()
+                engine.stop()
+        peer.stop()
+        quiet = [r[0] for r in results.get("quiet", [])]
+        for name, label in (("own", "each from its own address"), ("one", "all from one address")):
+            rows = results.get(name, [])
+            self.row(f"download from eiskalt, 300 slow list readers {label}", [r[0] for r in rows], quiet, "MB/s",
+                     ref_name="without them")
+            self.row(f"  its first byte after the add, {label}", [r[3] for r in rows],
+                     [r[3] for r in results.get("quiet", [])], "s", "{:.2f}", "without them")
+
+    # 20,000 $ConnectToMe naming one address, through the hub.
+    def ctmflood(self):
+        opened = []
+        for _ in range(self.args.runs):
+            engine = self.engine()
+            time.sleep(1.5)   # logged in
+            listeners = []
+            for _ in range(4):
+                s = socket.socket()
+                s.bind(("127.0.0.5", 0))
+                s.listen(64)
+                s.setblocking(False)
+                listeners.append(s)
+            hub = socket.create_connection(("127.0.0.1", self.hub.port), timeout=10)
+            got = b""
+            while b"$Lock" not in got:
+                got += hub.recv(4096)
+            hub.sendall(b"$Key x|$ValidateNick flooder|")
+            while b"$Hello flooder|" not in got:
+                got += hub.recv(4096)
+            hub.sendall(b"$Version 1,0091|$MyINFO $ALL flooder $ $LAN(T3)\x01$$0$|")
+            flood = b"".join(f"$ConnectToMe tamsken_user 127.0.0.5:{listeners[i % 4].getsockname()[1]}|".encode()
+                             for i in range(20000))
+            sender = threading.Thread(target=hub.sendall, args=(flood,), daemon=True)
+            count = 0
+            end = time.monotonic() + 20
+            sender.start()
+            while time.monotonic() < end:
+                for l in listeners:
+                    try:
+                        while True:
+                            c, _ = l.accept()
+                            c.close()
+                            count += 1
+                    except BlockingIOError:
+                        pass
+                time.sleep(0.01)
+            opened.append(count)
+            hub.close()
+            for l in listeners:
+                l.close()
+            engine.stop()
+        self.row("20,000 $ConnectToMe naming one address, connections to it in 20 s", opened, [], "", "{:.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=64, help="file size in MiB")
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--files", type=int, default=100000)
-    parser.add_argument("--only", default="lists,download,status,play,connects")
+    parser.add_argument("--only", default="lists,download,status,play,connects,slowlists,ctmflood")
     args = tb.parse_args(parser)
     tb.enter_netns(args)
     # Hundreds of sockets on this side too.
