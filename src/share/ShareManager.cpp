@@ -67,7 +67,10 @@ std::vector<Path> listMountPoints()
 }
 } // namespace
 
-ShareManager::ShareManager() = default;
+ShareManager::ShareManager()
+{
+    m_tree.setSaveListener([this] { answerRootsWaiters(); });
+}
 
 ShareManager::~ShareManager()
 {
@@ -81,12 +84,14 @@ void ShareManager::start(Poller* enginePoller)
     m_enginePoller = enginePoller;
     m_tree.setStopping(false);
     m_sharePoller = std::make_unique<Poller>();
+    // Hashing takes only spare processor time; the share loop, which changes the tree
+    // under the lock that the engine loop takes too, runs at normal priority.
+    m_hasher.start();
+    m_tree.setHasher(&m_hasher);
     m_hubTimer = m_enginePoller->addTimer(OneSecond, &ShareManager::onHubTimer, this);
     // Added before the thread runs the loop, removed after it has been joined.
     m_shareTimer = m_sharePoller->addTimer(OneSecond, &ShareManager::onShareTimer, this);
     Thread::start();
-    // Hashing takes only spare processor time.
-    setPriority(Thread::PriorityIdle);
 }
 
 void ShareManager::stop()
@@ -96,8 +101,17 @@ void ShareManager::stop()
     // A rescan in the middle of a large hash ends at its next block, not at its end.
     m_stopping = true;
     m_tree.setStopping(true);
+    wakeScan();
     m_sharePoller->exit();
     Thread::join();
+    // After the share loop: a rescan waits for its hashes.
+    m_hasher.stop();
+    m_tree.setHasher(nullptr);
+    {
+        // Their answers would go to a loop that stops: the connections close unanswered.
+        std::lock_guard<std::mutex> lock(m_waitersLock);
+        m_rootsWaiters.clear();
+    }
     if (m_shareTimer)
         m_sharePoller->removeTimer(m_shareTimer);
     if (m_hubTimer)
@@ -115,33 +129,62 @@ void ShareManager::whenRootsStored(std::function<void(bool stored)> done)
         done(m_tree.saveRootChanges());
         return;
     }
-    // There and back: the save runs on the share loop, which owns the tree's saves; the
-    // answer comes back to the engine loop. A stop in between drops it.
-    struct Back : Poller::Task
     {
-        Back(std::function<void(bool)> d, bool s) : done(std::move(d)), stored(s) {}
+        std::lock_guard<std::mutex> lock(m_waitersLock);
+        m_rootsWaiters.push_back({m_tree.getRootChanges(), std::move(done)});
+    }
+    // The save runs on the share loop, which owns the tree's saves: at its next pause, or
+    // between two files or hash blocks of a rescan. Each save answers the waiters whose
+    // changes it took in, on the engine loop.
+    struct Save : Poller::Task
+    {
+        explicit Save(ShareManager* m) : manager(m) {}
+        void run() override
+        {
+            try {
+                manager->m_tree.saveRootChanges();
+            } catch (const Exception& e) {
+                LOG_ERROR("Share save: " << e.getError());
+            } catch (const std::exception& e) {
+                LOG_ERROR("Share save: " << e.what());
+            }
+            manager->answerRootsWaiters();
+        }
+        ShareManager* manager;
+    };
+    m_sharePoller->post(new Save(this));
+    wakeScan();
+}
+
+void ShareManager::answerRootsWaiters()
+{
+    Poller* engine = m_enginePoller;
+    if (!engine)
+        return;
+    struct Answer : Poller::Task
+    {
+        Answer(std::function<void(bool)> d, bool s) : done(std::move(d)), stored(s) {}
         void run() override { done(stored); }
         std::function<void(bool)> done;
         bool stored;
     };
-    struct Save : Poller::Task
-    {
-        Save(ShareManager* m, std::function<void(bool)> d) : manager(m), done(std::move(d)) {}
-        void run() override
-        {
-            bool stored = false;
-            try {
-                stored = manager->m_tree.saveRootChanges();
-            } catch (const std::exception& e) {
-                LOG_ERROR("Share save: " << e.what());
-            }
-            if (Poller* engine = manager->m_enginePoller)
-                engine->post(new Back(std::move(done), stored));
+    const uint64_t tried = m_tree.getTriedRootChanges();
+    const uint64_t stored = m_tree.getStoredRootChanges();
+    std::lock_guard<std::mutex> lock(m_waitersLock);
+    auto waiter = m_rootsWaiters.begin();
+    while (waiter != m_rootsWaiters.end()) {
+        if (waiter->rootChanges > tried) {
+            ++waiter;
+            continue;
         }
-        ShareManager* manager;
-        std::function<void(bool)> done;
-    };
-    m_sharePoller->post(new Save(this, std::move(done)));
+        engine->post(new Answer(std::move(waiter->done), waiter->rootChanges <= stored));
+        waiter = m_rootsWaiters.erase(waiter);
+    }
+}
+
+void ShareManager::wakeScan()
+{
+    m_hasher.wake();
 }
 
 void ShareManager::run()
@@ -193,6 +236,7 @@ bool ShareManager::isShareableAttributes(uint32_t attributes)
     return true;
 }
 
+// A root change reaches share.xml at once, also while the rescan waits for a long hash.
 bool ShareManager::addShare(const std::string& name, const Path& path)
 {
     if (!isShareableAttributes(File::getAttributes(path.getNativePath())))
@@ -201,7 +245,9 @@ bool ShareManager::addShare(const std::string& name, const Path& path)
         LOG_ERROR("Not shared (a kernel file system): " << path.getNativePath());
         return false;
     }
-    return m_tree.addShare(name, path);
+    const bool added = m_tree.addShare(name, path);
+    wakeScan();
+    return added;
 }
 
 bool ShareManager::addSharedFile(const std::string& name, const Path& path, const TTHValue& tth, int64_t size)
@@ -210,12 +256,16 @@ bool ShareManager::addSharedFile(const std::string& name, const Path& path, cons
         return true;
     if (File::isOnPseudoFileSystem(path.getNativePath()))
         return false;
-    return m_tree.addFile(name, path, tth, size);
+    const bool added = m_tree.addFile(name, path, tth, size);
+    wakeScan();
+    return added;
 }
 
 bool ShareManager::removeShare(const std::string& name)
 {
-    return m_tree.removeShare(name);
+    const bool removed = m_tree.removeShare(name);
+    wakeScan();
+    return removed;
 }
 
 ShareTree::FileInfoMap ShareManager::getShareRoots()

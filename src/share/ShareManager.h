@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "TTHValue.h"
 #include "Thread.h"
 #include "clients/dc/DCParser.h"
+#include "share/ShareHasher.h"
 #include "share/ShareTree.h"
 #include "share/SharedFileRecord.h"
 
@@ -20,9 +22,10 @@ struct event;
 class Poller;
 class _VirtualFileHandle;
 
-// The engine's share: the tree of shared folders, rescanned and hashed on a thread of
-// its own at idle priority that runs a second Poller (the share loop). Called from the
-// engine thread; the tree's own lock makes that safe while the share thread works.
+// The engine's share: the tree of shared folders, rescanned on a thread of its own that
+// runs a second Poller (the share loop), with the hashing on a third at idle priority.
+// Called from the engine thread; the tree's own lock makes that safe while the share
+// thread works, and no thread of idle priority ever holds it.
 class ShareManager : public Singleton<ShareManager>, private Thread
 {
 public:
@@ -43,7 +46,8 @@ public:
     bool addSharedFile(const std::string& name, const Path& path, const TTHValue& tth, int64_t size);
     bool removeShare(const std::string& name);
     // `done` on the engine loop once the root changes so far are in share.xml (true) or
-    // their save failed (false); saved on the share loop, at once without one.
+    // their save failed (false); saved on the share loop, also between two files of a
+    // rescan, at once without one.
     void whenRootsStored(std::function<void(bool stored)> done);
     ShareTree::FileInfoMap getShareRoots();
 
@@ -66,21 +70,38 @@ public:
     // Windows attribute bits (File::getAttributes) against IgnoreShareHidden/-System.
     static bool isShareableAttributes(uint32_t attributes);
 
-    // The share loop; valid between start and stop.
-    Poller* getPoller() const { return m_sharePoller.get(); }
+    // The loop of idle priority that hashes, also for the hashing work of others (the
+    // download checks); valid between start and stop.
+    Poller* getPoller() const { return m_hasher.getPoller(); }
+    // The loop that rescans and saves the tree and builds the file lists; valid between
+    // start and stop.
+    Poller* getTreePoller() const { return m_sharePoller.get(); }
 
 private:
     friend class Singleton<ShareManager>;
     ShareManager();
 
+    struct RootsWaiter
+    {
+        uint64_t rootChanges;
+        std::function<void(bool stored)> done;
+    };
+
     void run() override;
     static void onHubTimer(int, short, void* self);
     static void onShareTimer(int, short, void* self);
+    // After a save was tried: the waiters whose root changes it took in are answered.
+    void answerRootsWaiters();
+    // The rescan waiting for a hash looks at root changes and stops.
+    void wakeScan();
 
     ShareTree m_tree;
+    ShareHasher m_hasher;
     std::atomic<bool> m_stopping {false};
     // share.xml is read once, by the first run of the share thread.
     bool m_treeLoaded = false;
+    std::mutex m_waitersLock;
+    std::vector<RootsWaiter> m_rootsWaiters;
     Poller* m_enginePoller = nullptr;
     event* m_hubTimer = nullptr;
     std::unique_ptr<Poller> m_sharePoller;

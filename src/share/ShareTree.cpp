@@ -6,6 +6,7 @@
 #include "File.h"
 #include "Log.h"
 #include "Text.h"
+#include "share/ShareHasher.h"
 
 namespace
 {
@@ -91,14 +92,32 @@ void ShareTree::_updateRootSize(ShareItem* item)
     // Only the root operations and loading make roots: a rescan that ends after its root
     // was removed must not bring the root back.
     ShareItem* top = item->getTop();
-    auto it = m_roots.find(top->getName());
+    setRootSize(top->getName(), top->getSize());
+}
+
+void ShareTree::putRoot(const std::string& key, const FileInfo& info)
+{
+    RootsLock lock(m_rootsLock);
+    m_roots[key] = info;
+}
+
+void ShareTree::dropRoot(const std::string& key)
+{
+    RootsLock lock(m_rootsLock);
+    m_roots.erase(key);
+}
+
+void ShareTree::setRootSize(const std::string& key, int64_t size)
+{
+    RootsLock lock(m_rootsLock);
+    auto it = m_roots.find(key);
     if (it != m_roots.end())
-        it->second.setSize(top->getSize());
+        it->second.setSize(size);
 }
 
 int64_t ShareTree::getShareSize()
 {
-    Lock lock(m_lock);
+    RootsLock lock(m_rootsLock);
     int64_t total = 0;
     for (const auto& [key, info] : m_roots)
         total += info.getSize();
@@ -107,7 +126,7 @@ int64_t ShareTree::getShareSize()
 
 ShareTree::FileInfoMap ShareTree::getShareRoots()
 {
-    Lock lock(m_lock);
+    RootsLock lock(m_rootsLock);
     return m_roots;
 }
 
@@ -158,10 +177,10 @@ bool ShareTree::addShare(const std::string& name, const Path& path)
             m_items.erase(it);
             root.item->setParent(nullptr);
         }
-        m_roots.erase(rootKey);
+        dropRoot(rootKey);
         takenIn.push_back(root);
     }
-    m_roots.emplace(key, FileInfo(path, 0));
+    putRoot(key, FileInfo(path, 0));
     bool placed = true;
     try {
         // The folder's item comes at once, so that share.xml holds the new root from the
@@ -188,7 +207,7 @@ bool ShareTree::addShare(const std::string& name, const Path& path)
         return false;
     }
     m_failedAt.erase(key);
-    m_rootsChanged = true;
+    noteRootChange();
     LOG_DEBUG("Add " << (path.isDirectory() ? "dir" : "file") << " to share '" << key << "' >> '"
                      << path.getNativePath() << "'");
     return true;
@@ -208,11 +227,11 @@ void ShareTree::undoTakeIn(const std::string& key, const std::vector<TakenInRoot
             root.item->setName(root.key);
             m_items.insert(root.key.c_str(), root.item);
         }
-        m_roots[root.key] = root.info;
+        putRoot(root.key, root.info);
     }
     if (ShareItem* top = _findItem(key))
         _removeItem(top);
-    m_roots.erase(key);
+    dropRoot(key);
 }
 
 // Places a root that a new folder root took in below that root, adding the folders in
@@ -296,10 +315,10 @@ bool ShareTree::addFile(const std::string& name, const Path& path, const TTHValu
         return false;
     }
     if (!container)
-        m_roots[key] = FileInfo(path, size);
+        putRoot(key, FileInfo(path, size));
     _addFile(parentTreePath, key, path, tth, size, modified);
     m_changed = true;
-    m_rootsChanged = true;
+    noteRootChange();
     return true;
 }
 
@@ -312,16 +331,38 @@ bool ShareTree::removeShare(const std::string& name)
         return false;
     if (ShareItem* item = _findItem(key))
         _removeItem(item);
-    m_roots.erase(root);
+    dropRoot(key);
     m_failedAt.erase(key);
     m_changed = true;
-    m_rootsChanged = true;
+    noteRootChange();
     return true;
 }
 
 void ShareTree::setStopping(bool stopping)
 {
     m_stopping = stopping;
+}
+
+void ShareTree::noteRootChange()
+{
+    ++m_rootChanges;
+    m_rootsChanged = true;
+}
+
+void ShareTree::setHasher(ShareHasher* hasher)
+{
+    m_hasher = hasher;
+}
+
+void ShareTree::setSaveListener(std::function<void()> listener)
+{
+    m_saveListener = std::move(listener);
+}
+
+TTHValue ShareTree::hashFile(const Path& path, int64_t size)
+{
+    const auto keepGoing = [this] { return keepScanning(); };
+    return m_hasher ? m_hasher->hash(path, size, keepGoing) : calculateTTH(path, size, keepGoing);
 }
 
 bool ShareTree::keepScanning()

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,13 +20,16 @@
 #include "share/SharedFileRecord.h"
 
 class OutputStream;
+class ShareHasher;
 class XmlStreamWriter;
 
 // The shared roots and a tree of ShareItem mirroring them on disk, with the search index
 // and the cached file lists, kept in share.xml. The engine thread and the share thread
 // both use it: every public operation holds the one recursive lock for its whole run,
-// except the rescan, which lets go while it hashes or lists a folder, and the saves and
-// file lists, which copy the tree under the lock and build and write from the copy.
+// except the rescan, which lets go while it hashes or lists a folder, the saves and
+// file lists, which copy the tree under the lock and build and write from the copy, and
+// the roots and share size, which have a lock of their own. No thread of idle priority
+// may take either lock: the engine loop would wait for it while it gets no processor.
 class ShareTree
 {
 public:
@@ -70,8 +74,15 @@ public:
     // was read, so it may run on the share thread while the engine thread uses the tree.
     void load();
     // Never called with the lock held: it takes a save lock first, then the tree's lock.
-    // False when share.xml could not be written (the next tick tries again).
+    // False when share.xml could not be written (the next tick tries again). The save
+    // listener runs after each try, on the saving thread, without a lock.
     bool save();
+    void setSaveListener(std::function<void()> listener);
+    // Root operations so far (each add or remove counts one), and how many of them the
+    // last save that wrote share.xml, and the last save tried, took in.
+    uint64_t getRootChanges() const { return m_rootChanges; }
+    uint64_t getStoredRootChanges() const { return m_storedRootChanges; }
+    uint64_t getTriedRootChanges() const { return m_triedRootChanges; }
     // Saves a root change not saved yet, or a save that failed; true once the roots are in
     // share.xml. The share loop.
     bool saveRootChanges();
@@ -79,6 +90,8 @@ public:
     // Asked from another thread while a tick runs: the rescan stops at the next file or
     // block of a hash, keeping what it found so far.
     void setStopping(bool stopping);
+    // Where the rescan hashes files; inline without one. Set while no tick runs.
+    void setHasher(ShareHasher* hasher);
 
     // dataPath + "share.xml".
     static std::string getSharePath();
@@ -90,6 +103,18 @@ protected:
 
 private:
     using Lock = std::lock_guard<std::recursive_mutex>;
+    using RootsLock = std::lock_guard<std::mutex>;
+
+    // The roots table changes under the tree's lock and the roots lock; reading the roots
+    // and the share size takes only the roots lock, which is never held for more than
+    // a change or a copy of the table.
+    void putRoot(const std::string& key, const FileInfo& info);
+    void dropRoot(const std::string& key);
+    void setRootSize(const std::string& key, int64_t size);
+    // Under the tree's lock.
+    void noteRootChange();
+    TTHValue hashFile(const Path& path, int64_t size);
+    bool writeShareXml();
 
     ShareItem* _findItem(const std::string& treePath) const;
     void _updateRootSize(ShareItem* item);
@@ -163,6 +188,12 @@ private:
     CHash<ShareItem*> m_items;
     FileInfoMap m_roots;
     mutable std::recursive_mutex m_lock;
+    mutable std::mutex m_rootsLock;
+    ShareHasher* m_hasher = nullptr;
+    std::function<void()> m_saveListener;
+    std::atomic<uint64_t> m_rootChanges {0};
+    std::atomic<uint64_t> m_storedRootChanges {0};
+    std::atomic<uint64_t> m_triedRootChanges {0};
     bool m_changed = false;
     // A root was added or removed since the last save.
     std::atomic<bool> m_rootsChanged {false};

@@ -46,12 +46,11 @@ void ShareTree::tick(int64_t now)
         } else if (ok && item) {
             item->setLastRescan(now);
             m_failedAt.erase(key);
-            if (root != m_roots.end())
-                root->second.setSize(item->getSize());
+            setRootSize(key, item->getSize());
         } else if (ok) {
             m_failedAt[key] = now;
         } else if (root != m_roots.end()) {
-            m_roots.erase(root);
+            dropRoot(key);
             m_failedAt.erase(key);
             m_changed = true;
         }
@@ -106,7 +105,7 @@ bool ShareTree::_updateItem(const std::string& parentTreePath, const std::string
             LOG_TRACE("Start calculation tth of " << path.getNativePath());
             TTHValue tth;
             try {
-                tth = calculateTTH(path, size, [this] { return keepScanning(); });
+                tth = hashFile(path, size);
             } catch (const TTHValueException& e) {
                 // The item keeps its old values, so the next rescan tries again.
                 if (!m_stopping)

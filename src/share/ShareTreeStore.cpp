@@ -246,7 +246,7 @@ void ShareTree::takeLoadedItems(CHash<ShareItem*>& loaded)
             continue;
         }
         m_items.insert(key.c_str(), item);
-        m_roots[key] = FileInfo(item->getPath(), item->getSize());
+        putRoot(key, FileInfo(item->getPath(), item->getSize()));
     }
 }
 
@@ -261,13 +261,23 @@ void ShareTree::indexItems(const ShareItem::Children& items)
 
 bool ShareTree::save()
 {
+    const bool stored = writeShareXml();
+    if (m_saveListener)
+        m_saveListener();
+    return stored;
+}
+
+bool ShareTree::writeShareXml()
+{
     std::lock_guard<std::mutex> saving(m_saveLock);
     ShareSnapshot snapshot;
+    uint64_t rootChanges = 0;
     {
         Lock lock(m_lock);
         m_index.clear();
         clearCaches();
         snapshot = ShareSnapshot::take(m_items, &m_index);
+        rootChanges = m_rootChanges;
         // A change made while the copy is written sets it again for the next tick.
         m_changed = false;
     }
@@ -288,6 +298,7 @@ bool ShareTree::save()
             LOG_ERROR("Save of share.xml put off: cannot keep the old one: " << e.getError());
             putOff();
             m_saveFailed = true;
+            m_triedRootChanges = rootChanges;
             return false;
         }
     }
@@ -295,6 +306,9 @@ bool ShareTree::save()
     if (!stored)
         putOff();
     m_saveFailed = !stored;
+    if (stored)
+        m_storedRootChanges = rootChanges;
+    m_triedRootChanges = rootChanges;
     snapshot = ShareSnapshot();   // its pages go back too
     returnFreedMemory();
     return stored;

@@ -343,7 +343,7 @@ TEST_F(ShareManagerTest, fileListIsBuiltOnTheShareLoopAndKept)
     hold->mutex = &mutex;
     hold->wake = &wake;
     hold->open = &open;
-    m_manager->getPoller()->post(hold);
+    m_manager->getTreePoller()->post(hold);
     SharedBuffer list;
     int answers = 0;
     m_manager->requestFileList(true, [&](const SharedBuffer& built) {

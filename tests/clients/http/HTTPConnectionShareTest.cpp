@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -19,12 +20,26 @@
 #include "LoopHold.h"
 #include "LoopbackSocket.h"
 #include "RoutesTestKit.h"
+#include "TTHValue.h"
 #include "WaitFor.h"
+#include "share/ShareManager.h"
 #include "share/ShareTree.h"
 
 namespace {
 
 using httptest::emptyAnswer;
+
+// The file is open in this process (a thread of the engine reads it).
+bool isOpenHere(const std::string& path)
+{
+    for (const Path& entry : File::listDirectory(Path("/proc/self/fd/", Path::Directory), "*")) {
+        char target[4096];
+        const ssize_t length = readlink(entry.getNativePath().c_str(), target, sizeof target);
+        if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
+            return true;
+    }
+    return false;
+}
 using httptest::xmlAnswer;
 
 class HTTPConnectionShareTest : public httptest::RoutesFixture
@@ -163,7 +178,7 @@ TEST_F(HTTPConnectionShareTest, addAndDeleteAnswerOnceShareXmlIsStored)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        LoopHold hold(share->getPoller());
+        LoopHold hold(share->getTreePoller());
         ASSERT_TRUE(waitFor([&] { return hold.isHolding(); }));
         auto peer = ask(c.request);
         pumpFor(std::chrono::milliseconds(100));
@@ -183,6 +198,38 @@ TEST_F(HTTPConnectionShareTest, addAndDeleteAnswerOnceShareXmlIsStored)
     EXPECT_EQ(refused->received().rfind("HTTP/1.1 500 ", 0), 0u) << refused->received();
     EXPECT_NE(refused->received().find("<Error>"), std::string::npos);
     ASSERT_EQ(rmdir((ShareTree::getSharePath() + ".tmp").c_str()), 0);
+    share->stop();
+}
+
+// The hashing thread has idle priority: on a busy machine it may get no processor for
+// seconds. The engine loop never waits for it: while it is held with a rescan waiting for
+// its hash, the share routes answer, and a root change is answered once share.xml holds
+// it, whatever is still to be hashed.
+TEST_F(HTTPConnectionShareTest, shareRoutesAnswerWhileTheHashingThreadGetsNoProcessor)
+{
+    ShareManager* share = ShareManager::getInstance();
+    share->start(&poller);
+    const std::string hashed = sandbox.writeFile("first/a.avi", "first file");
+    const std::string second = sandbox.path() + "/second";
+    sandbox.writeFile("second/b.avi", "b");
+    const auto stored = [] { return File(ShareTree::getSharePath(), File::Read, File::Open).readAll(); };
+    const std::string ok = emptyAnswer("200 OK");
+
+    auto hold = std::make_unique<LoopHold>(share->getPoller());
+    ASSERT_TRUE(waitFor([&] { return hold->isHolding(); }));
+    ASSERT_EQ(get("/share/add", {{"name", "first"}, {"path", sandbox.path() + "/first"}}), ok);
+    // The rescan keeps the file open while it waits for the hash.
+    ASSERT_TRUE(waitFor([&] { return isOpenHere(hashed); }));
+    EXPECT_EQ(get("/share/add", {{"name", "second"}, {"path", second}}), ok);
+    EXPECT_NE(stored().find(second), std::string::npos);
+    EXPECT_NE(get("/share/list").find("<Name>second</Name>"), std::string::npos);
+    EXPECT_EQ(get("/share/del", {{"name", "second"}}), ok);
+    EXPECT_EQ(stored().find(second), std::string::npos);
+    EXPECT_TRUE(isOpenHere(hashed)) << "hashed while held";
+
+    hold.reset();
+    const TTHValue tth = calculateTTH(Path(hashed, Path::File));
+    ASSERT_TRUE(waitFor([&] { return share->getFileSize(tth) == 10; }));
     share->stop();
 }
 
