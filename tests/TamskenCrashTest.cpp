@@ -74,6 +74,32 @@ std::unique_ptr<EngineProcess> startEngine(const std::string& xdgData, const std
         "TamskenCrashChild.*", std::vector<std::string> {std::string(ChildDataVariable) + "=" + xdgData, "TMPDIR=" + tmp});
 }
 
+// The settings of a user on the test hub, as the engine processes find them in conf.xml;
+// callers add their own before saving.
+void setHubUser(uint16_t hubPort, const std::string& nick)
+{
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
+    settings->set(Settings::IntSetting::HubPort, hubPort);
+    settings->set(Settings::StrSetting::Nick, nick);
+    settings->set(Settings::StrSetting::BindAddress, "127.0.0.1");
+}
+
+// Starts an engine process on the data folder (xdgData + "/tamsken/") and waits until
+// it writes the port and token of its API.
+void startAndReadApi(const Sandbox& box, const std::string& xdgData, std::unique_ptr<EngineProcess>& engine,
+                     uint16_t& port, std::string& token)
+{
+    const std::string data = xdgData + "/tamsken/";
+    std::remove((data + "api.txt").c_str());
+    engine = startEngine(xdgData, box.path() + "/tmp");
+    ASSERT_TRUE(engine->started());
+    ASSERT_TRUE(waitFor([&] { return File::exists(data + "api.txt"); }, 60s));
+    const std::string api = File(data + "api.txt", File::Read, File::Open).readAll();
+    port = static_cast<uint16_t>(std::stoi(api.substr(0, api.find(' '))));
+    token = api.substr(api.find(' ') + 1);
+}
+
 } // namespace
 
 // The engine of the data folder the crash test hands over, started as the plug-in starts
@@ -121,11 +147,8 @@ TEST(TamskenCrashTest, downloadAndSettingsSurviveKillsAtRandomMoments)
     File::ensureDirectory(data);
     File::ensureDirectory(downloads);
     File::ensureDirectory(box.path() + "/tmp/");
+    setHubUser(hub.port(), "crash_user");
     Settings* settings = Settings::getInstance();
-    settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
-    settings->set(Settings::IntSetting::HubPort, hub.port());
-    settings->set(Settings::StrSetting::Nick, "crash_user");
-    settings->set(Settings::StrSetting::BindAddress, "127.0.0.1");
     settings->set(Settings::StrSetting::ConnectionMode, "active");
     settings->set(Settings::StrSetting::ExternalIp, "127.0.0.1");
     settings->set(Settings::StrSetting::DownloadDirectory, downloads);
@@ -142,14 +165,8 @@ TEST(TamskenCrashTest, downloadAndSettingsSurviveKillsAtRandomMoments)
     // The first chunk arrives about two seconds after the start (schedule, connect, handshake).
     std::uniform_int_distribution<int> lifetime(800, 6000);   // ms from "running" to the kill
     auto start = [&](std::unique_ptr<EngineProcess>& engine, uint16_t& port, std::string& token) {
-        std::remove((data + "api.txt").c_str());
         box.writeFile("xdg/tamsken/sources_cache.xml", cache);
-        engine = startEngine(xdgData, box.path() + "/tmp");
-        ASSERT_TRUE(engine->started());
-        ASSERT_TRUE(waitFor([&] { return File::exists(data + "api.txt"); }, 60s));
-        const std::string api = box.readFile("xdg/tamsken/api.txt");
-        port = static_cast<uint16_t>(std::stoi(api.substr(0, api.find(' '))));
-        token = api.substr(api.find(' ') + 1);
+        startAndReadApi(box, xdgData, engine, port, token);
     };
 
     int slots = 1;
@@ -226,11 +243,8 @@ TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
     File::ensureDirectory(data);
     File::ensureDirectory(box.path() + "/downloads/");
     File::ensureDirectory(box.path() + "/tmp/");
+    setHubUser(hub.port(), "crash_adder");
     Settings* settings = Settings::getInstance();
-    settings->set(Settings::StrSetting::HubHost, "127.0.0.1");
-    settings->set(Settings::IntSetting::HubPort, hub.port());
-    settings->set(Settings::StrSetting::Nick, "crash_adder");
-    settings->set(Settings::StrSetting::BindAddress, "127.0.0.1");
     settings->set(Settings::StrSetting::DownloadDirectory, box.path() + "/downloads/");
     ASSERT_TRUE(settings->save(data + "conf.xml"));
     Settings::destroyInstance();
@@ -244,13 +258,10 @@ TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
     constexpr int Rounds = 4;
     for (int round = 0; round <= Rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
-        std::remove((data + "api.txt").c_str());
-        std::unique_ptr<EngineProcess> engine = startEngine(xdgData, box.path() + "/tmp");
-        ASSERT_TRUE(engine->started());
-        ASSERT_TRUE(waitFor([&] { return File::exists(data + "api.txt"); }, 60s));
-        const std::string api = box.readFile("xdg/tamsken/api.txt");
-        const auto port = static_cast<uint16_t>(std::stoi(api.substr(0, api.find(' '))));
-        const std::string token = api.substr(api.find(' ') + 1);
+        std::unique_ptr<EngineProcess> engine;
+        uint16_t port = 0;
+        std::string token;
+        ASSERT_NO_FATAL_FAILURE(startAndReadApi(box, xdgData, engine, port, token));
 
         // What the restart lists: everything answered before the last kill.
         const std::string listed = httpGet(port, "/downloads?auth_token=" + token);
@@ -287,4 +298,57 @@ TEST(TamskenCrashTest, answeredAddsAndDeletesSurviveKillsAtRandomMoments)
         adder.join();
         std::cout << "round " << round << ": " << kept.size() << " queued, " << deleted.size() << " deleted" << std::endl;
     }
+}
+
+// Hubs hold a changed $MyINFO back from other users for many minutes, and relay no
+// searches to users who share nothing: after an unclean end, the login's first $MyINFO
+// already carries the share as share.xml stored it.
+TEST(TamskenCrashTest, theFirstMyINFOAfterAKillCarriesTheStoredShare)
+{
+    Sandbox box;
+    TestHub hub;
+    const std::string xdgData = box.path() + "/xdg";
+    const std::string data = xdgData + "/tamsken/";
+    File::ensureDirectory(data);
+    File::ensureDirectory(box.path() + "/tmp/");
+    constexpr int Files = 300;
+    int64_t shared = 0;
+    for (int i = 0; i < Files; ++i) {
+        box.writeFile("share/f" + std::to_string(i) + ".bin", makeContent(1000 + i));
+        shared += 1000 + i;
+    }
+    setHubUser(hub.port(), "crash_sharer");
+    Settings* settings = Settings::getInstance();
+    settings->set(Settings::StrSetting::ConnectionMode, "active");
+    settings->set(Settings::StrSetting::ExternalIp, "127.0.0.1");
+    ASSERT_TRUE(settings->save(data + "conf.xml"));
+    Settings::destroyInstance();
+    // The share size of the first $MyINFO on the hub's connection; -1 before there is one.
+    const auto firstShareSize = [&](size_t connection) -> int64_t {
+        if (hub.connectionCount() <= connection)
+            return -1;
+        const std::string received = hub.received(connection);
+        const size_t at = received.find("$MyINFO $ALL ");
+        const size_t end = received.find('|', at);
+        if (at == std::string::npos || end == std::string::npos)
+            return -1;
+        const std::string command = received.substr(at, end - at);
+        const size_t last = command.rfind('$');
+        const size_t before = command.rfind('$', last - 1);
+        return std::stoll(command.substr(before + 1, last - before - 1));
+    };
+
+    std::unique_ptr<EngineProcess> engine;
+    uint16_t port = 0;
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(startAndReadApi(box, xdgData, engine, port, token));
+    const std::string added = httpGet(port, "/share/add?name=films&path=" + box.path() + "/share&auth_token=" + token);
+    ASSERT_EQ(added.rfind("HTTP/1.1 200", 0), 0u) << added;
+    ASSERT_TRUE(waitFor([&] { return count(box.readFile("xdg/tamsken/share.xml"), "<File ") == Files; }, 120s));
+    ASSERT_TRUE(waitFor([&] { return hub.connectionCount() == 1 && firstShareSize(0) >= 0; }, 60s));
+    engine->kill();
+
+    ASSERT_NO_FATAL_FAILURE(startAndReadApi(box, xdgData, engine, port, token));
+    ASSERT_TRUE(waitFor([&] { return firstShareSize(1) >= 0; }, 60s)) << hub.received(1);
+    EXPECT_EQ(firstShareSize(1), shared) << hub.received(1);
 }

@@ -1,6 +1,7 @@
 #include "share/ShareManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -19,6 +20,10 @@
 namespace
 {
 constexpr timeval OneSecond {1, 0};
+// share.xml of a large share reads in well under a second: the start waits this long at
+// most, so that the login's first $MyINFO carries the stored share. Hubs hold a changed
+// $MyINFO back from other users for many minutes.
+constexpr std::chrono::seconds LoadWait {3};
 
 // Folder browser statuses.
 constexpr int StatusMissing = 2;
@@ -92,6 +97,16 @@ void ShareManager::start(Poller* enginePoller)
     // Added before the thread runs the loop, removed after it has been joined.
     m_shareTimer = m_sharePoller->addTimer(OneSecond, &ShareManager::onShareTimer, this);
     Thread::start();
+    waitForLoad();
+    if (ClientManager::getInstance()->getClient("HubClient"))
+        tellHubShareSize();
+}
+
+void ShareManager::waitForLoad()
+{
+    std::unique_lock<std::mutex> lock(m_loadLock);
+    if (!m_loadDone.wait_for(lock, LoadWait, [this] { return m_loadFinished; }))
+        LOG_WARN("share.xml is not read yet: the hub hears the share size once it is");
 }
 
 void ShareManager::stop()
@@ -190,12 +205,23 @@ void ShareManager::wakeScan()
 void ShareManager::run()
 {
     try {
-        // Read here rather than before the engine loop runs: a large share.xml holds up
-        // neither the local API nor the hub login.
+        // Read here, while the start waits for it with a bound: a share.xml on a disk
+        // that does not answer holds up neither the local API nor the hub login for long.
         if (!m_treeLoaded) {
             m_treeLoaded = true;
             m_tree.load();
         }
+    } catch (const Exception& e) {
+        LOG_ERROR("Load share failed: " << e.getError());
+    } catch (const std::exception& e) {
+        LOG_ERROR("Load share failed: " << e.what());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_loadLock);
+        m_loadFinished = true;
+    }
+    m_loadDone.notify_all();
+    try {
         m_sharePoller->runUntilExit();
     } catch (const Exception& e) {
         LOG_ERROR("Share loop: " << e.getError());
@@ -206,11 +232,15 @@ void ShareManager::run()
 
 void ShareManager::onHubTimer(int, short, void* self)
 {
-    auto* manager = static_cast<ShareManager*>(self);
+    static_cast<ShareManager*>(self)->tellHubShareSize();
+}
+
+void ShareManager::tellHubShareSize()
+{
     auto* hub = static_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
     // The hub client is registered before the share manager starts.
     ASSERT(hub);
-    hub->setShareSize(manager->m_tree.getShareSize());
+    hub->setShareSize(m_tree.getShareSize());
 }
 
 void ShareManager::onShareTimer(int, short, void* self)

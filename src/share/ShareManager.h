@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +33,9 @@ public:
     ~ShareManager() override;
 
     // Starts the share loop with its one-second rescan timer, and a one-second timer on
-    // the engine loop that gives the hub client the share size.
+    // the engine loop that gives the hub client the share size. Waits for share.xml to be
+    // read (a few seconds at most), so that the hub hears the stored share size from
+    // the login on.
     void start(Poller* enginePoller);
     // Ends the share loop and joins its thread; nothing when not started.
     void stop();
@@ -90,16 +93,21 @@ private:
     void run() override;
     static void onHubTimer(int, short, void* self);
     static void onShareTimer(int, short, void* self);
+    void tellHubShareSize();
     // After a save was tried: the waiters whose root changes it took in are answered.
     void answerRootsWaiters();
     // The rescan waiting for a hash looks at root changes and stops.
     void wakeScan();
+    void waitForLoad();
 
     ShareTree m_tree;
     ShareHasher m_hasher;
     std::atomic<bool> m_stopping {false};
     // share.xml is read once, by the first run of the share thread.
     bool m_treeLoaded = false;
+    std::mutex m_loadLock;
+    std::condition_variable m_loadDone;
+    bool m_loadFinished = false;
     std::mutex m_waitersLock;
     std::vector<RootsWaiter> m_rootsWaiters;
     Poller* m_enginePoller = nullptr;
