@@ -112,6 +112,12 @@ bool ShareTree::_updateItem(const std::string& parentTreePath, const std::string
                     LOG_ERROR(e.getError());
                 return true;
             }
+            // Written to while it was hashed: the hash is of no version of the file, and
+            // a write within the same second would leave the stored time matching it.
+            if (file.getSize() != size || static_cast<int64_t>(file.getLastModified()) != modified) {
+                LOG_DEBUG("Changed while hashed, hashed again later: " << path.getNativePath());
+                return true;
+            }
             Lock lock(m_lock);
             if (parentTreePath.empty() && !m_roots.count(Text::utf8ToLower(name)))
                 return false;   // removed while it was hashed

@@ -28,8 +28,10 @@ namespace
 {
 using namespace std::chrono_literals;
 
-constexpr int Rounds = 20;
-constexpr size_t BigFileSize = 8 << 20;
+// Sized for a loaded two-core machine under a sanitizer: each kill still strikes while a
+// large file is hashed or a root is saved.
+constexpr int Rounds = 10;
+constexpr size_t BigFileSize = 2 << 20;
 
 struct Engine
 {

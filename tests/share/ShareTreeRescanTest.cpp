@@ -1,8 +1,10 @@
 // The rescan between its files and hash blocks: a root change made meanwhile is saved at
 // once and never undone by the hash, a stop cuts a hash short, and a file that cannot be
-// hashed waits for the next rescan instead of being hashed (and saved) every second.
+// hashed, or is written to while it is hashed, waits for the next rescan instead of being
+// hashed (and saved) every second.
 #include "share/ShareTree.h"
 
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -122,6 +124,27 @@ TEST_F(ShareTreeRescanTest, fileRootThatCannotBeHashedWaitsForTheNextRescan)
     tree.tick(1001 + ShareTree::RescanInterval);
     SharedFileRecord record;
     EXPECT_TRUE(tree.findByTTH(rhashTTH(at("big.bin")), record));
+}
+
+// A file written to while it is hashed keeps no hash of that moment: the write may fall
+// in the second of the time it had, and the stored time would then hide it for good.
+TEST_F(ShareTreeRescanTest, fileWrittenWhileItIsHashedIsHashedAgainLater)
+{
+    const std::string big = write("big.bin", BigContent);
+    constexpr time_t Written = 1355270400;
+    setModified(big, Written);
+    PausingTree tree;
+    ASSERT_TRUE(tree.addShare("big", file("big.bin")));
+    tree.before = [&] {
+        std::ofstream(big, std::ios::app) << "more";
+        setModified(big, Written);
+    };
+    tree.tick(1000);
+    EXPECT_FALSE(tree.itemExists("big"));
+
+    tree.tick(1001 + ShareTree::RescanInterval);
+    SharedFileRecord record;
+    EXPECT_TRUE(tree.findByTTH(rhashTTH(big), record));
 }
 
 TEST_F(ShareTreeRescanTest, newFileWithTheEpochAsItsTimeIsShared)
