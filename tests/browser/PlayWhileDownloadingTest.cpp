@@ -324,8 +324,13 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     QVERIFY(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool());
     QCOMPARE(js(QStringLiteral("document.getElementById('fbvlc').input.state")).toInt(), 5);
 
-    // The download and the search go, as the user would clear them.
-    QCOMPARE(js(QStringLiteral("Api.get('downloads/del', Api.param('xt', '%1'), {sync: true}).status").arg(urn)).toInt(), 200);
+    // The download and the search go, as the user would clear them: a loaded machine plays
+    // slowly, and the download may have arrived whole meanwhile.
+    const int deleted = js(QStringLiteral("Api.get('downloads/del', Api.param('xt', '%1'), {sync: true}).status").arg(urn)).toInt();
+    if (deleted == 404)
+        QCOMPARE(js(QStringLiteral("Api.get('downloads/completed/del', Api.param('xt', '%1'), {sync: true}).status").arg(urn)).toInt(), 200);
+    else
+        QCOMPARE(deleted, 200);
     js(QStringLiteral("$('#searchTabs li.active .close').click()"));
 }
 
