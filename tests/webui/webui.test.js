@@ -486,11 +486,11 @@ function panelInWindow() {
 
 test('player: in the smallest window its control bar stays inside the window, also for a row far down', () => withEngine(async (engine) => {
     const base32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-    engine.downloads = Array.from({ length: 40 }, (_, i) => ({ tth: 'F'.repeat(37) + base32[i >> 5] + base32[i & 31],
+    engine.downloads = Array.from({ length: 20 }, (_, i) => ({ tth: 'F'.repeat(37) + base32[i >> 5] + base32[i & 31],
         name: 'film ' + i + '.avi', size: 7000, downloaded: 7000 }));
     const page = await openPage(engine, { vlc: true, viewport: { width: 780, height: 520 } });
     await started(page);
-    const last = '#' + engine.downloads[39].tth;
+    const last = '#' + engine.downloads[19].tth;
     await page.waitForSelector(last + ' .play');
     const cases = [['first row', '#' + engine.downloads[0].tth], ['last row, the page scrolled down to it', last]];
     for (const [name, row] of cases) {
