@@ -28,6 +28,12 @@
 #include "Settings.h"
 #include "TestContent.h"
 #include "TamskenFacade.h"
+#include "Tracker.h"
+#include "downloads/DownloadManager.h"
+#include "search/SearchManager.h"
+#include "share/ShareManager.h"
+#include "uploads/UploadManager.h"
+#include "virtualfile/VirtualFileManager.h"
 
 namespace interop {
 
@@ -204,6 +210,9 @@ private:
 
 // The whole engine, as the plug-in runs it: conf.xml in the data folder, the seven
 // start steps and the run loop on a thread of its own; stopped and joined at the end.
+// Each engine has the data folder of its test, and takes the managers that hold that
+// folder's share, queue and searches with it, as the end of a process would: the next
+// test's engine starts from its own empty folder, not from what this one shared.
 class Engine
 {
 public:
@@ -214,10 +223,13 @@ public:
         std::string nick;
         std::string downloads;   // ends in '/'
         uint16_t portCheckerPort = 0;
+        std::string dataHome;   // XDG_DATA_HOME of this engine
     };
 
     explicit Engine(const Config& config)
     {
+        // No engine thread runs yet: the previous engine has been joined.
+        setenv("XDG_DATA_HOME", config.dataHome.c_str(), 1);
         initDataPaths();
         File::ensureDirectory(dataPath);
         Settings* settings = Settings::getInstance();
@@ -247,6 +259,13 @@ public:
         TamskenFacade(0, nullptr).stop();
         if (m_thread.joinable())
             m_thread.join();
+        // Users of the others first: downloads hold virtual files and listen to uploads.
+        DownloadManager::destroyInstance();
+        SearchManager::destroyInstance();
+        UploadManager::destroyInstance();
+        ShareManager::destroyInstance();
+        VirtualFileManager::destroyInstance();
+        Tracker::destroyInstance();
     }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

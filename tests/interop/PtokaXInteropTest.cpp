@@ -64,6 +64,7 @@ protected:
         config.nick = OurNick;
         config.downloads = downloads();
         config.portCheckerPort = m_portChecker.port();
+        config.dataHome = m_box.path() + "/data";
         m_engine = std::make_unique<Engine>(config);
     }
     // Logged in: the hub has added us for the `sessions`th time and the mode is the one
