@@ -213,12 +213,23 @@ bool EiskaltPeer::shareAndJoin(const std::string& folder, uint16_t hubPort, cons
               + call("hash.status");
         return false;
     }
-    const std::string onHub = "\"huburl\":" + quote("dchub://127.0.0.1:" + std::to_string(hubPort));
+    const std::string url = "dchub://127.0.0.1:" + std::to_string(hubPort);
+    const std::string onHub = "\"huburl\":" + quote(url);
     call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+    // A busy daemon may not answer the request in time and lose it: add the hub again
+    // while the daemon does not know it.
+    auto nextAdd = std::chrono::steady_clock::now() + 10s;
     std::string users;
     if (!waitFor([&] {
             users = call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
-            return users.find(waitForUser) != std::string::npos;
+            if (users.find(waitForUser) != std::string::npos)
+                return true;
+            if (std::chrono::steady_clock::now() > nextAdd) {
+                if (call("hub.list").find(url) == std::string::npos)
+                    call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+                nextAdd = std::chrono::steady_clock::now() + 10s;
+            }
+            return false;
         }, left(), pump)) {
         why = "the hub did not list " + waitForUser + " to the daemon: hub.getusers answered " + users
               + "; hub.list answered " + call("hub.list");
