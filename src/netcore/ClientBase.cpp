@@ -180,7 +180,7 @@ void ClientBase::onPaceSample(int, short, void* arg)
     }
 }
 
-bool ClientBase::dropOldestIdle(const ConnectionTest& spare, const ConnectionTest& among)
+bool ClientBase::dropOldestIdle(const ConnectionTest& spare, const ConnectionTest& among, bool anyOutput)
 {
     const timeval now = Poller::getTime();
     TCPBufferedSocket* oldest = nullptr;
@@ -193,7 +193,8 @@ bool ClientBase::dropOldestIdle(const ConnectionTest& spare, const ConnectionTes
         // the peer takes almost none of it; output that never moves goes by the
         // output-stall time-out.
         const bool slow = isSlowOutput(*tcp, now);
-        const bool idle = !tcp->isWaitingForUs() && tcp->getOutputLength() == 0 && !(spare && spare(*tcp));
+        const bool idle =
+            !tcp->isWaitingForUs() && (anyOutput || tcp->getOutputLength() == 0) && !(spare && spare(*tcp));
         if (!slow && !idle)
             continue;
         if (!oldest || timercmp(&tcp->getLastCommandTime(), &oldest->getLastCommandTime(), <)) {
@@ -207,7 +208,9 @@ bool ClientBase::dropOldestIdle(const ConnectionTest& spare, const ConnectionTes
     LOG_THROTTLED(throttle, Log::Level::Debug,
                   m_name << " full: dropping the " << (oldestIsSlow ? "slow" : "idle") << " connection of "
                          << oldest->getRemoteAddress().toString(true));
-    disconnect(oldest, oldestIsSlow ? "Slow connection dropped for a new one" : "Idle connection dropped for a new one");
+    disconnect(oldest, oldestIsSlow                     ? "Slow connection dropped for a new one"
+                       : oldest->getOutputLength() == 0 ? "Idle connection dropped for a new one"
+                                                        : "Connection dropped for a new one from its address");
     return true;
 }
 

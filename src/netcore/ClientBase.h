@@ -108,9 +108,10 @@ protected:
     // Makes room for a new connection in a full client: frees the connection that has gone
     // longest without a whole command among those that wait for nothing from us (and that
     // `spare` does not keep) or that take their output too slowly (setSlowOutput).
-    // `among` narrows the choice (none: any). False when every connection is busy.
+    // `among` narrows the choice (none: any); `anyOutput`: output on its way does not keep
+    // a connection either. False when every connection is busy.
     using ConnectionTest = std::function<bool(const TCPBufferedSocket&)>;
-    bool dropOldestIdle(const ConnectionTest& spare = {}, const ConnectionTest& among = {});
+    bool dropOldestIdle(const ConnectionTest& spare = {}, const ConnectionTest& among = {}, bool anyOutput = false);
     // A connection whose queued output leaves at less than floorPerSecond over the window
     // counts as idle when room is needed; the client samples its connections for it.
     void setSlowOutput(uint64_t floorPerSecond, const timeval& window);

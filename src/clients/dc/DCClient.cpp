@@ -241,7 +241,9 @@ bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
         const ConnectionTest fromThere = [address](const TCPBufferedSocket& connection) {
             return connection.getRemoteAddress().address == address;
         };
-        if (!dropOldestIdle(ours, fromThere)) {
+        // Within its own share a list on its way is cheap to send again: only transfers
+        // and answers we owe keep a place from a newcomer of the same address.
+        if (!dropOldestIdle(ours, fromThere, true)) {
             static Log::Throttle throttle;
             LOG_THROTTLED(throttle, Log::Level::Debug,
                           "Peer connection refused: " << MaxConnectionsPerAddress << " open with "

@@ -103,9 +103,9 @@ private:
         timeval queued;
     };
     bool startConnect(const IpAddress& address);
-    // Room for a new connection with `address`: its own idle or slow one makes room when
-    // the address has its share, the oldest idle or slow one of all when the client is
-    // full. `outgoing`: ours, which the address's share already allowed.
+    // Room for a new connection with `address`: its own oldest one that carries no file
+    // and waits for no answer of ours makes room when the address has its share, the
+    // oldest idle or slow one of all when the client is full. `outgoing`: ours, which the address's share already allowed.
     bool makeRoomFor(uint32_t address, bool outgoing);
     // On the next loop turn: there may be room for queued connects.
     void scheduleQueuedConnects();

@@ -1225,25 +1225,39 @@ TEST_F(DCConnectionTest, oneAddressHoldsAFewConnections)
     EXPECT_EQ(m_client.closed, std::vector<std::string>({"c0: Idle connection dropped for a new one"}));
     EXPECT_EQ(m_client.countAddress(crowd), DCClient::MaxConnectionsPerAddress);
 
-    // All of them busy reading our list: the next one from there is refused.
-    const int small = 4096;
+    // All of them waiting for a list being built: the next one from there is refused.
+    m_mediator.listsLater = true;
+    m_mediator.fileListBz2 = std::string(4 << 20, 'x');
+    std::vector<ScriptedPeer*> left;
     for (ScriptedPeer* peer : peers) {
-        if (peer->isClosed())
-            continue;
+        if (!peer->isClosed())
+            left.push_back(peer);
+    }
+    left.push_back(&next);
+    const int small = 4096;
+    for (ScriptedPeer* peer : left) {
         peer->reading = false;
         setsockopt(connection(*peer)->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        const size_t before = m_mediator.pendingLists.size();
         peer->send("$ADCGET file files.xml.bz2 0 -1|");
-        ASSERT_TRUE(waitUntil([&] { return connection(*peer) && connection(*peer)->getOutputLength() > 0; }));
+        ASSERT_TRUE(waitUntil([&] { return m_mediator.pendingLists.size() > before; }));
     }
-    next.reading = false;
-    setsockopt(connection(next)->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    next.send("$ADCGET file files.xml.bz2 0 -1|");
-    ASSERT_TRUE(waitUntil([&] { return connection(next)->getOutputLength() > 0; }));
     m_peers.push_back(std::make_unique<ScriptedPeer>(port, crowd));
     ScriptedPeer& refused = *m_peers.back();
     EXPECT_TRUE(waitUntil([&] { return refused.isClosed(); }));
     EXPECT_EQ(m_client.countAddress(crowd), DCClient::MaxConnectionsPerAddress);
     EXPECT_EQ(m_client.closed.size(), 1u);
+
+    // The lists on their way are cheap to send again: the oldest reader goes for a newcomer
+    // of its own address.
+    for (auto& pending : m_mediator.pendingLists)
+        pending.first(pending.second);
+    for (ScriptedPeer* peer : left)
+        ASSERT_TRUE(waitUntil([&] { return connection(*peer)->getOutputLength() > 0; }));
+    fromCrowd("reader");
+    EXPECT_TRUE(waitUntil([&] { return connection(*left[0]) == nullptr; }));
+    EXPECT_EQ(m_client.closed.back(), "c1: Connection dropped for a new one from its address");
+    EXPECT_EQ(m_client.countAddress(crowd), DCClient::MaxConnectionsPerAddress);
 
     // Another address still gets in.
     uploadingToNick("elsewhere");
