@@ -15,8 +15,8 @@
 std::string DCEngineMediator::getNick()
 {
     auto* hub = dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
-    ASSERT(hub);
-    return hub->getNick();
+    // A peer connection can still open while a stop has removed the hub client.
+    return hub ? hub->getNick() : std::string();
 }
 
 bool DCEngineMediator::isKnownSource(const std::string& nick)

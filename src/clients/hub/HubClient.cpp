@@ -332,7 +332,8 @@ bool HubClient::requestConnection(const std::string& nick)
     const std::string wireNick = Text::fromUtf8(nick, DCCommands::HubCharset);
     if (m_mode == Active) {
         auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
-        ASSERT(dc);
+        if (!dc)
+            return false;
         return send("$ConnectToMe " + wireNick + " " + m_externalIp + ":" + std::to_string(dc->getPort()) + "|");
     }
     return send("$RevConnectToMe " + getWireNick() + " " + wireNick + "|");

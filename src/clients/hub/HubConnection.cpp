@@ -365,7 +365,9 @@ void HubConnection::onSearch(IParser::ParsedCommandBase* command)
     UDPClient* udp = nullptr;
     if (!search->passive) {
         udp = static_cast<UDPClient*>(ClientManager::getInstance()->getClient("UDPClient"));
-        ASSERT(udp);
+        // Hub input can still arrive while a stop has removed the UDP client.
+        if (!udp)
+            return;
     } else if (hubClient().getMode() != HubClient::Active) {
         return;
     }
@@ -406,7 +408,9 @@ void HubConnection::onConnectToMe(IParser::ParsedCommandBase* command)
 {
     const auto* request = static_cast<DCParser::ConnectToMeCommand*>(command);
     auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
-    ASSERT(dc);
+    // Hub input can still arrive while a stop has removed the peer client.
+    if (!dc)
+        return;
     const IpAddress address(request->address, request->port);
     // An address that did not parse is not worth a connection attempt.
     if (!address.isValid() || address.port == 0)

@@ -366,6 +366,23 @@ TEST_F(HubClientTest, passiveClientDoesNotBounceRevConnectToMe)
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$RevConnectToMe tester " + wire) == 1; }));
 }
 
+// Hub input that needs the UDP or the peer client can still come while a stop has
+// removed them: it is dropped, and our own requests say they were not sent.
+TEST_F(HubClientTest, hubInputWithoutTheUdpOrPeerClientIsDropped)
+{
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    m_client->setMode(HubClient::Active);
+    ASSERT_EQ(ClientManager::getInstance()->getClient("UDPClient"), nullptr);
+    ASSERT_EQ(ClientManager::getInstance()->getClient("DCClient"), nullptr);
+    ASSERT_TRUE(m_hub.sendTo("tester", "$Search 127.0.0.1:9 F?T?0?1?anything|"));
+    ASSERT_TRUE(m_hub.sendTo("tester", "$ConnectToMe tester 127.0.0.1:9|"));
+    processedUpToHere();
+    EXPECT_TRUE(loggedIn());
+    EXPECT_FALSE(m_client->requestConnection("alice"));
+    EXPECT_EQ(m_hub.countSent(0, "$ConnectToMe alice"), 0u);
+}
+
 // A passive peer's $RevConnectToMe, repeated without end, gets a few answers a minute:
 // no one can make us flood the hub, or that peer, with connect requests.
 TEST_F(HubClientTest, repeatedRevConnectToMeGetsAFewAnswers)
