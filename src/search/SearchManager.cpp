@@ -84,7 +84,17 @@ void SearchManager::start(Poller* poller)
 void SearchManager::onSearchReady()
 {
     SearchRequest* front = m_list.front();
-    if (m_poller && front && front->sent == 0)
+    if (!m_poller || !front)
+        return;
+    // A search that went out in the passive form while the port check was still under
+    // way reaches only peers that answer through the hub, and some drop a passive search
+    // from a user they do not list yet: once we are active, it goes out again in the
+    // active form, when the spacing allows (the timer's next step otherwise).
+    HubClient* hub = findHubClient();
+    if (front->sent != 0 && front->results.empty() && front->search.getMode() == Search::Passive && hub
+        && udpPortForActiveSearch(*hub) != UDPClient::NoPort)
+        front->sent = 0;
+    if (front->sent == 0)
         sendNextSearch(now());
 }
 
@@ -259,6 +269,16 @@ void SearchManager::sendNextSearch(int64_t time)
     LOG_TRACE("Search sent: " << front->search.toCommand());
 }
 
+// The port answers to an active search come to, or NoPort while only the passive form can
+// go out: we are passive, or no UDP port or address of ours is known.
+uint16_t SearchManager::udpPortForActiveSearch(const HubClient& hub)
+{
+    const auto* udp = dynamic_cast<UDPClient*>(ClientManager::getInstance()->getClient("UDPClient"));
+    if (!udp || hub.getMode() != HubClient::Active || hub.getExternalIp().empty())
+        return UDPClient::NoPort;
+    return udp->getPort();
+}
+
 // A search takes the connection mode, nick and address we have now: any of them may have
 // changed (or become known) since the search was made or last sent. A passive search
 // reaches an active searcher's peers only through the hub, and a passive peer cannot
@@ -270,9 +290,8 @@ bool SearchManager::sendSearch(HubClient& hub, Search& search)
     if (nick.empty())
         return false;
     search.setNick(nick);
-    const auto* udp = dynamic_cast<UDPClient*>(ClientManager::getInstance()->getClient("UDPClient"));
-    const uint16_t udpPort = udp ? udp->getPort() : UDPClient::NoPort;
-    if (hub.getMode() == HubClient::Active && udpPort != UDPClient::NoPort && !hub.getExternalIp().empty()) {
+    const uint16_t udpPort = udpPortForActiveSearch(hub);
+    if (udpPort != UDPClient::NoPort) {
         search.setMode(Search::Active);
         search.setIp(hub.getExternalIp());
         search.setPort(udpPort);

@@ -12,6 +12,7 @@
 #include "Singleton.h"
 #include "Speaker.h"
 #include "search/SearchManagerListener.h"
+
 #include "search/SearchRequestList.h"
 #include "search/SearchResult.h"
 
@@ -121,6 +122,7 @@ private:
     std::string makeId() const;
     void enqueue(SearchRequest* request, int level);
     void sendNextSearch(int64_t now);
+    static uint16_t udpPortForActiveSearch(const HubClient& hub);
     // The hub may take searches now: a front not sent yet goes out when the spacing allows.
     void onSearchReady();
     bool sendSearch(HubClient& hub, Search& search);

@@ -239,7 +239,9 @@ TEST_P(PtokaXInteropTest, aDownloadQueuedBeforeTheLoginFindsItsSourceWithTheFirs
     ASSERT_TRUE(loggedIn()) << m_hub->commandLog();
     // Well before the search's next round (300 s).
     EXPECT_TRUE(download(file, original, 90s)) << m_hub->commandLog();
-    EXPECT_EQ(m_hub->count(OurNick, "Search"), 1u) << m_hub->commandLog();
+    // In "auto" a search that went out passive before the port check found us active goes
+    // out once more in the active form.
+    EXPECT_LE(m_hub->count(OurNick, "Search"), mode() == "auto" ? 2u : 1u) << m_hub->commandLog();
 }
 
 // eiskaltdcpp fetches our file list and then a file from our share.

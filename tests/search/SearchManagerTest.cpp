@@ -523,11 +523,25 @@ TEST_F(SearchManagerTest, eachSendTakesTheModeOfTheMoment)
     m_manager->searchActive("ANY", "now", "127.0.0.9", 4000);
     ASSERT_TRUE(at(T0 + 363, [&] { return searchesSent().size() == 3; }));
     EXPECT_EQ(searchesSent().back(), "$Search Hub:tester F?F?0?1?now|");
-    m_client->setMode(HubClient::Active);
     m_client->setExternalIp("");
+    m_client->setMode(HubClient::Active);
     m_manager->searchActive("ANY", "later", "127.0.0.9", 4000);
     ASSERT_TRUE(at(T0 + 394, [&] { return searchesSent().size() == 4; }));
     EXPECT_EQ(searchesSent().back(), "$Search Hub:tester F?F?0?1?later|");
+}
+
+// A search that went out passive while the port check was still under way goes out
+// again in the active form once we are active, at the next spacing, not at its repeat:
+// peers may have dropped the passive one.
+TEST_F(SearchManagerTest, aPassiveSendGoesOutAgainActiveOnceWeAreActive)
+{
+    m_manager->searchTTHPassive(HashC, "tester", false);
+    ASSERT_TRUE(waitForSearches(1));
+    EXPECT_EQ(searchesSent().back(), "$Search Hub:tester F?F?0?9?TTH:" + HashC.toBase32() + "|");
+    m_client->setMode(HubClient::Active);
+    ASSERT_TRUE(at(T0 + 16, [&] { return searchesSent().size() == 2; }));
+    EXPECT_EQ(searchesSent().back(),
+              "$Search 127.0.0.1:" + std::to_string(m_udp.getPort()) + " F?F?0?9?TTH:" + HashC.toBase32() + "|");
 }
 
 TEST_F(SearchManagerTest, waitsForASession)

@@ -291,6 +291,9 @@ void HubClient::setMode(int32_t mode)
         // Peers read the mode from $MyINFO: tell it soon, not at the next periodic tick.
         m_hubConnection->sendMyINFOSoon();
     }
+    // A search sent while we were passive may go out again in the active form.
+    if (old == Passive && mode == Active && m_hubConnection && m_hubConnection->isAdmitted())
+        notifySearchReady();
 }
 
 std::string HubClient::getNick() const
