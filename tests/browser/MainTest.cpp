@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../support/Sanitizers.h"
 #include "GuiTestEnvironment.h"
 #include "TestFiles.h"
 #include "WindowManager.h"
@@ -218,6 +219,11 @@ private slots:
     {
         QFETCH(int, signalNumber);
         QFETCH(bool, dialogOpen);
+#if QUARN_ADDRESS_SANITIZER
+        // QtWebKit opens plug-ins with RTLD_DEEPBIND, which the sanitizer's runtime refuses:
+        // no engine would start to stop.
+        QSKIP("the engine plug-in cannot be loaded under the address sanitizer");
+#endif
         const QDir plugins(QStringLiteral(QUARN_BINARY_DIR "/browser/plugins"));
         if (plugins.entryList({QStringLiteral("*.so")}, QDir::Files).isEmpty())
             QSKIP("the engine plug-in is not built");
