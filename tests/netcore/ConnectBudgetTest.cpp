@@ -10,16 +10,16 @@ TEST(ConnectBudgetTest, givesEachKeyItsShareASpanAndForgetsTheOldestWhenFull)
 {
     ConnectBudget budget(3, 60, 4);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(budget.take("10.0.0.1", 100 + i)) << i;
-    EXPECT_FALSE(budget.take("10.0.0.1", 159));
+        EXPECT_TRUE(budget.take("127.0.0.11", 100 + i)) << i;
+    EXPECT_FALSE(budget.take("127.0.0.11", 159));
     // Another key has its own share.
-    EXPECT_TRUE(budget.take("10.0.0.2", 150));
+    EXPECT_TRUE(budget.take("127.0.0.12", 150));
     // A new span from the first connect of the last one.
-    EXPECT_TRUE(budget.take("10.0.0.1", 160));
-    EXPECT_FALSE(budget.take("10.0.0.1", 161) && budget.take("10.0.0.1", 162) && budget.take("10.0.0.1", 163));
+    EXPECT_TRUE(budget.take("127.0.0.11", 160));
+    EXPECT_FALSE(budget.take("127.0.0.11", 161) && budget.take("127.0.0.11", 162) && budget.take("127.0.0.11", 163));
 
     // A clock that went back starts a new span rather than locking the key out.
-    EXPECT_TRUE(budget.take("10.0.0.2", 10));
+    EXPECT_TRUE(budget.take("127.0.0.12", 10));
 
     // Bounded: the key whose span began first goes to make room.
     ConnectBudget small(1, 60, 2);
