@@ -111,18 +111,7 @@ TEST(TamskenCrashChild, runsTheEngineOfTheGivenDataFolder)
     if (!data)
         GTEST_SKIP() << "runs only as the child of TamskenCrashTest";
     setenv("XDG_DATA_HOME", data, 1);
-    TamskenFacade facade(0, nullptr);
-    std::thread reporter([&facade, folder = std::string(data) + "/tamsken/"] {
-        if (!waitFor([&] { return facade.isRunning(); }, 60s))
-            return;
-        const std::string text = std::to_string(facade.getHttpPort()) + " " + facade.getAuthToken();
-        File out(folder + "api.txt.new", File::Write, File::Open | File::Create | File::Truncate);
-        out.write(text.data(), text.size());
-        out.close();
-        File::renameFile(folder + "api.txt.new", folder + "api.txt");
-    });
-    EXPECT_EQ(startAndRunEngine(facade), 0);
-    reporter.join();
+    EXPECT_EQ(runEngineWritingApi(data), 0);
 }
 
 TEST(TamskenCrashTest, downloadAndSettingsSurviveKillsAtRandomMoments)

@@ -60,18 +60,7 @@ TEST(TamskenQueueLimitChild, runsTheEngineUnderTheGivenLimit)
     setenv("XDG_DATA_HOME", data, 1);
     const rlimit limit {static_cast<rlim_t>(std::atoi(fds)), static_cast<rlim_t>(std::atoi(fds))};
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    TamskenFacade facade(0, nullptr);
-    std::thread reporter([&facade, folder = std::string(data) + "/tamsken/"] {
-        if (!waitFor([&] { return facade.isRunning(); }, 120s))
-            return;
-        const std::string text = std::to_string(facade.getHttpPort()) + " " + facade.getAuthToken();
-        File out(folder + "api.txt.new", File::Write, File::Open | File::Create | File::Truncate);
-        out.write(text.data(), text.size());
-        out.close();
-        File::renameFile(folder + "api.txt.new", folder + "api.txt");
-    });
-    EXPECT_EQ(startAndRunEngine(facade), 0);
-    reporter.join();
+    EXPECT_EQ(runEngineWritingApi(data), 0);
 }
 
 TEST(TamskenQueueLimitTest, aQueueFourTimesTheLimitStartsAgainLogsInAndDownloads)
@@ -83,8 +72,8 @@ TEST(TamskenQueueLimitTest, aQueueFourTimesTheLimitStartsAgainLogsInAndDownloads
     const std::string content = makeContent(FileSize);
     box.writeFile("peer-share/movie.bin", content);
     EiskaltPeer peer(box.path() + "/peer", "peer");
-    ASSERT_TRUE(waitFor([&] { return peer.isReady(); }, 20s)) << peer.log();
     std::string why;
+    ASSERT_TRUE(peer.waitReady(why)) << why;
     ASSERT_TRUE(peer.shareAndJoin(box.path() + "/peer-share/", hub.port(), "peer", {}, why)) << why << peer.log();
     const TTHValue movie = calculateTTH(Path(box.path() + "/peer-share/movie.bin", Path::File));
     ASSERT_TRUE(movie.isValid());
