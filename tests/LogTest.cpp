@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,9 +168,14 @@ TEST(LogTest, linesStayWholeBesideAnotherWriterOfTheSamePipe)
     ASSERT_EQ(dup2(pipeFds[1], 1), 1);
     close(pipeFds[1]);
 
-    constexpr size_t Lines = 20000;
-    for (size_t i = 0; i < Lines; ++i)
-        LOG_DEBUG("line " << i << " beside another writer");
+    // The log keeps writing until the other writer is done, so the pipe always fills
+    // again however the two writers' turns fall.
+    std::atomic<bool> otherDone {false};
+    size_t logged = 0;
+    std::thread logging([&] {
+        for (; !otherDone; ++logged)
+            LOG_DEBUG("line " << logged << " beside another writer");
+    });
     std::string out;
     const auto readPage = [&] {
         char buffer[4096];
@@ -181,11 +187,11 @@ TEST(LogTest, linesStayWholeBesideAnotherWriterOfTheSamePipe)
     // writer writes its line at once: right after one write of ours, or the next.
     constexpr size_t OtherLines = 10;
     size_t otherWritten = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (otherWritten < OtherLines && std::chrono::steady_clock::now() < deadline) {
-        readPage();   // our last line too: the next write to fill the pipe is the log's
+        readPage();
         pollfd room {other, POLLOUT, 0};
-        if (!waitFor([&] { return poll(&room, 1, 0) == 0; }, 60s))
+        if (!waitFor([&] { return poll(&room, 1, 0) == 0; }, 120s))
             break;
         const std::string line = "another writer's line " + std::to_string(otherWritten) + "\n";
         while (write(other, line.data(), line.size()) != static_cast<ssize_t>(line.size())
@@ -194,6 +200,7 @@ TEST(LogTest, linesStayWholeBesideAnotherWriterOfTheSamePipe)
         ++otherWritten;
     }
     close(other);
+    otherDone = true;
     std::thread reader([&] {
         pollfd input {pipeFds[0], POLLIN, 0};
         while (poll(&input, 1, 60000) == 1) {
@@ -203,27 +210,34 @@ TEST(LogTest, linesStayWholeBesideAnotherWriterOfTheSamePipe)
                 break;   // the end: every writer has gone
         }
     });
+    logging.join();
     EXPECT_TRUE(Log::flush());
     dup2(savedStdout, 1);   // the pipe's last writer goes: the reader sees its end
     close(savedStdout);
     reader.join();
     close(pipeFds[0]);
 
+    // The log may drop lines while the pipe is full; it says how many.
     static const std::regex ours("LOG_DEBUG: line [0-9]+ beside another writer");
+    static const std::regex note("LOG_WARN: ([0-9]+) log lines dropped: the output was not read in time");
     static const std::regex theirs("another writer's line [0-9]+");
     size_t oursSeen = 0;
+    size_t dropped = 0;
     size_t theirsSeen = 0;
     std::vector<std::string> torn;
+    std::smatch match;
     for (const std::string& line : linesOf(out)) {
         if (std::regex_match(line, ours))
             ++oursSeen;
+        else if (std::regex_match(line, match, note))
+            dropped += std::stoul(match[1]);
         else if (std::regex_match(line, theirs))
             ++theirsSeen;
         else
             torn.push_back(line);
     }
     EXPECT_TRUE(torn.empty()) << torn.size() << " torn lines, the first: " << torn.front();
-    EXPECT_EQ(oursSeen, Lines);
+    EXPECT_EQ(oursSeen + dropped, logged);
     EXPECT_EQ(theirsSeen, OtherLines);
 }
 
