@@ -131,7 +131,7 @@ protected:
         return m_pump.waitUntil([&] {
             const DownloadInfo* info = m_manager->findCompletedDownload(tth);
             return info && info->getStatus() != DownloadInfo::Status::VerifyingDownload;
-        }, 60s);
+        }, 120s);
     }
     std::string peerLogs() const
     {

@@ -48,13 +48,15 @@ EiskaltPeer::EiskaltPeer(const std::string& folder, const std::string& nick, boo
     mkdir(m_folder.c_str(), 0700);
     // Passive (3) with ports of the system's choice, or active (0, direct) on free ports
     // it announces; no TLS, DHT, dynamic DNS or country look-ups: the daemon talks to
-    // the test hub and nothing else.
+    // the test hub and nothing else. Its download folder is its own, and tells it apart
+    // from the other tests' daemons (see isReady).
     const std::string mode = active ? "0" : "3";
     const std::string inPort = active ? std::to_string(freeLoopbackPort()) : "0";
     const std::string udpPort = active ? std::to_string(freeLoopbackPort()) : "0";
     std::ofstream config(m_folder + "/DCPlusPlus.xml");
     config << "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<DCPlusPlus>\n<Settings>\n"
            << "<Nick type=\"string\">" << xmlEscape(nick) << "</Nick>\n"
+           << "<DownloadDirectory type=\"string\">" << xmlEscape(downloadFolder()) << "</DownloadDirectory>\n"
            << "<BindAddress type=\"string\">127.0.0.1</BindAddress>\n"
            << "<ExternalIp type=\"string\">127.0.0.1</ExternalIp>\n"
            << "<HublistServers type=\"string\"></HublistServers>\n"
@@ -66,7 +68,16 @@ EiskaltPeer::EiskaltPeer(const std::string& folder, const std::string& nick, boo
            << "<AutoDetectIncomingConnection type=\"int\">0</AutoDetectIncomingConnection>\n"
            << "</Settings>\n</DCPlusPlus>\n";
     config.close();
+    start();
+}
 
+std::string EiskaltPeer::downloadFolder() const
+{
+    return m_folder + "/downloads/";
+}
+
+void EiskaltPeer::start()
+{
     m_rpcPort = freeLoopbackPort();
     const std::string port = std::to_string(m_rpcPort);
     const std::string logPath = m_folder + "/daemon-output.log";
@@ -74,7 +85,7 @@ EiskaltPeer::EiskaltPeer(const std::string& folder, const std::string& nick, boo
     if (m_pid < 0)
         throw std::runtime_error("EiskaltPeer: fork");
     if (m_pid == 0) {
-        const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (out >= 0) {
             dup2(out, STDOUT_FILENO);
             dup2(out, STDERR_FILENO);
@@ -119,16 +130,28 @@ void EiskaltPeer::resume()
 
 bool EiskaltPeer::isReady()
 {
-    return call("show.version").find("\"result\"") != std::string::npos;
+    return call("settings.getset", "{\"key\":\"DownloadDirectory\"}").find("\"value\":" + quote(downloadFolder()))
+           != std::string::npos;
 }
 
 bool EiskaltPeer::waitReady(std::string& why, const std::function<void()>& pump)
 {
     bool exited = false;
+    int restarts = 0;
     const bool ready = waitFor([&] {
         int status = 0;
         exited = m_pid <= 0 || waitpid(m_pid, &status, WNOHANG) != 0;
-        return exited || isReady();
+        if (exited || isReady())
+            return true;
+        // Another test's daemon took the free port we chose before ours could: ours runs
+        // without its JSON-RPC interface. Start it again on another port.
+        if (restarts < 5 && call("show.version").find("\"result\"") != std::string::npos) {
+            ++restarts;
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+            start();
+        }
+        return false;
     }, std::chrono::seconds(120), pump);
     if (exited) {
         m_pid = -1;

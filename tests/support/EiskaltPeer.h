@@ -20,7 +20,7 @@ public:
 
     static bool isInstalled();
 
-    // True once the daemon answers JSON-RPC.
+    // True once this very daemon answers JSON-RPC (not another test's on the same port).
     bool isReady();
     // Waits until the daemon answers, however long a loaded machine makes it take; false
     // (with what went wrong in `why`) when it exited or hung. `pump` runs between checks.
@@ -43,6 +43,9 @@ public:
                       const std::function<void()>& pump, std::string& why);
 
 private:
+    void start();
+    std::string downloadFolder() const;
+
     std::string m_folder;
     uint16_t m_rpcPort = 0;
     pid_t m_pid = -1;
