@@ -123,13 +123,23 @@ public:
     PtokaXHub(const PtokaXHub&) = delete;
     PtokaXHub& operator=(const PtokaXHub&) = delete;
 
+    // A port that was free when chosen may be taken by another test by the time the hub
+    // binds it: a first start then tries another. A restart keeps the port its clients know.
     bool start()
     {
-        int status = -1;
-        m_output = run(environment() + "PTOKAX_SET=" + shellQuote(m_settings) + " sh " + shellQuote(script()) + " start " + shellQuote(m_folder) + " " +
-                           std::to_string(m_port) + " 2>&1",
-                       &status);
-        m_running = status == 0;
+        m_output.clear();
+        for (int attempt = 0; attempt < 5 && !m_running; ++attempt) {
+            if (attempt > 0 && m_started)
+                break;
+            if (attempt > 0)
+                m_port = freeLoopbackPort();
+            int status = -1;
+            m_output += run(environment() + "PTOKAX_SET=" + shellQuote(m_settings) + " sh " + shellQuote(script()) + " start " +
+                                shellQuote(m_folder) + " " + std::to_string(m_port) + " 2>&1",
+                            &status);
+            m_running = status == 0;
+        }
+        m_started = m_started || m_running;
         return m_running;
     }
     void stop()
@@ -161,6 +171,7 @@ private:
     uint16_t m_port;
     std::string m_settings;
     bool m_running = false;
+    bool m_started = false;
     std::string m_output;
 };
 
