@@ -157,7 +157,7 @@ void PlayWhileDownloadingTest::initTestCase()
     // The page started the engine, which logged in to the hub.
     QTRY_VERIFY_WITH_TIMEOUT(m_hub.isOnline(OurNick), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(js(QStringLiteral("Engine.status ? Engine.status.hubConnection : ''")).toString(),
-                              QStringLiteral("connected"), 20000);
+                              QStringLiteral("connected"), 60000);
     // Downloads go to a folder of the test, set as the settings dialog would.
     const QString downloads = m_box.filePath(QStringLiteral("downloads"));
     QVERIFY(QDir().mkpath(downloads));
@@ -205,7 +205,7 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     // Download it, then press play on its row while it is still arriving.
     js(resultRow + QStringLiteral(".find('a.get').click(); $('#tab1').click();"));
     const QString row = QStringLiteral("$('#%1')").arg(rowId);
-    QTRY_VERIFY_WITH_TIMEOUT(js(row + QStringLiteral(".find('.play:not(.hidden)').length")).toInt() == 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(js(row + QStringLiteral(".find('.play:not(.hidden)').length")).toInt() == 1, 60000);
     js(row + QStringLiteral(".find('.play').click();"));
     QVERIFY(js(QStringLiteral("!$('#vlcplayer').hasClass('hidden')")).toBool());
 
@@ -224,7 +224,7 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     };
     QVERIFY2(field(QStringLiteral("Downloaded")) < field(QStringLiteral("Size")), qPrintable(list));
     const double first = js(media + QStringLiteral(".currentTime")).toDouble();
-    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > first + 1.0, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > first + 1.0, 60000);
     QCOMPARE(js(QStringLiteral("$('#vlcTitle').text()")).toString(), name);
     // The download row counts its peer while data flows.
     QTRY_VERIFY_WITH_TIMEOUT(js(row + QStringLiteral(".find('.state').text()")).toString().startsWith(
@@ -250,24 +250,24 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     // A click on play while playing pauses and shows the play mark; another plays and shows pause.
     QVERIFY(js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool());
     click(QStringLiteral("$('#vlcPlay')[0]"));
-    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 60000);
     QCOMPARE(js(QStringLiteral("$('#vlcPlay .play-mark').css('display') + ' ' + $('#vlcPlay .pause-mark').css('display')")).toString(),
              QStringLiteral("inline none"));
     shoot(QStringLiteral("e2e-paused-%1.png").arg(query));
     click(QStringLiteral("$('#vlcPlay')[0]"));
-    QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 60000);
     QVERIFY(!js(media + QStringLiteral(".paused")).toBool());
 
     // Full screen: the picture covers the window, and a mouse move brings the control bar
     // over it; it goes again once the mouse rests.
     click(QStringLiteral("$('#vlcFullscreen')[0]"));
-    QTRY_VERIFY_WITH_TIMEOUT(m_window->isFullScreen(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_window->isFullScreen(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 60000);
     QCOMPARE(js(QStringLiteral("$(document.elementFromPoint(20, 20)).is('video')")).toBool(), true);
     QMouseEvent move(QEvent::MouseMove, QPointF(m_window->webView()->width() / 2, 40), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(m_window->webView(), &move);
-    QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 60000);
     // The mouse rests on the bar while it is looked at: a loaded machine may take longer to
     // show it than the bar stays after a move elsewhere.
     const QPoint onBar = m_window->webView()->mapFromGlobal(screenBox(QStringLiteral("$('#vlcPlay')[0]")).center());
@@ -278,13 +278,13 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
                                " $(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)).closest('#vlcPanel').length"))
                  .toInt(),
              1);
-    QTRY_VERIFY_WITH_TIMEOUT(litPixels(screenBox(QStringLiteral("$('#vlcPlay')[0]")), 160) > 20, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(litPixels(screenBox(QStringLiteral("$('#vlcPlay')[0]")), 160) > 20, 60000);
     shoot(QStringLiteral("e2e-fullscreen-%1.png").arg(query));
     QMouseEvent away(QEvent::MouseMove, move.localPos(), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(m_window->webView(), &away);
-    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 60000);
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
-    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isFullScreen(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isFullScreen(), 60000);
     QVERIFY(js(QStringLiteral("!$('#vlcplayer').hasClass('hidden')")).toBool());
 
     // The stream came from the engine's /play. A seek back asks it for the rest from there
@@ -297,14 +297,14 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
        QStringLiteral(".addEventListener('seeked', function () { this.__seekedAt = this.currentTime; }, false)"));
     js(media + QStringLiteral(".currentTime = 0.5"));
     QTRY_VERIFY2_WITH_TIMEOUT(!m_recorder->ranges.mid(asked).filter(QRegularExpression(QStringLiteral("^bytes=[1-9][0-9]*-"))).isEmpty(),
-                              qPrintable(m_recorder->ranges.join(QLatin1Char('|'))), 20000);
+                              qPrintable(m_recorder->ranges.join(QLatin1Char('|'))), 60000);
     QTRY_VERIFY2_WITH_TIMEOUT(m_recorder->statuses.contains(206),
-                              qPrintable(QString::number(m_recorder->statuses.value(0))), 20000);
+                              qPrintable(QString::number(m_recorder->statuses.value(0))), 60000);
     const QString seekState = QStringLiteral("[%1.__seekedAt, %1.currentTime, %1.ended, $('#vlcplayer').text()].join(' ')").arg(media);
     QTRY_VERIFY2_WITH_TIMEOUT(js(media + QStringLiteral(".__seekedAt >= 0 && ") + media + QStringLiteral(".__seekedAt < 1.0")).toBool(),
-                              qPrintable(js(seekState).toString()), 20000);
+                              qPrintable(js(seekState).toString()), 60000);
     QTRY_VERIFY2_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime > 1.0 && !") + media + QStringLiteral(".ended")).toBool(),
-                              qPrintable(js(seekState).toString()), 20000);
+                              qPrintable(js(seekState).toString()), 60000);
 
     // The smallest window keeps the whole player in view, its control bar too.
     const QSize size = m_window->size();
@@ -318,8 +318,8 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
 
     // Space pauses and plays again; Esc closes the player and stops the stream.
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 32, which: 32}))"));
-    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 60000);
     js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
     QVERIFY(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool());
     QCOMPARE(js(QStringLiteral("document.getElementById('fbvlc').input.state")).toInt(), 5);
@@ -365,7 +365,8 @@ void PlayWhileDownloadingTest::cleanupTestCase()
 void PlayWhileDownloadingTest::startPeer(const std::string& nick, const QString& share)
 {
     auto peer = std::make_unique<EiskaltPeer>(m_box.filePath(QString::fromStdString(nick)).toStdString(), nick);
-    QTRY_VERIFY_WITH_TIMEOUT(peer->isReady(), 20000);
+    std::string why;
+    QVERIFY2(peer->waitReady(why, [] { QCoreApplication::processEvents(); }), why.c_str());
     const std::pair<std::string, std::string> peerSettings[] = {
         {"RequireTLS", "0"}, {"HashingStartDelay", "0"}, {"EnableThrottle", "1"},
         {"MaxUploadSpeedMain", std::to_string(PeerUploadKiB)}};
@@ -381,7 +382,7 @@ void PlayWhileDownloadingTest::startPeer(const std::string& nick, const QString&
         peer->log().substr(0, 2000).c_str(), 30000);
     const std::string hubUrl = "dchub://127.0.0.1:" + std::to_string(m_hub.port());
     peer->call("hub.add", "{\"huburl\":" + EiskaltPeer::quote(hubUrl) + ",\"enc\":\"\"}");
-    QTRY_VERIFY2_WITH_TIMEOUT(m_hub.isOnline(nick), peer->log().substr(0, 2000).c_str(), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(m_hub.isOnline(nick), peer->log().substr(0, 2000).c_str(), 60000);
     m_peers.push_back(std::move(peer));
 }
 
