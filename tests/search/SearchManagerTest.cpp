@@ -74,6 +74,9 @@ class SearchManagerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The analytics database (the tracker opens it in the data folder) is the test's
+        // own: searchEvents() reads only this test's events.
+        dataPath = m_sandbox.path() + "/data/";
         configureTestHubSession(m_hub.port(), m_sandbox.path() + "/conf.xml");
         Settings::getInstance()->set(I::MinSearchInterval, 15);
         ASSERT_TRUE(m_poller.initPriorities(5));
@@ -98,6 +101,8 @@ protected:
         stopHubClient();
         ClientManager::getInstance()->removeClient(&m_udp);
         ClientManager::getInstance()->setPoller(nullptr);
+        Tracker::destroyInstance();
+        dataPath = m_savedDataPath;
     }
 
     void startHubClient()
@@ -161,6 +166,7 @@ protected:
         return events;
     }
 
+    const std::string m_savedDataPath = dataPath;
     Sandbox m_sandbox;
     TestHub m_hub;
     Poller m_poller;
