@@ -16,12 +16,21 @@ restart to hub   from the start until the hub lists the nick (eiskalt: joined by
 worst /status    this program's slowest /status reply (asked every 10 ms) while hashing
                  and while the list is fetched
 
+With --busy, this program alone on a busy machine instead: stress-ng --cpu on every core,
+a fresh engine each run shares the --files files and, while they hash, the page's polls
+(/status then /share/list every 50 ms) are timed for --window seconds; half-way a second
+folder is shared, timed from its /share/add until the answer (share.xml then holds it).
+Each run prints its figures with the load average at that moment.
+
+  bench/share-scale-bench.py --busy [--files N] [--runs N] [--window S]
+
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
 import argparse
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 
@@ -62,8 +71,10 @@ class ShareBench:
                 f.write(f"small file {i}\n" * 4)
         self.total = sum(os.path.getsize(os.path.join(b, n)) for b, _, names in os.walk(self.many) for n in names)
         self.hub = tb.Hub(self.host)
-        self.fetcher = tb.Eiskalt(self.folder("fetcher"), "fetcher", self.hub)
-        self.fetcher.join()
+        self.fetcher = None
+        if not args.busy:
+            self.fetcher = tb.Eiskalt(self.folder("fetcher"), "fetcher", self.hub)
+            self.fetcher.join()
 
     folder = tb.Bench.folder
     row = tb.Bench.row
@@ -141,7 +152,56 @@ class ShareBench:
         peer.stop()
         tb.wait_until(lambda: not self.sees("sharer"), 30, 0.05)
 
+    def run_busy(self):
+        """The page's polls and a second /share/add while the share hashes, beside stress-ng."""
+        cores = os.cpu_count()
+        stress = tb.spawn(["stress-ng", "--cpu", str(cores), "--timeout", "0"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+        figures = {"status": [], "list": [], "add": [], "first": []}
+        try:
+            time.sleep(2)
+            for n in range(self.args.runs):
+                self.busy_run(n + 1, figures)
+        finally:
+            stress.kill()
+            stress.wait()
+        files = self.args.files
+        self.row(f"worst /status while {files} files hash, stress-ng --cpu {cores}", figures["status"], [], "ms")
+        self.row("worst /share/list meanwhile", figures["list"], [], "ms")
+        self.row("first /share/add answered", figures["first"], [], "s", "{:.2f}")
+        self.row("second /share/add while the first hashes, answered", figures["add"], [], "s", "{:.2f}")
+
+    def busy_run(self, n, figures):
+        second = os.path.join(self.tmp, f"second-{n}")
+        os.makedirs(second)
+        with open(os.path.join(second, "one.txt"), "w") as f:
+            f.write("one file\n")
+        engine = tb.Engine(self.host, self.folder("busy"), self.hub, nick=f"busy{n}")
+        pinger = tb.Pinger(engine, every=0.05, also=("/share/list",))
+        start = time.monotonic()
+        status = engine.get("/share/add", name="many", path=self.many + "/")[0]
+        figures["first"].append(time.monotonic() - start)
+        time.sleep(self.args.window / 2)
+        hashing = 0 < engine.share_size() < self.total
+        start = time.monotonic()
+        second_status = engine.get("/share/add", name="second", path=second + "/")[0]
+        added = time.monotonic() - start
+        figures["add"].append(added)
+        load_at_add = os.getloadavg()
+        time.sleep(self.args.window / 2)
+        figures["status"].append(pinger.stop())
+        figures["list"].append(pinger.worst("/share/list"))
+        shared = engine.share_size()
+        engine.stop()
+        print(f"  run {n}: worst /status {figures['status'][-1]:.0f} ms, worst /share/list {figures['list'][-1]:.0f} ms"
+              f" (load {load()}); first /share/add {status} in {figures['first'][-1]:.2f} s; second /share/add"
+              f" {second_status} in {added:.2f} s (load {load(load_at_add)}, the first still hashing: {hashing});"
+              f" {100 * shared / self.total:.1f} % of the bytes hashed in {self.args.window:.0f} s", flush=True)
+
     def run(self):
+        if self.args.busy:
+            self.run_busy()
+            return
         names = ("hash", "peak", "fetch", "after", "api", "hub", "worst_hash", "worst_fetch")
         ours = {k: [] for k in names}
         ref = {k: [] for k in names}
@@ -160,16 +220,24 @@ class ShareBench:
         self.row("worst /status while the list is fetched", ours["worst_fetch"], [], "ms")
 
     def finish(self):
-        self.fetcher.stop()
+        if self.fetcher:
+            self.fetcher.stop()
         self.hub.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
         tb.print_table(f"{self.args.files} shared files, {self.args.runs} runs each", self.rows)
+
+
+def load(average=None):
+    """The load average over 1, 5 and 15 minutes, as uptime gives it."""
+    return ", ".join(f"{v:.2f}" for v in (average or os.getloadavg()))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=200000)
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--busy", action="store_true", help="this program alone beside stress-ng (see above)")
+    parser.add_argument("--window", type=float, default=60, help="seconds of polling in each --busy run")
     args = tb.parse_args(parser)
     tb.enter_netns(args, nginx=False)
     bench = ShareBench(args)

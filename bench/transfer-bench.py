@@ -373,24 +373,30 @@ def closed_for_time(log_path):
 
 
 class Pinger:
-    """Asks the engine for /status every 10 ms; stop() gives the slowest reply in ms."""
+    """Asks the engine for /status every `every` seconds, and each route of `also` after it,
+    as the page does; stop() gives the slowest /status reply in ms, worst(route) another's."""
 
-    def __init__(self, engine):
-        self.engine, self.times, self.stop_event = engine, [], threading.Event()
+    def __init__(self, engine, every=0.01, also=()):
+        self.engine, self.every = engine, every
+        self.times, self.stop_event = {route: [] for route in ("/status",) + tuple(also)}, threading.Event()
         self.thread = threading.Thread(target=self._run)
         self.thread.start()
 
     def _run(self):
         while not self.stop_event.is_set():
-            t = time.monotonic()
-            self.engine.get("/status")
-            self.times.append(time.monotonic() - t)
-            time.sleep(0.01)
+            for route in self.times:
+                t = time.monotonic()
+                self.engine.get(route)
+                self.times[route].append(time.monotonic() - t)
+            time.sleep(self.every)
+
+    def worst(self, route):
+        return max(self.times[route]) * 1000 if self.times[route] else 0
 
     def stop(self):
         self.stop_event.set()
         self.thread.join()
-        return max(self.times) * 1000 if self.times else 0
+        return self.worst("/status")
 
 
 def magnet(tth, size, name="movie.bin"):
