@@ -93,6 +93,10 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->getHubName() == marker; }));
     }
     bool loggedIn() { return m_client && m_client->getHubConnection() && m_client->getHubConnection()->isLoggedIn(); }
+    // The hub has taken us in: only now do our chat, searches and connection requests
+    // go out. That comes a turn after the login, when our loop reads the hub's answer
+    // to our $MyINFO; other users may see that $MyINFO before.
+    bool admitted() { return loggedIn() && m_client->getHubConnection()->isAdmitted(); }
 
     Sandbox m_sandbox;
     TestHub m_hub;
@@ -179,7 +183,7 @@ TEST_F(HubClientTest, sendsNothingWhileTheModeIsBeingDetected)
     m_client->setMode(HubClient::Active);
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "$MyINFO") == 1; }));
     EXPECT_NE(m_hub.received(0).find(",M:A,"), std::string::npos);
-    ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->isAdmitted(); }));
+    ASSERT_TRUE(waitUntil([&] { return admitted(); }));
     EXPECT_TRUE(m_client->send("<tester> now|"));
 }
 
@@ -334,7 +338,7 @@ TEST_F(HubClientTest, commandsTypedIntoChatStayChat)
 TEST_F(HubClientTest, passiveClientDoesNotBounceRevConnectToMe)
 {
     startClient();
-    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    ASSERT_TRUE(waitUntil([&] { return admitted(); }));
     RawUser alice(m_hub.port(), "alice");
     ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("alice"); }));
     const int aliceIndex = m_hub.indexOf("alice");
@@ -390,7 +394,7 @@ TEST_F(HubClientTest, repeatedRevConnectToMeGetsAFewAnswers)
     startClient();
     DCClient peers;
     ASSERT_TRUE(ClientManager::getInstance()->addClient(&peers));
-    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    ASSERT_TRUE(waitUntil([&] { return admitted(); }));
     m_client->setMode(HubClient::Active);
     RawUser alice(m_hub.port(), "alice");
     ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("alice"); }));
@@ -584,6 +588,7 @@ TEST_F(HubClientTest, eiskaltdcppOnTheSameHubSeesUsAndChats)
         return info.find("\"Connection\":\"100\"") != std::string::npos;
     }, 20s)) << info;
 
+    ASSERT_TRUE(waitUntil([&] { return admitted(); }));
     EXPECT_TRUE(m_client->send("<tamsken_user> hello from tamsken|"));
     std::string chat;
     EXPECT_TRUE(waitUntil([&] {
