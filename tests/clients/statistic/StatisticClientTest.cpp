@@ -208,8 +208,14 @@ TEST_F(StatisticClientTest, hubConnectionOpeningAndClosingAreReported)
     startClient();
     m_now = plus(m_poller.getStartTime(), 3, 0);
     m_hubClient = std::make_unique<HubClient>();
+    // The session stays down once closed: a reconnect could end before the loop notices.
+    HubClient::Timing timing;
+    timing.afterClose = {3600, 0};
+    m_hubClient->setTiming(timing);
     ASSERT_TRUE(ClientManager::getInstance()->addClient(m_hubClient.get()));
-    ASSERT_TRUE(waitUntil([&] { return m_hubClient->isConnected(); }));
+    // Our side is connected before the hub's thread has accepted: it can close only a
+    // connection it has.
+    ASSERT_TRUE(waitUntil([&] { return m_hubClient->isConnected() && hub.connectionCount() == 1; }));
     ASSERT_EQ(events("p2p/connect").size(), 1u);
     EXPECT_EQ(events("p2p/connect")[0].params, (Params {{"time", "3"}}));
 
