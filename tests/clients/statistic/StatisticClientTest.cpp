@@ -177,9 +177,14 @@ TEST_F(StatisticClientTest, totalsAreReportedAtEveryTickAndNeverReset)
     m_client->addSent(7);
     ASSERT_TRUE(waitUntil([&] { return netstatCount() >= 2; }));
     m_client->addReceived(3);
-    const long long before = netstatCount();
-    ASSERT_TRUE(waitUntil([&] { return netstatCount() > before; }));
-    EXPECT_EQ(events("p2p/netstat").back().params, (Params {{"rx_bytes", "3"}, {"tx_bytes", "7"}}));
+    // A tick already on its way to the store may still come with the old totals: wait
+    // for the first that has the new one.
+    Params last;
+    ASSERT_TRUE(waitUntil([&] {
+        last = events("p2p/netstat").back().params;
+        return last["rx_bytes"] == "3";
+    }));
+    EXPECT_EQ(last, (Params {{"rx_bytes", "3"}, {"tx_bytes", "7"}}));
 }
 
 TEST_F(StatisticClientTest, connectTimesCountFromTheLoopStartThenFromTheLastOne)
