@@ -1,12 +1,14 @@
 // Our hub link against PtokaX through a box in the middle that forgets idle links, as home
-// routers and carrier NATs do. Our keep-alive interval and reconnect delays are scaled
-// down (default 60 s and 5 s) so that a run fits seconds.
+// routers and carrier NATs do, or that stops forwarding them without a word. Our
+// keep-alive interval, link timeout and reconnect delays are scaled down (default 60 s,
+// 60 s and 5 s) so that a run fits seconds.
 #include <chrono>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "DroppingLoopback.h"
 #include "ForgetfulRelay.h"
 #include "PtokaXSessionTest.h"
 #include "Settings.h"
@@ -17,6 +19,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+HubClient::Timing quickTiming()
+{
+    HubClient::Timing timing;
+    timing.keepAlive = {0, 200000};
+    timing.afterConnectError = {0, 200000};
+    timing.afterClose = {0, 200000};
+    return timing;
+}
+
 class PtokaXHubLinkTest : public PtokaXSessionTest
 {
 protected:
@@ -25,11 +36,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startHub());
         m_relay = std::make_unique<ForgetfulRelay>(m_hub->port());
         Settings::getInstance()->set(Settings::IntSetting::HubPort, m_relay->port());
-        HubClient::Timing timing;
-        timing.keepAlive = {0, 200000};
-        timing.afterConnectError = {0, 200000};
-        timing.afterClose = {0, 200000};
-        ASSERT_NO_FATAL_FAILURE(startClient(timing));
+        ASSERT_NO_FATAL_FAILURE(startClient(quickTiming()));
     }
     void TearDown() override
     {
@@ -94,6 +101,70 @@ TEST_F(PtokaXHubLinkTest, aLinkTheRelayForgotIsNoticedAndLoggedIntoAgain)
     EXPECT_EQ(m_client->getNick(), "tester");
     EXPECT_TRUE(m_client->isConnected());
     EXPECT_TRUE(m_client->send("<tester> back|"));
+}
+
+// PtokaX on a loopback of the test's own, where tc can lose every packet of the hub's
+// port: no user-space relay can hold bytes unacknowledged.
+class PtokaXSilentLinkTest : public PtokaXSessionTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(m_network.error(), "");
+        ASSERT_NO_FATAL_FAILURE(startHub());
+        m_poller.setConnectTimeout({1, 0});
+        HubClient::Timing timing = quickTiming();
+        timing.linkTimeout = {2, 0};
+        timing.afterConnectTimeout = {0, 200000};
+        ASSERT_NO_FATAL_FAILURE(startClient(timing));
+    }
+
+    // The hub has added us on the `sessions`th login, under whichever nick, and we know it.
+    bool onTheHub(size_t sessions)
+    {
+        return m_loop.waitUntil([&] {
+            HubConnection* session = m_client->getHubConnection();
+            return logins() >= sessions && session && session->isAdmitted();
+        }, 60s);
+    }
+    size_t logins() const
+    {
+        const std::string log = m_hub->commandLog();
+        const std::string needle = " 127.0.0.1 CONNECTED ";
+        size_t n = 0;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+
+    DroppingLoopback m_network;
+};
+
+// The route to the hub goes silent: no reset, no answer, our heartbeat is never
+// acknowledged. Only the kernel's link timeout closes the link (else it retransmits for
+// a quarter of an hour), and the session, which /status reports, says it is off the hub
+// until the route comes back and it has logged in again. The hub may still hold the dead
+// link's session under our nick then: refused, we log in under a random one, as after any
+// refused nick.
+TEST_F(PtokaXSilentLinkTest, aLinkWhoseRouteWentSilentIsNoticedAndLoggedIntoAgain)
+{
+    ASSERT_TRUE(onTheHub(1)) << m_hub->commandLog();
+    ASSERT_TRUE(m_network.drop(m_hub->port())) << m_network.error();
+    // A link timeout of 2 s: a minute is reached only when nothing watches the link.
+    ASSERT_TRUE(m_loop.waitUntil([&] { return !m_client->isConnected(); }, 60s));
+    EXPECT_FALSE(m_client->send("<tester> anyone?|"));
+    m_loop.pumpFor(3s);   // connection attempts that time out against the silent route
+    EXPECT_FALSE(m_client->isConnected());
+    EXPECT_EQ(m_client->getNick(), "");
+    EXPECT_EQ(logins(), 1u) << m_hub->commandLog();
+
+    ASSERT_TRUE(m_network.passAll()) << m_network.error();
+    ASSERT_TRUE(onTheHub(2)) << m_hub->commandLog();
+    const std::string nick = m_client->getNick();
+    ASSERT_NE(nick, "");
+    EXPECT_EQ(m_hub->count(nick, "CONNECTED"), nick == "tester" ? 2u : 1u) << m_hub->commandLog();
+    EXPECT_TRUE(m_client->isConnected());
+    EXPECT_TRUE(m_client->send("<" + nick + "> back|"));
 }
 
 } // namespace
