@@ -8,6 +8,7 @@
 
 #include "DataPaths.h"
 #include "LoopbackCollector.h"
+#include "Sandbox.h"
 #include "SQLiteHandler.h"
 #include "TrackingDb.h"
 #include "Uploader.h"
@@ -18,23 +19,27 @@
 
 namespace
 {
+// Each test's data folder is its own, not yet made: the tracker makes it.
 class TrackerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { initDataPaths(); }
+    void SetUp() override { dataPath = m_sandbox.path() + "/data/"; }
     void TearDown() override
     {
         Tracker::destroyInstance();
         Uploader::setCollectorAddress("");
-        std::remove(database().c_str());
+        dataPath = m_savedDataPath;
     }
     static std::string database() { return dataPath + "lirna-tracking.db"; }
+
+    const std::string m_savedDataPath = dataPath;
+    Sandbox m_sandbox;
 };
 
 TEST_F(TrackerTest, queuesEngineEventsInTheDataFolder)
 {
     struct stat st{};
-    ASSERT_NE(stat(dataPath.c_str(), &st), 0) << "the test home starts empty";
+    ASSERT_NE(stat(dataPath.c_str(), &st), 0) << "the test's data folder starts absent";
     Tracker* tracker = Tracker::getInstance();
     ASSERT_EQ(stat(database().c_str(), &st), 0);
 
