@@ -1,15 +1,29 @@
 #include "Random.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ChildTest.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+constexpr const char* UnseededChildVariable = "QUARN_RANDOM_UNSEEDED_CHILD";
+}
+
 // Expected values come from CPython's own Mersenne Twister (random.setstate) loaded with
 // the 624 words of the 1998 seeding rule, an implementation independent of ours.
-// The first test must run first: it checks the never-seeded generator.
-TEST(RandomTest, unseededGeneratorGivesTheReferenceSequenceForSeed4357)
+// Runs only as the child of the test below: a fresh process, whose generator no other
+// test has seeded or moved on.
+TEST(RandomUnseededChild, givesTheReferenceSequenceForSeed4357)
 {
+    if (!std::getenv(UnseededChildVariable))
+        GTEST_SKIP() << "runs only as the child of unseededGeneratorGivesTheReferenceSequenceForSeed4357";
     std::vector<uint32_t> values;
     for (int i = 0; i < 1000; ++i)
         values.push_back(Random::next());
@@ -22,6 +36,13 @@ TEST(RandomTest, unseededGeneratorGivesTheReferenceSequenceForSeed4357)
     EXPECT_EQ(values[623], 730882493u);   // last of the first block
     EXPECT_EQ(values[624], 2222118351u);  // first after regenerating
     EXPECT_EQ(values[999], 1309179303u);
+}
+
+TEST(RandomTest, unseededGeneratorGivesTheReferenceSequenceForSeed4357)
+{
+    const pid_t child = startChildTest("RandomUnseededChild.*", {std::string(UnseededChildVariable) + "=1"});
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(waitForChild(child, 60s), "exit 0");
 }
 
 TEST(RandomTest, seedRestartsTheSequence)
