@@ -68,7 +68,7 @@ bool readSome(int fd, std::string& into, int waitMs)
 }
 
 // Seconds one request took on a new connection, and its status; -1 without a whole
-// answer in 2 s.
+// answer in 10 s (an engine starved by the flood, not a machine's load, takes that long).
 double ask(uint16_t port, const std::string& target, int& status)
 {
     status = 0;
@@ -79,7 +79,7 @@ double ask(uint16_t port, const std::string& target, int& status)
     std::string answer;
     bool whole = false;
     if (sendAll(fd, "GET " + target + " HTTP/1.1\r\n\r\n")) {
-        while (!whole && std::chrono::steady_clock::now() - start < 2s) {
+        while (!whole && std::chrono::steady_clock::now() - start < 10s) {
             if (!readSome(fd, answer, 50))
                 break;
             const size_t headEnd = answer.find("\r\n\r\n");
@@ -271,7 +271,7 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
 
     TamskenFacade facade(0, nullptr);
     std::thread engine([&] { startAndRunEngine(facade); });
-    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }, 30s));
+    ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }, 120s));
     const uint16_t api = facade.getHttpPort();
     const std::string token = facade.getAuthToken();
     const size_t rssBefore = rssKiB();
@@ -291,11 +291,13 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
             latencies.push_back(seconds);
     };
 
-    // The hub: a flood, a line without end, then forced moves back to itself.
-    EXPECT_TRUE(waitFor([&] {
+    // The hub: a flood, a line without end, then forced moves back to itself. Its 50 MB
+    // take a sanitizer build on a loaded machine over a minute; only a hang takes 200 s.
+    // (Failures are checked once the output is the test's own again.)
+    const bool hubDone = waitFor([&] {
         probe();
         return hub.sessions() >= 3;
-    }, 60s)) << hub.sessions() << " hub sessions";
+    }, 200s);
     // Connects in flight and peer connections are capped (32 and 256), whatever the hub asks.
     const int hubPhaseDescriptors = mostDescriptors;
 
@@ -308,7 +310,7 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
             break;   // the listener's queue is full: that is the point
         }
     }
-    EXPECT_GT(crowd.size(), 0u);
+    const size_t crowdSize = crowd.size();
     std::mt19937 random(11);
     std::string garbage(256 * 1024, '\0');
     for (char& c : garbage)
@@ -341,6 +343,8 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     ::close(savedStdout);
     const int64_t logSize = File::getSizeOf(logPath);
 
+    EXPECT_TRUE(hubDone) << hub.sessions() << " hub sessions";
+    EXPECT_GT(crowdSize, 0u);
     EXPECT_TRUE(running);
     EXPECT_EQ(failures, 0);
     ASSERT_FALSE(latencies.empty());

@@ -187,8 +187,12 @@ protected:
         const size_t before = m_mediator.events.size();
         ScriptedPeer& peer = connectPeer();
         peer.send("$MyNick " + nick + "|$Lock EXTENDEDPROTOCOL_peer Pk=peer|$Direction Download 100|$Key x|");
+        // Our side of the handshake ends with our $Key: whatever the peer reads after it is
+        // the answer to what it asks next.
         EXPECT_TRUE(waitUntil([&] {
-            return m_mediator.events.size() > before && m_mediator.events.back() == "upload " + nick;
+            const auto& events = m_mediator.events;
+            return std::find(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(), "upload " + nick) != events.end()
+                   && peer.received().find("$Key ") != std::string::npos;
         }));
         return peer;
     }
