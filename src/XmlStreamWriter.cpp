@@ -71,9 +71,26 @@ void XmlStreamWriter::endTag()
         flush();
 }
 
+void XmlStreamWriter::appendRaw(const char* data, size_t length)
+{
+    ASSERT(!m_hasData);
+    closeStartTag();
+    m_buffer.append(data, length);
+    if (m_buffer.size() >= FlushSize)
+        flush();
+}
+
+uint64_t XmlStreamWriter::position()
+{
+    ASSERT(!m_hasData);
+    closeStartTag();
+    return m_flushed + m_buffer.size();
+}
+
 void XmlStreamWriter::flush()
 {
     if (!m_buffer.empty())
         m_stream.write(m_buffer.data(), m_buffer.size());
+    m_flushed += m_buffer.size();
     m_buffer.clear();
 }

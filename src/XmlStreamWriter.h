@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ public:
     // The whole text of the element just started; such an element has no children.
     void setData(const std::string& data);
     void endTag();
+    // An element already written in this layout at the depth open now (copied from an
+    // earlier document), in pieces.
+    void appendRaw(const char* data, size_t length);
+    // Where the next element starts: the bytes of the document so far. A start tag still
+    // open is closed (its element takes no more attributes).
+    uint64_t position();
     // Hands what is buffered to the stream.
     void flush();
 
@@ -40,4 +47,5 @@ private:
     std::vector<std::string> m_open;
     bool m_startOpen = false;   // the innermost start tag still lacks its '>'
     bool m_hasData = false;
+    uint64_t m_flushed = 0;   // bytes handed to the stream
 };

@@ -36,6 +36,8 @@ struct ShareSnapshot
     // The items with everything below them; with an index, it gets each item in the same
     // order. Under the tree's lock.
     static ShareSnapshot take(const CHash<ShareItem*>& items, ShareIndex* index);
+    // Only these top-level items, in this order.
+    static ShareSnapshot take(const std::vector<const ShareItem*>& tops, ShareIndex* index);
 
     std::string name(const Entry& entry) const { return texts.substr(entry.nameStart, entry.nameLength); }
     std::string nativePath(const Entry& entry) const
@@ -46,6 +48,6 @@ struct ShareSnapshot
     size_t heapBytes() const { return entries.capacity() * sizeof(Entry) + texts.capacity(); }
 
 private:
-    static void measure(const CHash<ShareItem*>& items, size_t& count, size_t& textBytes);
-    void append(const CHash<ShareItem*>& items, ShareIndex* index);
+    static void measure(const ShareItem& item, size_t& count, size_t& textBytes);
+    void append(const ShareItem& item, ShareIndex* index);
 };

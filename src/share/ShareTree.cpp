@@ -207,7 +207,7 @@ bool ShareTree::addShare(const std::string& name, const Path& path)
         return false;
     }
     m_failedAt.erase(key);
-    noteRootChange();
+    noteRootChange(key);
     LOG_DEBUG("Add " << (path.isDirectory() ? "dir" : "file") << " to share '" << key << "' >> '"
                      << path.getNativePath() << "'");
     return true;
@@ -318,7 +318,7 @@ bool ShareTree::addFile(const std::string& name, const Path& path, const TTHValu
         putRoot(key, FileInfo(path, size));
     _addFile(parentTreePath, key, path, tth, size, modified);
     m_changed = true;
-    noteRootChange();
+    noteRootChange(container ? container->getName() : key);
     return true;
 }
 
@@ -334,7 +334,7 @@ bool ShareTree::removeShare(const std::string& name)
     dropRoot(key);
     m_failedAt.erase(key);
     m_changed = true;
-    noteRootChange();
+    noteRootChange(key);
     return true;
 }
 
@@ -343,9 +343,9 @@ void ShareTree::setStopping(bool stopping)
     m_stopping = stopping;
 }
 
-void ShareTree::noteRootChange()
+void ShareTree::noteRootChange(const std::string& topKey)
 {
-    ++m_rootChanges;
+    m_outdatedTops[topKey] = ++m_rootChanges;
     m_rootsChanged = true;
 }
 
@@ -374,12 +374,12 @@ bool ShareTree::keepScanning()
 void ShareTree::saveIfRootsChanged()
 {
     if (m_rootsChanged.exchange(false))
-        save();
+        saveRoots();
 }
 
 bool ShareTree::saveRootChanges()
 {
     if (m_rootsChanged.exchange(false) || m_saveFailed)
-        return save();
+        return saveRoots();
     return true;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CHash.h"
@@ -19,6 +20,7 @@
 #include "share/ShareSnapshot.h"
 #include "share/SharedFileRecord.h"
 
+class File;
 class OutputStream;
 class ShareHasher;
 class XmlStreamWriter;
@@ -84,7 +86,9 @@ public:
     uint64_t getStoredRootChanges() const { return m_storedRootChanges; }
     uint64_t getTriedRootChanges() const { return m_triedRootChanges; }
     // Saves a root change not saved yet, or a save that failed; true once the roots are in
-    // share.xml. The share loop.
+    // share.xml. Only the roots changed since share.xml was written are walked and written;
+    // the others are copied from it as stored (the next whole save brings them up to date).
+    // The share loop.
     bool saveRootChanges();
     void setChanged();
     // Asked from another thread while a tick runs: the rescan stops at the next file or
@@ -111,8 +115,9 @@ private:
     void putRoot(const std::string& key, const FileInfo& info);
     void dropRoot(const std::string& key);
     void setRootSize(const std::string& key, int64_t size);
-    // Under the tree's lock.
-    void noteRootChange();
+    // Under the tree's lock; `topKey` names the top-level item whose element in share.xml
+    // the change makes out of date.
+    void noteRootChange(const std::string& topKey);
     TTHValue hashFile(const Path& path, int64_t size);
     bool writeShareXml();
 
@@ -145,6 +150,9 @@ private:
     void replaceFileValues(ShareItem* item, const TTHValue& tth, int64_t size, int64_t modified);
 
     void saveIfRootsChanged();
+    // The save of root changes: the listener runs once share.xml holds them, and the
+    // search index and file lists take them in after it.
+    bool saveRoots();
     static void returnFreedMemory();
 
     // share.xml.
@@ -155,7 +163,37 @@ private:
     void indexItems(const ShareItem::Children& items);
     static void writeItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, size_t begin, size_t end,
                            bool topLevel);
-    static bool writeFileSafely(const ShareSnapshot& snapshot, const std::string& path);
+
+    // Where the element of each top-level item lies in share.xml as this process last
+    // wrote it, by key, and the file's size then.
+    struct StoredLayout
+    {
+        std::map<std::string, std::pair<uint64_t, uint64_t>> elements;
+        uint64_t size = 0;
+        bool known = false;
+    };
+    // A top-level element of share.xml being written: a top-level entry of the snapshot, or
+    // the bytes [begin, end) of the share.xml it replaces.
+    struct StoredPiece
+    {
+        std::string key;
+        size_t entry = 0;
+        uint64_t begin = 0;
+        uint64_t end = 0;
+        bool copied = false;
+    };
+    // Writes the whole tree; under the save lock.
+    bool writeWholeShareXml();
+    // Writes the top-level items changed by root operations and copies the others from
+    // share.xml; false in `possible` when share.xml is not as this process wrote it.
+    bool writeChangedRoots(bool& possible);
+    // After a write that reached the disk: the elements as written, and the root changes
+    // they took in no longer outdated.
+    void noteWritten(const StoredLayout& layout, uint64_t rootChanges);
+    void refreshIndex();
+    static bool writeFileSafely(const ShareSnapshot& snapshot, const std::vector<StoredPiece>& pieces,
+                                const std::string& path, StoredLayout& layout);
+    static void copyStoredBytes(File& stored, uint64_t begin, uint64_t end, XmlStreamWriter& xml);
     // The hidden and system settings, and for a root (or a folder) what the share never
     // enters: a link to a folder, a kernel file system.
     static bool isShareablePath(const Path& path, bool checkFileSystem);
@@ -203,6 +241,11 @@ private:
     // share.xml could not be read whole: it is kept as share.xml.bad before the first
     // write, so that what was not read is never lost. Guarded by the save lock.
     bool m_keepOriginal = false;
+    // Guarded by the save lock.
+    StoredLayout m_layout;
+    // Top-level items whose element in share.xml a root change outdated, with the number
+    // of that change. Under the tree's lock.
+    std::map<std::string, uint64_t> m_outdatedTops;
     // Roots whose last rescan made no item (a file root that could not be hashed): tried
     // again after RescanInterval, not at every tick.
     std::map<std::string, int64_t> m_failedAt;

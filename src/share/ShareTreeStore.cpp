@@ -7,7 +7,9 @@
 //   </Shares>
 #include "share/ShareTree.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <vector>
@@ -267,9 +269,32 @@ bool ShareTree::save()
     return stored;
 }
 
+bool ShareTree::saveRoots()
+{
+    bool possible = false;
+    const bool stored = writeChangedRoots(possible);
+    if (!possible) {
+        const bool whole = writeShareXml();
+        if (m_saveListener)
+            m_saveListener();
+        return whole;
+    }
+    if (m_saveListener)
+        m_saveListener();
+    // After the answers, which wait for the disk only: the new roots' files become
+    // searchable, and the removed roots' go.
+    refreshIndex();
+    return stored;
+}
+
 bool ShareTree::writeShareXml()
 {
     std::lock_guard<std::mutex> saving(m_saveLock);
+    return writeWholeShareXml();
+}
+
+bool ShareTree::writeWholeShareXml()
+{
     ShareSnapshot snapshot;
     uint64_t rootChanges = 0;
     {
@@ -302,8 +327,17 @@ bool ShareTree::writeShareXml()
             return false;
         }
     }
-    const bool stored = writeFileSafely(snapshot, path);
-    if (!stored)
+    std::vector<StoredPiece> pieces;
+    for (size_t i = 0; i < snapshot.entries.size(); i = snapshot.entries[i].end) {
+        pieces.emplace_back();
+        pieces.back().key = snapshot.name(snapshot.entries[i]);
+        pieces.back().entry = i;
+    }
+    StoredLayout layout;
+    const bool stored = writeFileSafely(snapshot, pieces, path, layout);
+    if (stored)
+        noteWritten(layout, rootChanges);
+    else
         putOff();
     m_saveFailed = !stored;
     if (stored)
@@ -312,6 +346,72 @@ bool ShareTree::writeShareXml()
     snapshot = ShareSnapshot();   // its pages go back too
     returnFreedMemory();
     return stored;
+}
+
+bool ShareTree::writeChangedRoots(bool& possible)
+{
+    std::lock_guard<std::mutex> saving(m_saveLock);
+    const std::string path = getSharePath();
+    possible = m_layout.known && !m_keepOriginal && File::getSizeOf(path) == static_cast<int64_t>(m_layout.size);
+    if (!possible)
+        return false;
+    std::vector<StoredPiece> pieces;
+    std::vector<const ShareItem*> outdated;
+    ShareSnapshot snapshot;
+    uint64_t rootChanges = 0;
+    {
+        Lock lock(m_lock);
+        for (const auto& entry : m_items) {
+            StoredPiece piece;
+            piece.key = entry.second->getName();
+            auto stored = m_layout.elements.find(piece.key);
+            if (stored != m_layout.elements.end() && !m_outdatedTops.count(piece.key)) {
+                piece.copied = true;
+                piece.begin = stored->second.first;
+                piece.end = stored->second.second;
+            } else {
+                outdated.push_back(entry.second);
+            }
+            pieces.push_back(std::move(piece));
+        }
+        snapshot = ShareSnapshot::take(outdated, nullptr);
+        rootChanges = m_rootChanges;
+    }
+    // The outdated items are the snapshot's top-level entries, in the same order.
+    size_t next = 0;
+    for (StoredPiece& piece : pieces) {
+        if (piece.copied)
+            continue;
+        piece.entry = next;
+        next = snapshot.entries[next].end;
+    }
+    StoredLayout layout;
+    const bool stored = writeFileSafely(snapshot, pieces, path, layout);
+    if (stored)
+        noteWritten(layout, rootChanges);
+    else
+        m_layout.known = false;   // the next save writes the whole tree
+    m_saveFailed = !stored;
+    if (stored)
+        m_storedRootChanges = rootChanges;
+    m_triedRootChanges = rootChanges;
+    return stored;
+}
+
+void ShareTree::noteWritten(const StoredLayout& layout, uint64_t rootChanges)
+{
+    m_layout = layout;
+    Lock lock(m_lock);
+    for (auto it = m_outdatedTops.begin(); it != m_outdatedTops.end();)
+        it = it->second <= rootChanges ? m_outdatedTops.erase(it) : std::next(it);
+}
+
+void ShareTree::refreshIndex()
+{
+    Lock lock(m_lock);
+    m_index.clear();
+    clearCaches();
+    indexItems(m_items);
 }
 
 void ShareTree::writeItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, size_t begin, size_t end,
@@ -338,18 +438,33 @@ void ShareTree::writeItems(XmlStreamWriter& xml, const ShareSnapshot& snapshot, 
     }
 }
 
-bool ShareTree::writeFileSafely(const ShareSnapshot& snapshot, const std::string& path)
+bool ShareTree::writeFileSafely(const ShareSnapshot& snapshot, const std::vector<StoredPiece>& pieces,
+                                const std::string& path, StoredLayout& layout)
 {
     try {
+        std::unique_ptr<File> stored;
+        for (const StoredPiece& piece : pieces) {
+            if (piece.copied && !stored)
+                stored = std::make_unique<File>(path, File::Read, File::Open, File::RegularOnly);
+        }
         File file(path + ".tmp", File::Write, File::Create | File::Truncate);
         // Written as it is made: a large share never holds its whole text in memory.
         FileOutputStream stream(file);
         XmlStreamWriter xml(stream);
         xml.writeDeclaration();
         xml.startTag("Shares");
-        writeItems(xml, snapshot, 0, snapshot.entries.size(), true);
+        for (const StoredPiece& piece : pieces) {
+            const uint64_t begin = xml.position();
+            if (piece.copied)
+                copyStoredBytes(*stored, piece.begin, piece.end, xml);
+            else
+                writeItems(xml, snapshot, piece.entry, snapshot.entries[piece.entry].end, true);
+            layout.elements[piece.key] = {begin, xml.position()};
+        }
         xml.endTag();
         xml.flush();
+        layout.size = xml.position();
+        layout.known = true;
         file.flush();
         file.close();
         File::renameFile(path + ".tmp", path);
@@ -357,5 +472,21 @@ bool ShareTree::writeFileSafely(const ShareSnapshot& snapshot, const std::string
     } catch (const FileException& e) {
         LOG_ERROR(e.getError() << " : " << path);
         return false;
+    }
+}
+
+void ShareTree::copyStoredBytes(File& stored, uint64_t begin, uint64_t end, XmlStreamWriter& xml)
+{
+    constexpr size_t Piece = 64 * 1024;
+    std::string buffer(Piece, '\0');
+    if (!stored.setPosition(begin))
+        throw FileException("Cannot seek in share.xml", 0);
+    for (uint64_t at = begin; at < end;) {
+        size_t length = static_cast<size_t>(std::min<uint64_t>(Piece, end - at));
+        const size_t wanted = length;
+        if (stored.read(&buffer[0], length) != wanted)
+            throw FileException("share.xml is shorter than when it was written", 0);
+        xml.appendRaw(buffer.data(), length);
+        at += length;
     }
 }

@@ -87,6 +87,68 @@ TEST_F(ShareTreeRescanTest, rootChangesDuringAHashAreSavedAtOnceAndStay)
     EXPECT_EQ(int64_t {(3 << 20) + 4}, tree.getShareSize());
 }
 
+// A root change during a long rescan writes the changed roots and copies the others from
+// share.xml as they were stored, instead of walking the whole tree and writing it again:
+// the answer to /share/add waits for one new element. The end of the rescan stores what it
+// found.
+TEST_F(ShareTreeRescanTest, rootChangeDuringARescanCopiesTheOtherRootsAsStored)
+{
+    write("Archive/old.txt", "archived");
+    const std::string changed = write("Changed/a.txt", "first");
+    write("Music/song.mp3", "song");
+    PausingTree tree;
+    ASSERT_TRUE(tree.addShare("archive", folder("Archive")));
+    ASSERT_TRUE(tree.addShare("changed", folder("Changed")));
+    tree.tick(1000);
+    const TTHValue stored(rhashTTH(changed));
+    ASSERT_NE(std::string::npos, shareXml().find(stored.toBase32()));
+
+    // Roots are rescanned in name order: "changed" is hashed again before "zbig" pauses.
+    write("Changed/a.txt", "second");
+    setModified(changed, 1355270400);
+    write("zbig.bin", BigContent);
+    ASSERT_TRUE(tree.addShare("zbig", file("zbig.bin")));
+    std::string savedMidRescan;
+    std::function<void()> onceRehashed = [&] {
+        if (tree.findTTHByTreePath("changed/a.txt") == stored) {
+            tree.before = onceRehashed;
+            return;
+        }
+        ASSERT_TRUE(tree.addShare("music", folder("Music")));
+        ASSERT_TRUE(tree.removeShare("archive"));
+        tree.after = [&] { savedMidRescan = shareXml(); };
+    };
+    tree.before = onceRehashed;
+    tree.tick(1001 + ShareTree::RescanInterval);
+
+    const std::string rehashed = rhashTTH(changed);
+    EXPECT_NE(std::string::npos, savedMidRescan.find("<Dir name=\"music\" path=\"" + at("Music/") + "\"/>"));
+    EXPECT_EQ(std::string::npos, savedMidRescan.find(at("Archive/")));
+    EXPECT_NE(std::string::npos, savedMidRescan.find(stored.toBase32()));
+    EXPECT_EQ(std::string::npos, savedMidRescan.find(rehashed));
+    EXPECT_NE(std::string::npos, shareXml().find(rehashed));
+    EXPECT_NE(std::string::npos, shareXml().find(at("Music/")));
+    EXPECT_EQ(std::string::npos, shareXml().find(at("Archive/")));
+    SharedFileRecord record;
+    EXPECT_TRUE(tree.findByTTH(rhashTTH(at("zbig.bin")), record));
+
+    // What was saved in the middle loads, with the roots of that moment.
+    write("data/share.xml", savedMidRescan);
+    ShareTree loaded;
+    loaded.load();
+    EXPECT_EQ(stored, loaded.findTTHByTreePath("changed/a.txt"));
+    EXPECT_EQ(1u, loaded.getShareRoots().count("music"));
+    EXPECT_EQ(0u, loaded.getShareRoots().count("archive"));
+
+    // Copied elements sit in the file as a whole save writes them.
+    write("Extra/e.txt", "extra");
+    ASSERT_TRUE(tree.addShare("extra", folder("Extra")));
+    ASSERT_TRUE(tree.saveRootChanges());
+    const std::string spliced = shareXml();
+    ASSERT_TRUE(tree.save());
+    EXPECT_EQ(shareXml(), spliced);
+}
+
 TEST_F(ShareTreeRescanTest, stopCutsAHashShortAndKeepsTheRoot)
 {
     write("big.bin", BigContent);
