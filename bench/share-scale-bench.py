@@ -17,8 +17,9 @@ worst /status    this program's slowest /status reply (asked every 10 ms) while 
                  and while the list is fetched
 
 With --busy, this program alone on a busy machine instead: stress-ng --cpu on every core,
-a fresh engine each run shares the --files files and, while they hash, the page's polls
-(/status then /share/list every 50 ms) are timed for --window seconds; half-way a second
+a fresh engine each run is polled as the page does (/status then /share/list every 50 ms)
+for a quarter of --window before anything is shared, then shares the --files files and,
+while they hash, the polls are timed for --window seconds; half-way a second
 folder is shared, timed from its /share/add until the answer (share.xml then holds it).
 Each run prints its figures with the load average at that moment.
 
@@ -157,7 +158,7 @@ class ShareBench:
         cores = os.cpu_count()
         stress = tb.spawn(["stress-ng", "--cpu", str(cores), "--timeout", "0"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
-        figures = {"status": [], "list": [], "add": [], "first": []}
+        figures = {"idle": [], "status": [], "list": [], "add": [], "first": []}
         try:
             time.sleep(2)
             for n in range(self.args.runs):
@@ -166,6 +167,7 @@ class ShareBench:
             stress.kill()
             stress.wait()
         files = self.args.files
+        self.row(f"worst /status before anything is shared, stress-ng --cpu {cores}", figures["idle"], [], "ms")
         self.row(f"worst /status while {files} files hash, stress-ng --cpu {cores}", figures["status"], [], "ms")
         self.row("worst /share/list meanwhile", figures["list"], [], "ms")
         self.row("first /share/add answered", figures["first"], [], "s", "{:.2f}")
@@ -177,6 +179,11 @@ class ShareBench:
         with open(os.path.join(second, "one.txt"), "w") as f:
             f.write("one file\n")
         engine = tb.Engine(self.host, self.folder("busy"), self.hub, nick=f"busy{n}")
+        # The machine's own share of the figure: the same polls before anything is shared.
+        pinger = tb.Pinger(engine, every=0.05, also=("/share/list",))
+        time.sleep(self.args.window / 4)
+        figures["idle"].append(pinger.stop())
+        load_idle = os.getloadavg()
         pinger = tb.Pinger(engine, every=0.05, also=("/share/list",))
         start = time.monotonic()
         status = engine.get("/share/add", name="many", path=self.many + "/")[0]
@@ -193,7 +200,8 @@ class ShareBench:
         figures["list"].append(pinger.worst("/share/list"))
         shared = engine.share_size()
         engine.stop()
-        print(f"  run {n}: worst /status {figures['status'][-1]:.0f} ms, worst /share/list {figures['list'][-1]:.0f} ms"
+        print(f"  run {n}: worst /status before sharing {figures['idle'][-1]:.0f} ms (load {load(load_idle)});"
+              f" worst /status {figures['status'][-1]:.0f} ms, worst /share/list {figures['list'][-1]:.0f} ms"
               f" (load {load()}); first /share/add {status} in {figures['first'][-1]:.2f} s; second /share/add"
               f" {second_status} in {added:.2f} s (load {load(load_at_add)}, the first still hashing: {hashing});"
               f" {100 * shared / self.total:.1f} % of the bytes hashed in {self.args.window:.0f} s", flush=True)
