@@ -22,6 +22,11 @@ namespace {
 // Records its arguments, one a line, then ends.
 const char FakeBackup[] = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$QUARN_TEST_RECORD.tmp\" && mv \"$QUARN_TEST_RECORD.tmp\" \"$QUARN_TEST_RECORD\"\n";
 
+// How long a started program may take to reach what a test waits for: it loads QtWebKit
+// and a page, which takes seconds on a loaded machine and several times more under the
+// address sanitizer. Only a hang reaches it.
+constexpr int ProgramDeadline = 60000;
+
 const char StayingPage[] = "<html><body>staying</body></html>";
 const char ClosingPage[] = "<html><body><script>setTimeout(function() { window.close(); }, 0);</script></body></html>";
 // Asks for the prepared update once the program has started.
@@ -91,7 +96,7 @@ private slots:
         installFakeBackup();
         setNeedUpdate();
         QProcess* p = start({QStringLiteral("--update")});
-        QVERIFY(p->waitForFinished(20000));
+        QVERIFY(waitForEnd(p));
         // Without "--" and a program to restart, the updater changes nothing and ends with -1.
         QCOMPARE(p->exitCode(), 255);
         QVERIFY(stderrOf(p).contains("No program to restart"));
@@ -106,11 +111,11 @@ private slots:
         setNeedUpdate();
         const QString magnet = QStringLiteral("magnet:?xt=urn:tree:tiger:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
         QProcess* p = start({magnet});
-        QVERIFY(p->waitForFinished(20000));
+        QVERIFY(waitForEnd(p));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(!stderrOf(p).contains("Quarn3mainWindow"));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), ProgramDeadline);
         QCOMPARE(readLines(m_record),
                  (QStringList{QStringLiteral("--update"), QStringLiteral("--"), m_program, m_program, magnet}));
         QVERIFY(AppSettings::open()->contains(QStringLiteral("needUpdate")));
@@ -122,7 +127,7 @@ private slots:
         // A file in the backup folder's place: the backup copy cannot be made.
         writeFile(QStringLiteral("backup_3.2.4.3"), "not a folder");
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
-        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Web page loaded"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Web page loaded"), ProgramDeadline);
         QVERIFY(stderrOf(p).contains("Backup copy is missing"));
         QVERIFY(!AppSettings::open()->contains(QStringLiteral("needUpdate")));
     }
@@ -130,16 +135,17 @@ private slots:
     void secondInstanceHandsItsArgumentsToTheFirstAndEnds()
     {
         QProcess* first = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
-        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(first).contains("Web page loaded"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(first).contains("Web page loaded"), ProgramDeadline);
 
         QProcess* second = start({QStringLiteral("magnet:?xt=1"), QStringLiteral("magnet:?xt=2")});
-        QVERIFY(second->waitForFinished(20000));
+        QVERIFY(waitForEnd(second));
         // Handing the links over is a success for whoever started it (xdg-open, a browser).
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 0);
         QVERIFY(stderrOf(second).contains("Already runned"));
         QVERIFY(!stderrOf(second).contains("Quarn3mainWindow"));
-        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(first).contains("Command line params: \"magnet:?xt=1 magnet:?xt=2\""), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(first).contains("Command line params: \"magnet:?xt=1 magnet:?xt=2\""),
+                                 ProgramDeadline);
         QCOMPARE(first->state(), QProcess::Running);
     }
 
@@ -150,7 +156,7 @@ private slots:
         LocalPeer first(QStringLiteral("Quarn"));
         QVERIFY(!first.isClient());
         QProcess* second = start({QStringLiteral("magnet:?xt=1")});
-        QVERIFY(second->waitForFinished(20000));
+        QVERIFY(waitForEnd(second));
         QCOMPARE(second->exitStatus(), QProcess::NormalExit);
         QCOMPARE(second->exitCode(), 1);
         QVERIFY(stderrOf(second).contains("The running instance did not take the message"));
@@ -159,7 +165,7 @@ private slots:
     void browserQuitsCleanlyWhenThePageClosesItsWindow()
     {
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("closing.html"))});
-        QVERIFY(p->waitForFinished(20000));
+        QVERIFY(waitForEnd(p));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(stderrOf(p).contains("Quarn3Application::~Quarn3Application()"));
@@ -169,9 +175,9 @@ private slots:
     void closingTheWindowWithoutATrayQuits()
     {
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
-        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Web page loaded"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Web page loaded"), ProgramDeadline);
         closeWindow(p);
-        QVERIFY(p->waitForFinished(20000));
+        QVERIFY(waitForEnd(p));
         QCOMPARE(p->exitStatus(), QProcess::NormalExit);
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(stderrOf(p).contains("Quarn3Application::~Quarn3Application()"));
@@ -191,10 +197,10 @@ private slots:
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
         qputenv("PATH", path);
         qunsetenv("QUARN_TEST_XDG_MIME_LOG");
-        QTRY_VERIFY_WITH_TIMEOUT(readWholeFile(log).contains("query default x-scheme-handler/magnet"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(readWholeFile(log).contains("query default x-scheme-handler/magnet"), ProgramDeadline);
 
         closeWindow(p);
-        QVERIFY(p->waitForFinished(20000));
+        QVERIFY(waitForEnd(p));
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(stderrOf(p).contains("abandoned"));
         // The query was never let finish, and nothing ran after it.
@@ -236,16 +242,17 @@ private slots:
                              (dialogOpen ? QStringLiteral("#alert") : QString());
         QProcess* p = start({QStringLiteral("--location"), page});
         qunsetenv("QTWEBKIT_PLUGIN_PATH");
-        QTRY_VERIFY2_WITH_TIMEOUT(stderrOf(p).contains("\"engine address http"), stderrOf(p).right(3000).constData(), 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(stderrOf(p).contains("\"engine address http"), stderrOf(p).right(3000).constData(),
+                                  ProgramDeadline);
         if (dialogOpen) {
             // The window and the dialog over it.
             QTRY_VERIFY2_WITH_TIMEOUT(WindowManager::shownWindows(p->processId()) == 2,
-                                      stderrOf(p).right(3000).constData(), 20000);
+                                      stderrOf(p).right(3000).constData(), ProgramDeadline);
         }
         QVERIFY(!QFile::exists(engineFolder + QStringLiteral("sources_cache.xml")));
 
         ::kill(static_cast<pid_t>(p->processId()), signalNumber);
-        QVERIFY2(p->waitForFinished(60000), stderrOf(p).right(3000).constData());
+        QVERIFY(waitForEnd(p));
         QVERIFY2(p->exitStatus() == QProcess::NormalExit, stderrOf(p).right(3000).constData());
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(stderrOf(p).contains("Quitting on SIG"));
@@ -268,13 +275,13 @@ private slots:
             writeFile(QStringLiteral("backup_3.2.4.3"), "not a folder");   // no backup copy can be made
         QProcess* p = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("update.html"))});
         if (backupPresent) {
-            QVERIFY(p->waitForFinished(20000));
+            QVERIFY(waitForEnd(p));
             QCOMPARE(p->exitCode(), 0);
-            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), ProgramDeadline);
             QCOMPARE(readLines(m_record),
                      (QStringList{QStringLiteral("--update"), QStringLiteral("--"), m_program, QStringLiteral("--show")}));
         } else {
-            QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Update not installed"), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Update not installed"), ProgramDeadline);
             QCOMPARE(p->state(), QProcess::Running);
         }
     }
@@ -288,13 +295,13 @@ private slots:
         const QString restart = writeFile(QStringLiteral("restart.sh"), FakeBackup);
         QFile::setPermissions(restart, QFile::permissions(restart) | QFileDevice::ExeOwner);
         QProcess* p = start({QStringLiteral("--update"), QStringLiteral("--"), restart});
-        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Waiting for the running instance to quit"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Waiting for the running instance to quit"), ProgramDeadline);
         QVERIFY(!QFile::exists(m_record));
         browser.reset();
-        QVERIFY(p->waitForFinished(20000));
+        QVERIFY(waitForEnd(p));
         QCOMPARE(p->exitCode(), 0);
         QVERIFY(stderrOf(p).contains("No files for update"));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), ProgramDeadline);
     }
 
     // The browser that handed over may take long to quit: the updater waits for its process
@@ -309,14 +316,14 @@ private slots:
         qputenv("QUARN_QUITTING_PID", QByteArray::number(quitting.processId()));
         QProcess* p = start({QStringLiteral("--update"), QStringLiteral("--"), restart});
         qunsetenv("QUARN_QUITTING_PID");
-        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Waiting for the running instance to quit"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(p).contains("Waiting for the running instance to quit"), ProgramDeadline);
         QTest::qWait(500);
         QVERIFY(!QFile::exists(m_record));
         quitting.kill();
         quitting.waitForFinished();
-        QVERIFY(p->waitForFinished(20000));
+        QVERIFY(waitForEnd(p));
         QCOMPARE(p->exitCode(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(m_record), ProgramDeadline);
     }
 
 private:
@@ -345,7 +352,16 @@ private:
                                    (p->state() == QProcess::Running ? " (running)" : " (ended)") + ", its log:\n" +
                                    stderrOf(p))
                                       .constData(),
-                                  20000);
+                                  ProgramDeadline);
+    }
+
+    // When the program does not end, the failure comes with its log.
+    bool waitForEnd(QProcess* p)
+    {
+        if (p->waitForFinished(ProgramDeadline))
+            return true;
+        qWarning().noquote() << "the program did not end; its log:\n" << stderrOf(p).right(3000);
+        return false;
     }
 
     QByteArray stderrOf(QProcess* p)
