@@ -994,6 +994,9 @@ TEST_F(DownloadManagerSourceTest, connectPassSkipsSourcesAlreadyConnected)
     m_manager->start(&m_poller, timeval {3600, 0});   // passes run only when the test asks
     Download* download = m_manager->addDownloadAt(tth, content.size(), "c.bin", Download::Normal, folder(), false);
     ASSERT_NE(download, nullptr);
+    // No pass while the sources connect (each connection asks for one): its requests
+    // could reach the hub only after the count below, and count as the test's pass.
+    download->setConnectPassTime(Poller::getTime().tv_sec);
     std::vector<std::unique_ptr<ScriptedSource>> connected;
     for (const char* nick : {"nick2", "nick5", "nick9"})
         connected.push_back(std::make_unique<ScriptedSource>(m_dc->getPort(), content, nick));
