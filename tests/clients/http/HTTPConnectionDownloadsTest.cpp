@@ -25,6 +25,7 @@
 #include "SQLiteHandler.h"
 #include "LoopHold.h"
 #include "StuckDisk.h"
+#include "Tracker.h"
 #include "TTHValue.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadInfo.h"
@@ -68,6 +69,10 @@ class HTTPConnectionDownloadsTest : public httptest::RoutesFixture
 protected:
     void SetUp() override
     {
+        // The lists and the analytics database are the test's own: the managers read them
+        // when they are made, and a test leaves its queue behind (as a quit engine does).
+        dataPath = sandbox.path() + "/data/";
+        incompletePath = dataPath + "Incomplete/";
         RoutesFixture::SetUp();
         downloadFolder = sandbox.path() + "/downloads/";
         File::ensureDirectory(downloadFolder);
@@ -75,15 +80,15 @@ protected:
     }
     void TearDown() override
     {
-        DownloadManager* downloads = DownloadManager::getInstance();
-        for (const std::string& text : {HashA, HashB, HashC}) {
-            const TTHValue tth(text);
-            if (downloads->findDownload(tth))
-                downloads->deleteDownload(tth);
-            if (downloads->findCompletedDownload(tth))
-                downloads->removeCompletedDownload(tth);
-        }
         RoutesFixture::TearDown();
+        // Downloads hold searches and virtual files and listen to uploads: they go first.
+        // The upload meter would show the streams of this test in the next one's status.
+        DownloadManager::destroyInstance();
+        SearchManager::destroyInstance();
+        UploadManager::destroyInstance();
+        Tracker::destroyInstance();
+        dataPath = m_savedDataPath;
+        incompletePath = m_savedIncompletePath;
     }
     Download* queued(const std::string& tth) const { return DownloadManager::getInstance()->findDownload(TTHValue(tth)); }
     // While a request waits for another thread, the engine loop goes on: a posted task
@@ -102,6 +107,10 @@ protected:
     }
 
     std::string downloadFolder;
+
+private:
+    const std::string m_savedDataPath = dataPath;
+    const std::string m_savedIncompletePath = incompletePath;
 };
 
 // The "p2p/download/add" events for the TTH in the analytics queue, read as a restarted
