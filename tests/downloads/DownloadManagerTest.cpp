@@ -898,7 +898,7 @@ protected:
         m_dc.reset();
         DownloadManagerTest::TearDown();
     }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = HangDeadline)
     {
         return waitFor(done, deadline, [this] {
             m_pump.pump();

@@ -184,7 +184,7 @@ inline void pump(Poller& poller)
 }
 
 inline bool pumpUntil(Poller& poller, const std::function<bool()>& done,
-                      std::chrono::milliseconds deadline = std::chrono::seconds(10))
+                      std::chrono::milliseconds deadline = HangDeadline)
 {
     return waitFor(done, deadline, [&] { pump(poller); });
 }

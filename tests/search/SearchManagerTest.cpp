@@ -28,6 +28,7 @@
 #include "TTHValue.h"
 #include "TestHub.h"
 #include "Tracker.h"
+#include "WaitFor.h"
 #include "YktEvent.h"
 #include "YktTransaction.h"
 #include "clients/hub/HubClient.h"
@@ -124,7 +125,7 @@ protected:
     }
 
     void pump() { m_loop.pump(); }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = HangDeadline)
     {
         return m_loop.waitUntil(done, deadline);
     }

@@ -27,7 +27,7 @@ public:
             afterTurn();
     }
     bool waitUntil(const std::function<bool()>& done,
-                   std::chrono::milliseconds deadline = std::chrono::seconds(10))
+                   std::chrono::milliseconds deadline = HangDeadline)
     {
         return waitFor(done, deadline, [this] { pump(); });
     }

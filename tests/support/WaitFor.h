@@ -5,10 +5,14 @@
 #include <future>
 #include <thread>
 
+// The default deadline of a wait for an event: only a hang takes this long, not a
+// sanitizer build on a loaded two-core machine. A wait ends as soon as its event comes.
+constexpr std::chrono::milliseconds HangDeadline = std::chrono::seconds(60);
+
 // Polls a condition until it holds or the deadline passes; pump() runs between checks
 // (for example one non-blocking pass of an event loop). Never a bare sleep in a test.
 inline bool waitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds deadline = std::chrono::seconds(10),
+                    std::chrono::milliseconds deadline = HangDeadline,
                     const std::function<void()>& pump = {})
 {
     const auto end = std::chrono::steady_clock::now() + deadline;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include "WaitFor.h"
+
 struct sqlite3;
 class YktTracker;
 
@@ -37,5 +39,5 @@ private:
 
 // The tracker stores events on its own thread: waits until it has stored every event
 // handed to it so far; false when the deadline passes first.
-bool waitStored(YktTracker& tracker, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool waitStored(YktTracker& tracker, std::chrono::milliseconds deadline = HangDeadline);
 } // namespace TrackingDb

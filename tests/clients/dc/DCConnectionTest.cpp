@@ -114,7 +114,7 @@ protected:
     }
 
     void pump() { m_pump.pump(); }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = HangDeadline)
     {
         return m_pump.waitUntil(done, deadline);
     }

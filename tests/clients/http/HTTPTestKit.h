@@ -17,6 +17,7 @@
 
 #include "Commands.h"
 #include "LoopPump.h"
+#include "WaitFor.h"
 #include "LoopbackSocket.h"
 #include "Poller.h"
 #include "Settings.h"
@@ -71,7 +72,7 @@ protected:
     }
 
     void pump() { m_loop.pump(); }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = HangDeadline)
     {
         return m_loop.waitUntil(done, deadline);
     }

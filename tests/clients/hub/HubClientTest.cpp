@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LoopPump.h"
+#include "WaitFor.h"
 #include "UserLocale.h"
 #include "LoopbackSocket.h"
 #include "Poller.h"
@@ -80,7 +81,7 @@ protected:
     }
 
     void pump() { m_loop.pump(); }
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = HangDeadline)
     {
         return m_loop.waitUntil(done, deadline);
     }

@@ -184,7 +184,7 @@ protected:
         return timing;
     }
 
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = 10s)
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds deadline = HangDeadline)
     {
         return nettest::pumpUntil(m_poller, done, deadline);
     }
