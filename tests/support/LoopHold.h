@@ -37,9 +37,12 @@ private:
         explicit Wait(LoopHold* hold) : m_hold(hold) {}
         void run() override
         {
-            std::unique_lock<std::mutex> lock(m_hold->m_mutex);
-            m_hold->m_holding = true;
-            m_hold->m_wake.wait_for(lock, std::chrono::seconds(60), [this] { return m_hold->m_released; });
+            {
+                std::unique_lock<std::mutex> lock(m_hold->m_mutex);
+                m_hold->m_holding = true;
+                m_hold->m_wake.wait_for(lock, std::chrono::seconds(60), [this] { return m_hold->m_released; });
+            }
+            // Last: once it is set, the hold and its mutex may be gone.
             m_hold->m_done = true;
         }
 
