@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -271,6 +272,29 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
 
     TamskenFacade facade(0, nullptr);
     std::thread engine([&] { startAndRunEngine(facade); });
+    // Every way out of the test, a failed check's early return too, stops the engine and
+    // gives the output back, so that the failure can be read.
+    bool ended = false;
+    const auto endEngine = [&] {
+        if (ended)
+            return;
+        ended = true;
+        facade.stop();
+        engine.join();
+        std::fflush(stdout);
+        dup2(savedStdout, 1);
+        ::close(savedStdout);
+        // A check that failed meanwhile wrote its message into the engine's log.
+        if (::testing::Test::HasFailure()) {
+            const std::string log = box.readFile("engine.log");
+            std::printf("The engine's log ends:\n%s\n", log.substr(log.size() - std::min<size_t>(log.size(), 4096)).c_str());
+        }
+    };
+    struct AtExit
+    {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } atExit {endEngine};
     ASSERT_TRUE(waitFor([&] { return facade.isRunning(); }, 120s));
     const uint16_t api = facade.getHttpPort();
     const std::string token = facade.getAuthToken();
@@ -336,11 +360,7 @@ TEST(TamskenHostileTest, hostileHubAndPeersLeaveTheApiAnsweringAndMemoryBounded)
     const size_t rssAfter = rssKiB();
     const bool running = facade.isRunning();
     crowd.clear();
-    facade.stop();
-    engine.join();
-    std::fflush(stdout);
-    dup2(savedStdout, 1);
-    ::close(savedStdout);
+    endEngine();
     const int64_t logSize = File::getSizeOf(logPath);
 
     EXPECT_TRUE(hubDone) << hub.sessions() << " hub sessions";
