@@ -5,7 +5,7 @@ Runs inside a loopback-only network namespace (it re-runs itself through scripts
 and uses the processes and helpers of bench/transfer-bench.py. Each figure is measured
 once per run; lines print min-max over the runs.
 
-  bench/crowd-bench.py [--size MiB] [--runs N] [--files N] [--only lists,download,status,play,connects]
+  bench/crowd-bench.py [--size MiB] [--runs N] [--files N] [--rate RATE] [--only lists,download,status,play,connects]
 
 lists     250 peers each ask once for files.xml of a share of --files files and never
           read: growth of the engine's resident memory
@@ -21,9 +21,14 @@ slowlists download rate from an eiskalt source while 300 peers, each from a loop
 ctmflood  20,000 $ConnectToMe through the hub naming one address (on four ports): the
           connections the engine opens to it in 20 s
 
+--rate (tc's words, e.g. 20mbit) shapes loopback during download and slowlists, so that the
+link rather than a busy CPU sets the rate; each run then also times eiskalt downloading the
+same file from the same source, the reference of the rate without the crowd.
+
 QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; built when missing).
 """
 import argparse
+import contextlib
 import os
 import resource
 import socket
@@ -225,6 +230,33 @@ class CrowdBench(tb.Bench):
     def engine(self, **kwargs):
         return CrowdEngine(self.host, self.folder("engine"), self.hub, **kwargs)
 
+    @contextlib.contextmanager
+    def link(self):
+        """Loopback shaped to --rate while inside, when given."""
+        if not self.args.rate:
+            yield
+            return
+        tb.shape_loopback(self.args.rate)
+        try:
+            yield
+        finally:
+            tb.shape_loopback(None)
+
+    def over(self):
+        return f" over {self.args.rate}" if self.args.rate else ""
+
+    def eiskalt_run(self, peer, rates):
+        """On a shaped link, eiskalt's rate from the same source joins rates."""
+        if self.args.rate:
+            r = self._fetch_run("source", peer.proc.pid)
+            if r:
+                rates.append(r[0])
+
+    def quiet_row(self, quiet, eiskalt):
+        if self.args.rate:
+            self.row(f"download from eiskalt{self.over()}, alone", quiet, eiskalt, "MB/s",
+                     ref_name="eiskalt from eiskalt")
+
     # 250 peers ask once for files.xml and never read.
     def lists(self):
         many = self.many_files()
@@ -264,23 +296,27 @@ class CrowdBench(tb.Bench):
     # A download from eiskalt with and without 300 handshaken tricklers on the peer port.
     def download(self):
         peer = self.source()
-        quiet, crowded = [], []
-        for _ in range(self.args.runs):
-            for rates, crowd in ((quiet, 0), (crowded, 300)):
-                engine = self.engine()
-                time.sleep(1.5)
-                tricklers = None
-                if crowd:
-                    tricklers = Tricklers(crowd, lambda i: handshaken_peer(engine.tcp_port, f"trickler{i}"), b"$")
-                r = self._download_run(engine.proc.pid, peer.proc.pid, engine.download_folders,
-                                       lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
-                if r:
-                    rates.append(r[0])
-                if tricklers:
-                    tricklers.close()
-                engine.stop()
+        quiet, crowded, eiskalt = [], [], []
+        with self.link():
+            for _ in range(self.args.runs):
+                for rates, crowd in ((quiet, 0), (crowded, 300)):
+                    engine = self.engine()
+                    time.sleep(1.5)
+                    tricklers = None
+                    if crowd:
+                        tricklers = Tricklers(crowd, lambda i: handshaken_peer(engine.tcp_port, f"trickler{i}"), b"$")
+                    r = self._download_run(engine.proc.pid, peer.proc.pid, engine.download_folders,
+                                           lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
+                    if r:
+                        rates.append(r[0])
+                    if tricklers:
+                        tricklers.close()
+                    engine.stop()
+                self.eiskalt_run(peer, eiskalt)
         peer.stop()
-        self.row("download from eiskalt, 300 trickling peers", crowded, quiet, "MB/s", ref_name="without them")
+        self.quiet_row(quiet, eiskalt)
+        self.row(f"download from eiskalt{self.over()}, 300 trickling peers", crowded, quiet, "MB/s",
+                 ref_name="without them")
 
     # /status while 500 local connections trickle the start of a request.
     def status(self):
@@ -409,32 +445,36 @@ class CrowdBench(tb.Bench):
         peer = self.source()
         many = self.many_files()
         total = sum(os.path.getsize(os.path.join(b, n)) for b, _, names in os.walk(many) for n in names)
-        results = {}
-        for _ in range(self.args.runs):
-            for name, sources in (("quiet", None), ("own", own_address), ("one", lambda i: "127.0.0.1")):
-                engine = self.engine()
-                engine.get("/share/add", name="many", path=many)
-                tb.wait_until(lambda: engine.share_size() >= total, 900, 0.5)
-                readers = None
-                if sources:
-                    readers = SlowListReaders(300, engine.tcp_port, sources)
-                    time.sleep(40)   # every place they can get is held, and their bursts are long over
-                    print(f"    {name}: {readers.held()} readers connected when the download starts", flush=True)
-                r = self._download_run(engine.proc.pid, peer.proc.pid, engine.download_folders,
-                                       lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
-                if r:
-                    results.setdefault(name, []).append(r)
-                if readers:
-                    print(f"    {name}: {readers.held()} readers connected at the end, {readers.reopened} comebacks",
-                          flush=True)
-                    readers.close()
-                engine.stop()
+        results, eiskalt = {}, []
+        with self.link():
+            for _ in range(self.args.runs):
+                for name, sources in (("quiet", None), ("own", own_address), ("one", lambda i: "127.0.0.1")):
+                    engine = self.engine()
+                    engine.get("/share/add", name="many", path=many)
+                    tb.wait_until(lambda: engine.share_size() >= total, 900, 0.5)
+                    readers = None
+                    if sources:
+                        readers = SlowListReaders(300, engine.tcp_port, sources)
+                        time.sleep(40)   # every place they can get is held, and their bursts are long over
+                        print(f"    {name}: {readers.held()} readers connected when the download starts", flush=True)
+                    r = self._download_run(engine.proc.pid, peer.proc.pid, engine.download_folders,
+                                           lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
+                    if r:
+                        results.setdefault(name, []).append(r)
+                        print(f"    {name}: {r[0]:.2f} MB/s", flush=True)
+                    if readers:
+                        print(f"    {name}: {readers.held()} readers connected at the end, {readers.reopened} comebacks",
+                              flush=True)
+                        readers.close()
+                    engine.stop()
+                self.eiskalt_run(peer, eiskalt)
         peer.stop()
         quiet = [r[0] for r in results.get("quiet", [])]
+        self.quiet_row(quiet, eiskalt)
         for name, label in (("own", "each from its own address"), ("one", "all from one address")):
             rows = results.get(name, [])
-            self.row(f"download from eiskalt, 300 slow list readers {label}", [r[0] for r in rows], quiet, "MB/s",
-                     ref_name="without them")
+            self.row(f"download from eiskalt{self.over()}, 300 slow list readers {label}", [r[0] for r in rows], quiet,
+                     "MB/s", ref_name="without them")
             self.row(f"  its first byte after the add, {label}", [r[3] for r in rows],
                      [r[3] for r in results.get("quiet", [])], "s", "{:.2f}", "without them")
 
@@ -488,6 +528,7 @@ def main():
     parser.add_argument("--size", type=int, default=64, help="file size in MiB")
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--files", type=int, default=100000)
+    parser.add_argument("--rate", help="shape loopback to this rate (tc's words, e.g. 20mbit) in download and slowlists")
     parser.add_argument("--only", default="lists,download,status,play,connects,slowlists,ctmflood")
     args = tb.parse_args(parser)
     tb.enter_netns(args)
