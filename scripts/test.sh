@@ -16,6 +16,17 @@ ctest_in_netns() {
     bash scripts/netns.sh ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" "$@"
 }
 
+# Line tables are all a failing test's stack trace needs: full debug information makes the
+# build folders a fifth larger and every link slower.
+lean_debug=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+lean_release=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
+# A full disk fails a build far from its cause: say it first.
+free_kib=$(df --output=avail -k . | tail -1)
+if (( free_kib < 12 * 1024 * 1024 )); then
+    echo "== warning: $((free_kib / 1024 / 1024)) GiB free here; the five build folders take about 10 GiB"
+fi
+
 failed_stages=()
 # Failed-test lists of an earlier run must not be reported as this run's.
 rm -f build/*/Testing/Temporary/LastTestsFailed.log
@@ -37,7 +48,7 @@ run_stage() {
 }
 
 stage_all() {
-    bash scripts/build.sh build/ci "-DQUARN_WERROR=${QUARN_WERROR:-ON}"
+    bash scripts/build.sh build/ci "-DQUARN_WERROR=${QUARN_WERROR:-ON}" "${lean_release[@]}"
     # The real hub of the interop tests, built once into the build folder (skipped while
     # its source is unchanged), so that no test waits for the compiler.
     mkdir -p build/ci/interop
@@ -46,7 +57,7 @@ stage_all() {
 }
 
 stage_asan() {
-    QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/asan -DQUARN_SANITIZE=address -DQUARN_BUILD_GUI=OFF
+    QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/asan -DQUARN_SANITIZE=address -DQUARN_BUILD_GUI=OFF "${lean_debug[@]}"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest_in_netns build/asan -L engine
 }
@@ -55,7 +66,7 @@ stage_asan() {
 # service, updater, platform layers) runs under ASan here with its tests.
 stage_clang_asan() {
     CC=clang CXX=clang++ QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/clang-asan -DQUARN_SANITIZE=address \
-        "-DCMAKE_CXX_FLAGS=-fconstexpr-steps=100000000"
+        "-DCMAKE_CXX_FLAGS=-fconstexpr-steps=100000000" "${lean_debug[@]}"
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         ctest_in_netns build/clang-asan -L engine
     # Qt and QtWebKit keep caches to the end of the process: no leak check there. The
@@ -67,7 +78,7 @@ stage_clang_asan() {
 }
 
 stage_tsan() {
-    QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/tsan -DQUARN_SANITIZE=thread -DQUARN_BUILD_GUI=OFF
+    QUARN_BUILD_TYPE=Debug bash scripts/build.sh build/tsan -DQUARN_SANITIZE=thread -DQUARN_BUILD_GUI=OFF "${lean_debug[@]}"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest_in_netns build/tsan -L threads
 }
 

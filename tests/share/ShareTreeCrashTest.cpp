@@ -28,10 +28,11 @@ namespace
 {
 using namespace std::chrono_literals;
 
-// Sized for a loaded two-core machine under a sanitizer: each kill still strikes while a
-// large file is hashed or a root is saved.
+// Sized for a loaded two-core machine under a sanitizer, where hashing at idle priority
+// gets a small fraction of a core: the kills still strike while a large file is hashed or
+// a root is saved.
 constexpr int Rounds = 10;
-constexpr size_t BigFileSize = 2 << 20;
+constexpr size_t BigFileSize = 1 << 20;
 
 struct Engine
 {
