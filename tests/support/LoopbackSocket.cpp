@@ -18,6 +18,19 @@ int abandon(int fd)
     errno = error;
     return -1;
 }
+
+// A TCP socket bound to a free loopback port, not listening.
+int boundLoopbackSocket()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in address = loopback(0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        throw std::runtime_error("no free loopback port");
+    }
+    return fd;
+}
 } // namespace
 
 sockaddr_in loopback(uint16_t port, uint32_t host)
@@ -71,16 +84,19 @@ void setNonBlocking(int fd)
 
 uint16_t freeLoopbackPort()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        throw std::runtime_error("freeLoopbackPort: no free port");
-    }
+    const int fd = boundLoopbackSocket();
     const uint16_t port = localPort(fd);
     ::close(fd);
     return port;
+}
+
+RefusingPort::RefusingPort() : m_fd(boundLoopbackSocket()), m_port(localPort(m_fd))
+{
+}
+
+RefusingPort::~RefusingPort()
+{
+    ::close(m_fd);
 }
 
 LoopbackPeer::LoopbackPeer(uint16_t port, uint32_t from) : m_fd(connectLoopback(port, from))

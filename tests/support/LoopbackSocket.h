@@ -21,8 +21,26 @@ int connectLoopback(uint16_t port, uint32_t from = 0);
 int listenLoopback(uint16_t port, uint32_t address = INADDR_LOOPBACK);
 // Reads and writes on fd no longer wait.
 void setNonBlocking(int fd);
-// A loopback TCP port that nothing listens on right now.
+// A loopback TCP port that nothing listens on right now, for a program of the test to
+// listen on: another test may take it before then.
 uint16_t freeLoopbackPort();
+
+// A loopback TCP port held bound without listening while it lives: connects to it are
+// refused, and no other test's listener can take it meanwhile.
+class RefusingPort
+{
+public:
+    RefusingPort();   // throws std::runtime_error when no port is free
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
 
 // The far end of a plain TCP connection to 127.0.0.1:port that the test drives by hand;
 // reads never wait.

@@ -11,9 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
@@ -162,14 +159,10 @@ TEST_F(YktTrackerTest, collectorReceivesEveryEventOnceWithItsIdentity)
 
 TEST_F(YktTrackerTest, eventsWaitInTheDatabaseWhileTheCollectorIsDown)
 {
-    // A port held bound but not listening: connects to it are refused, and no other
-    // test's listener can take it meanwhile (one that accepts and never answers would
-    // hold each request for its whole time-out).
-    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(held, 0);
-    const sockaddr_in any = loopback(0);
-    ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
-    const uint16_t port = localPort(held);
+    // Refused while held: another test's listener that accepts and never answers would
+    // hold each request for its whole time-out.
+    auto held = std::make_unique<RefusingPort>();
+    const uint16_t port = held->port();
     Uploader::setCollectorAddress("http://127.0.0.1:" + std::to_string(port));
     auto* uploader = new CountingUploader;
     auto tracker = makeTracker(uploader);
@@ -177,7 +170,7 @@ TEST_F(YktTrackerTest, eventsWaitInTheDatabaseWhileTheCollectorIsDown)
         tracker->sendEvent(YktTracker::ServiceEngine, name, {{"k", name}});
     tracker->dispatch();
     const bool failed = waitFor([&] { return uploader->failures >= 3; });
-    ::close(held);
+    held.reset();
     ASSERT_TRUE(failed);
     EXPECT_EQ(TrackingDb::count(m_file, "transactions"), 3);
     EXPECT_EQ(TrackingDb::count(m_file, "event_params"), 3);

@@ -142,7 +142,7 @@ protected:
         settings->set(S::ConnectionMode, "auto");
         // The hub client only has to exist: its hub never answers.
         settings->set(S::HubHost, "127.0.0.1");
-        settings->set(I::HubPort, freeLoopbackPort());
+        settings->set(I::HubPort, m_refusing.port());
         settings->set(S::PortCheckerHost, "127.0.0.1");
         settings->set(I::PortCheckerPort, m_server.port());
         ASSERT_TRUE(m_poller.initPriorities(5));
@@ -206,6 +206,9 @@ protected:
     Sandbox m_sandbox;
     LoopbackPortChecker m_server;
     TinyDnsServer m_dns;
+    // A port that refuses every connect while the test runs: the hub that never answers,
+    // and a port checker server that is down.
+    RefusingPort m_refusing;
     Poller m_poller;
     std::unique_ptr<HubClient> m_hub;
     std::unique_ptr<PortChecker> m_checker;
@@ -239,7 +242,7 @@ TEST_F(PortCheckerTest, serverFoundBySrvProbesBothPortsAndTheEngineGoesActive)
 {
     // 127.0.0.1 is "localhost": its SRV record names the test's server.
     m_dns.set("_portchecker._tcp.localhost", {TinyDnsServer::Kind::Srv, "localhost", m_server.port()});
-    Settings::getInstance()->set(I::PortCheckerPort, freeLoopbackPort());   // the fall-back would fail
+    Settings::getInstance()->set(I::PortCheckerPort, m_refusing.port());   // the fall-back would fail
     PortChecker& checker = startChecker();
     checker.setExternalIp("127.0.0.1");
     checker.addTcpPort(m_ports->tcpPort());
@@ -273,7 +276,7 @@ TEST_F(PortCheckerTest, serverFoundBySrvProbesBothPortsAndTheEngineGoesActive)
 TEST_F(PortCheckerTest, silentDnsServerDoesNotHoldTheLoop)
 {
     m_dns.set("_portchecker._tcp.localhost", {TinyDnsServer::Kind::Silent, "", 0});
-    Settings::getInstance()->set(I::PortCheckerPort, freeLoopbackPort());   // the fall-back would fail
+    Settings::getInstance()->set(I::PortCheckerPort, m_refusing.port());   // the fall-back would fail
     PortChecker& checker = startChecker();
     checker.resolver().setQueryTimeout(3);
     checker.addTcpPort(m_ports->tcpPort());
@@ -341,7 +344,7 @@ TEST_F(PortCheckerTest, unreachableServerOrNoServerDecidesPassive)
         int32_t serverPort;
     };
     const std::vector<Case> cases = {
-        {"nothing listens on the server port", "127.0.0.1", freeLoopbackPort()},
+        {"nothing listens on the server port", "127.0.0.1", m_refusing.port()},
         {"no server port", "127.0.0.1", 0},
         {"no external address and no local server", "", m_server.port()},
     };
