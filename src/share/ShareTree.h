@@ -119,6 +119,7 @@ private:
     // the change makes out of date.
     void noteRootChange(const std::string& topKey);
     TTHValue hashFile(const Path& path, int64_t size);
+    // Writes the whole tree and indexes it anew.
     bool writeShareXml();
 
     ShareItem* _findItem(const std::string& treePath) const;
@@ -182,8 +183,6 @@ private:
         uint64_t end = 0;
         bool copied = false;
     };
-    // Writes the whole tree; under the save lock.
-    bool writeWholeShareXml();
     // Writes the top-level items changed by root operations and copies the others from
     // share.xml; false in `possible` when share.xml is not as this process wrote it.
     bool writeChangedRoots(bool& possible);

@@ -273,12 +273,8 @@ bool ShareTree::saveRoots()
 {
     bool possible = false;
     const bool stored = writeChangedRoots(possible);
-    if (!possible) {
-        const bool whole = writeShareXml();
-        if (m_saveListener)
-            m_saveListener();
-        return whole;
-    }
+    if (!possible)
+        return save();
     if (m_saveListener)
         m_saveListener();
     // After the answers, which wait for the disk only: the new roots' files become
@@ -290,11 +286,6 @@ bool ShareTree::saveRoots()
 bool ShareTree::writeShareXml()
 {
     std::lock_guard<std::mutex> saving(m_saveLock);
-    return writeWholeShareXml();
-}
-
-bool ShareTree::writeWholeShareXml()
-{
     ShareSnapshot snapshot;
     uint64_t rootChanges = 0;
     {
