@@ -103,6 +103,15 @@ if [[ ${#failed_stages[@]} -ne 0 ]]; then
         [[ -s $log ]] || continue
         echo "== failed tests in $dir:"
         sed 's/^/   /' "$log"
+        # And what each said last (without the engine's debug lines), so that the end of
+        # the log alone tells why.
+        while IFS=: read -r _ name; do
+            echo "== the end of $name's output:"
+            awk -v name="$name" '
+                $0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { inside = 1; next }
+                inside && /^<end of output>$/ { exit }
+                inside' "$dir/Testing/Temporary/LastTest.log" | grep -v '^LOG_DEBUG' | tail -n 40 | sed 's/^/   | /'
+        done <"$log"
     done
     exit 1
 fi

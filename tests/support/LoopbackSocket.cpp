@@ -31,6 +31,14 @@ int boundLoopbackSocket()
     }
     return fd;
 }
+
+sockaddr_in localName(int fd)
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
 } // namespace
 
 sockaddr_in loopback(uint16_t port, uint32_t host)
@@ -44,10 +52,12 @@ sockaddr_in loopback(uint16_t port, uint32_t host)
 
 uint16_t localPort(int fd)
 {
-    sockaddr_in address {};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    return ntohs(localName(fd).sin_port);
+}
+
+uint32_t localAddress(int fd)
+{
+    return ntohl(localName(fd).sin_addr.s_addr);
 }
 
 int connectLoopback(uint16_t port, uint32_t from)

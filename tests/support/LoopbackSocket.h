@@ -10,8 +10,9 @@
 
 // 127.0.0.1:port (or another loopback address, host order) as a socket address.
 sockaddr_in loopback(uint16_t port, uint32_t address = INADDR_LOOPBACK);
-// The port a socket is bound to.
+// The port and address (host order) a socket is bound to.
 uint16_t localPort(int fd);
+uint32_t localAddress(int fd);
 // A blocking TCP connection to 127.0.0.1:port, from the loopback address `from` (host
 // order; 0: the system's choice), as a peer of its own would come; -1 (errno kept)
 // when there is none.
@@ -60,7 +61,9 @@ public:
     void collect();
     const std::string& received() const { return m_received; }
     bool isClosed() const { return m_closed; }
+    // Peers from different loopback addresses may share a port: match both.
     uint16_t localPort() const { return ::localPort(m_fd); }
+    uint32_t localAddress() const { return ::localAddress(m_fd); }
 
 private:
     int m_fd = -1;

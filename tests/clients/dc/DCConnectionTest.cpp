@@ -141,7 +141,7 @@ protected:
     {
         for (const auto& entry : m_client.connections()) {
             auto* c = dynamic_cast<DCConnection*>(entry.second);
-            if (c && c->getRemoteAddress().port == peer.localPort())
+            if (c && c->getRemoteAddress() == IpAddress(peer.localAddress(), peer.localPort()))
                 return c;
         }
         return nullptr;
