@@ -935,7 +935,7 @@ TEST_F(DownloadManagerSourceTest, speedLimitHoldsBackNormalDownloadsButNotHighOn
     m_manager->start(&m_poller);
     m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
     ASSERT_TRUE(waitUntil([&] { return m_manager->isOnlineSource("bob"); }));
-    ASSERT_TRUE(waitUntil([&] { return m_source->requests() == 1; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return m_source->requests() == 1; }));
     // The first chunk spent the limit for a few seconds: no second request yet.
     waitUntil([] { return false; }, 1200ms);
     EXPECT_EQ(m_source->requests(), 1u);
@@ -1067,7 +1067,7 @@ TEST_F(DownloadManagerSourceTest, aClosedSourceConnectionGivesItsChunkBack)
     m_manager->start(&m_poller);
     m_source = std::make_unique<ScriptedSource>(m_dc->getPort(), content);
     m_source->setAnswering(false);
-    ASSERT_TRUE(waitUntil([&] { return m_source->requests() == 1; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return m_source->requests() == 1; }));
     EXPECT_EQ(download->getChunkCount(), 1u);
     EXPECT_EQ(m_manager->getSources().getBusyCount(), 1u);
     m_source.reset();   // the peer goes away
