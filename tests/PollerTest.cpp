@@ -59,11 +59,18 @@ TEST(PollerTest, singleShotsFireInTheOrderOfTheirDelays)
     Poller poller;
     std::vector<int> order;
     Fired a {&order, 30}, b {&order, 10}, c {&order, 20};
-    event* ea = poller.addSingleShot(timeval {0, 30000}, recordFired, &a);
-    event* eb = poller.addSingleShot(timeval {0, 10000}, recordFired, &b);
-    event* ec = poller.addSingleShot(timeval {0, 20000}, recordFired, &c);
-    ASSERT_TRUE(ea && eb && ec);
+    event* ea = nullptr;
+    event* eb = nullptr;
+    event* ec = nullptr;
+    // Added in one turn of the loop, all three count from the same moment: a pause of
+    // the test between two adds cannot change their order.
+    poller.post(new FunctionTask([&] {
+        ea = poller.addSingleShot(timeval {0, 30000}, recordFired, &a);
+        eb = poller.addSingleShot(timeval {0, 10000}, recordFired, &b);
+        ec = poller.addSingleShot(timeval {0, 20000}, recordFired, &c);
+    }));
     EXPECT_EQ(poller.run(), 1);   // no events left
+    ASSERT_TRUE(ea && eb && ec);
     EXPECT_EQ(order, (std::vector<int> {10, 20, 30}));
     for (event* e : {ea, eb, ec})
         poller.removeTimer(e);
