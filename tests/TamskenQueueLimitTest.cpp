@@ -74,7 +74,7 @@ TEST(TamskenQueueLimitTest, aQueueFourTimesTheLimitStartsAgainLogsInAndDownloads
     EiskaltPeer peer(box.path() + "/peer", "peer");
     std::string why;
     ASSERT_TRUE(peer.waitReady(why)) << why;
-    ASSERT_TRUE(peer.shareAndJoin(box.path() + "/peer-share/", hub.port(), "peer", {}, why)) << why << peer.log();
+    ASSERT_TRUE(peer.shareAndJoin(box.path() + "/peer-share/", hub.port(), "peer", {}, why)) << why << peer.log() << hub.describe();
     const TTHValue movie = calculateTTH(Path(box.path() + "/peer-share/movie.bin", Path::File));
     ASSERT_TRUE(movie.isValid());
 

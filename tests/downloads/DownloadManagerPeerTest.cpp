@@ -108,7 +108,7 @@ protected:
         std::string why;
         ASSERT_TRUE(peer->waitReady(why, [this] { m_pump.pump(); })) << why;
         ASSERT_TRUE(peer->shareAndJoin(share, m_hub.port(), "tamsken_user", [this] { m_pump.pump(); }, why))
-            << why << peer->log();
+            << why << peer->log() << m_hub.describe();
         ASSERT_TRUE(m_hub.isOnline(nick));
         m_peers.push_back(std::move(peer));
     }

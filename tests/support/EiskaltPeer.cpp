@@ -238,7 +238,8 @@ bool EiskaltPeer::shareAndJoin(const std::string& folder, uint16_t hubPort, cons
     }
     const std::string url = "dchub://127.0.0.1:" + std::to_string(hubPort);
     const std::string onHub = "\"huburl\":" + quote(url);
-    call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+    std::string added = call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+    int adds = 1;
     // A busy daemon may not answer the request in time and lose it: add the hub again
     // while the daemon does not know it.
     auto nextAdd = std::chrono::steady_clock::now() + 10s;
@@ -248,14 +249,18 @@ bool EiskaltPeer::shareAndJoin(const std::string& folder, uint16_t hubPort, cons
             if (users.find(waitForUser) != std::string::npos)
                 return true;
             if (std::chrono::steady_clock::now() > nextAdd) {
-                if (call("hub.list").find(url) == std::string::npos)
-                    call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+                if (call("hub.list").find(url) == std::string::npos) {
+                    added = call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+                    ++adds;
+                }
                 nextAdd = std::chrono::steady_clock::now() + 10s;
             }
             return false;
         }, left(), pump)) {
         why = "the hub did not list " + waitForUser + " to the daemon: hub.getusers answered " + users
-              + "; hub.list answered " + call("hub.list");
+              + "; hub.list answered " + call("hub.list") + "; the last of " + std::to_string(adds)
+              + " hub.add answered " + added + "; show.version answered " + call("show.version")
+              + (waitpid(m_pid, nullptr, WNOHANG) == 0 ? "; the daemon runs\n" : "; the daemon has exited\n");
         return false;
     }
     return true;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -287,6 +288,20 @@ int TestHub::findNick(const std::string& nick) const
         if (m_clients[i].loggedIn && m_clients[i].nick == nick)
             return static_cast<int>(i);
     return -1;
+}
+
+std::string TestHub::describe() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::ostringstream out;
+    out << "the hub had " << m_clients.size() << " connection(s)\n";
+    for (size_t i = 0; i < m_clients.size(); ++i) {
+        const Client& client = m_clients[i];
+        out << i << (client.fd >= 0 ? ": open" : ": closed")
+            << (client.loggedIn ? ", logged in as " + client.nick : std::string()) << "; sent "
+            << client.received.substr(0, 300) << "; got " << client.delivered.substr(0, 300) << "\n";
+    }
+    return out.str();
 }
 
 size_t TestHub::connectionCount() const

@@ -61,6 +61,9 @@ public:
     bool isOnline(const std::string& nick) const;
     // The connection index of a logged-in nick, or -1.
     int indexOf(const std::string& nick) const;
+    // Each connection: open or closed, the nick it is logged in as, the start of what it
+    // sent and of what it got; for a failed test's message.
+    std::string describe() const;
     // How many commands starting with `prefix` connection `index` sent.
     size_t countSent(size_t index, const std::string& prefix) const;
 
