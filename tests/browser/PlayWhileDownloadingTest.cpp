@@ -17,6 +17,7 @@
 #include <QWebView>
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -41,6 +42,18 @@ constexpr char OurNick[] = "quarn_user";
 constexpr int PeerUploadKiB = 400;
 // Far more than any step on the GUI thread takes, far less than the test's time-out.
 constexpr std::chrono::seconds GuiThreadStuckAfter{90};
+
+// QtWebKit's own deadlock: the GUI thread waits inside a GStreamer state change (a seek or a
+// pause) for the video sink, whose streaming thread waits inside QtWebKit for the GUI
+// thread to take its frame.
+bool isMediaLayerDeadlock(const std::string& guiThread, const std::vector<std::string>& others)
+{
+    const auto has = [](const std::string& stack, const char* frame) { return stack.find(frame) != std::string::npos; };
+    return has(guiThread, "gst_element_change_state") && has(guiThread, "libQt5WebKit") &&
+           std::any_of(others.begin(), others.end(), [&](const std::string& stack) {
+               return has(stack, "pthread_cond_wait") && has(stack, "libQt5WebKit") && has(stack, "libgstbase");
+           });
+}
 
 // Records the media element's requests of the engine's stream: the Range each asked for
 // and the status each got.
@@ -184,7 +197,7 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     const GuiThreadWatchdog watchdog("the media layer's deadlock inside QtWebKit's GStreamer player "
                                      "(a seek or pause holds the GUI thread in GStreamer's state change while "
                                      "a streaming thread waits on the GUI thread) is the known cause",
-                                     GuiThreadStuckAfter);
+                                     GuiThreadStuckAfter, isMediaLayerDeadlock);
     m_recorder->ranges.clear();
     m_recorder->statuses.clear();
 

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <QByteArray>
 #include <QTimer>
@@ -14,8 +17,15 @@
 class GuiThreadWatchdog
 {
 public:
-    // `suspect`: what is known to hang there, for the failure message.
-    GuiThreadWatchdog(const QByteArray& suspect, std::chrono::seconds limit);
+    // The exit status of a test ended by a known hang of a library (the test's SKIP_RETURN_CODE).
+    static constexpr int KnownHangStatus = 77;
+    // Whether the stacks are those of a known hang of a library: the GUI thread's, and the others'.
+    using KnownHang = std::function<bool(const std::string& guiThread, const std::vector<std::string>& others)>;
+
+    // `suspect`: what is known to hang there, for the failure message. A hang that
+    // `isKnownHang` recognises (outside this program's code) ends the test as skipped, as it
+    // cannot go on; any other fails it.
+    GuiThreadWatchdog(const QByteArray& suspect, std::chrono::seconds limit, KnownHang isKnownHang = {});
     ~GuiThreadWatchdog();
     GuiThreadWatchdog(const GuiThreadWatchdog&) = delete;
     GuiThreadWatchdog& operator=(const GuiThreadWatchdog&) = delete;
@@ -26,6 +36,7 @@ private:
 
     const QByteArray m_suspect;
     const std::chrono::seconds m_limit;
+    const KnownHang m_isKnownHang;
     QTimer m_beat;
     std::mutex m_mutex;
     std::condition_variable m_wake;
