@@ -169,6 +169,10 @@ void ShareManager::whenRootsStored(std::function<void(bool stored)> done)
     };
     m_sharePoller->post(new Save(this));
     wakeScan();
+    // The share thread may have saved the change already, woken by the change itself, and
+    // answered the waiters before this one came: such a wait would last until the share
+    // loop next runs its tasks, after the hash it may be waiting for.
+    answerRootsWaiters();
 }
 
 void ShareManager::answerRootsWaiters()

@@ -53,6 +53,27 @@ protected:
             arguments += " --data-urlencode '" + key + "=" + value + "'";
         return curl(arguments + " " + api(path));
     }
+    // The share started with its hashing thread held, and a rescan of the root "first"
+    // waiting for the hash of `hashed`, which it keeps open meanwhile; "second" is a folder
+    // with a file, not shared yet.
+    void startHashingHeld(std::unique_ptr<LoopHold>& hold, std::string& hashed)
+    {
+        ShareManager* share = ShareManager::getInstance();
+        share->start(&poller);
+        hashed = sandbox.writeFile("first/a.avi", "first file");
+        sandbox.writeFile("second/b.avi", "b");
+        hold = std::make_unique<LoopHold>(share->getPoller());
+        ASSERT_TRUE(waitFor([&] { return hold->isHolding(); }));
+        ASSERT_EQ(get("/share/add", {{"name", "first"}, {"path", sandbox.path() + "/first"}}), emptyAnswer("200 OK"));
+        ASSERT_TRUE(waitFor([&] { return isOpenHere(hashed); }));
+    }
+    std::string second() const { return sandbox.path() + "/second"; }
+    // share.xml as it is on the disk now (empty before the first save).
+    static std::string stored()
+    {
+        const std::string path = ShareTree::getSharePath();
+        return File::exists(path) ? File(path, File::Read, File::Open).readAll() : std::string();
+    }
     std::string readConf() const
     {
         std::ifstream file(sandbox.path() + "/conf.xml");
@@ -158,10 +179,6 @@ TEST_F(HTTPConnectionShareTest, addAndDeleteAnswerOnceShareXmlIsStored)
     share->start(&poller);
     const std::string folder = sandbox.path() + "/media";
     sandbox.writeFile("media/a.avi", "a");
-    const auto stored = [] {
-        const std::string path = ShareTree::getSharePath();
-        return File::exists(path) ? File(path, File::Read, File::Open).readAll() : std::string();
-    };
     const auto ask = [&](const std::string& request) {
         auto peer = std::make_unique<httptest::RawPeer>(client->getPort());
         peer->send("GET " + request + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n");
@@ -208,28 +225,46 @@ TEST_F(HTTPConnectionShareTest, addAndDeleteAnswerOnceShareXmlIsStored)
 TEST_F(HTTPConnectionShareTest, shareRoutesAnswerWhileTheHashingThreadGetsNoProcessor)
 {
     ShareManager* share = ShareManager::getInstance();
-    share->start(&poller);
-    const std::string hashed = sandbox.writeFile("first/a.avi", "first file");
-    const std::string second = sandbox.path() + "/second";
-    sandbox.writeFile("second/b.avi", "b");
-    const auto stored = [] { return File(ShareTree::getSharePath(), File::Read, File::Open).readAll(); };
     const std::string ok = emptyAnswer("200 OK");
-
-    auto hold = std::make_unique<LoopHold>(share->getPoller());
-    ASSERT_TRUE(waitFor([&] { return hold->isHolding(); }));
-    ASSERT_EQ(get("/share/add", {{"name", "first"}, {"path", sandbox.path() + "/first"}}), ok);
-    // The rescan keeps the file open while it waits for the hash.
-    ASSERT_TRUE(waitFor([&] { return isOpenHere(hashed); }));
-    EXPECT_EQ(get("/share/add", {{"name", "second"}, {"path", second}}), ok);
-    EXPECT_NE(stored().find(second), std::string::npos);
+    std::unique_ptr<LoopHold> hold;
+    std::string hashed;
+    ASSERT_NO_FATAL_FAILURE(startHashingHeld(hold, hashed));
+    EXPECT_EQ(get("/share/add", {{"name", "second"}, {"path", second()}}), ok);
+    EXPECT_NE(stored().find(second()), std::string::npos);
     EXPECT_NE(get("/share/list").find("<Name>second</Name>"), std::string::npos);
     EXPECT_EQ(get("/share/del", {{"name", "second"}}), ok);
-    EXPECT_EQ(stored().find(second), std::string::npos);
+    EXPECT_EQ(stored().find(second()), std::string::npos);
     EXPECT_TRUE(isOpenHere(hashed)) << "hashed while held";
 
     hold.reset();
     const TTHValue tth = calculateTTH(Path(hashed, Path::File));
     ASSERT_TRUE(waitFor([&] { return share->getFileSize(tth) == 10; }));
+    share->stop();
+}
+
+// A root change wakes the share thread from its wait for a hash, and it saves share.xml
+// at once: on a busy machine the engine loop may ask to hear of the save only after it was
+// made. It hears at once, not once the hash ends.
+TEST_F(HTTPConnectionShareTest, aRootChangeSavedBeforeItsAnswerWaitsIsAnsweredAtOnce)
+{
+    ShareManager* share = ShareManager::getInstance();
+    std::unique_ptr<LoopHold> hold;
+    std::string hashed;
+    ASSERT_NO_FATAL_FAILURE(startHashingHeld(hold, hashed));
+    ASSERT_EQ(get("/share/add", {{"name", "second"}, {"path", second()}}), emptyAnswer("200 OK"));
+
+    ASSERT_TRUE(share->removeShare("second"));
+    ASSERT_TRUE(waitFor([&] { return stored().find(second()) == std::string::npos; }));
+    bool answered = false;
+    bool saved = false;
+    share->whenRootsStored([&](bool s) {
+        answered = true;
+        saved = s;
+    });
+    EXPECT_TRUE(waitUntil([&] { return answered; }));
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(isOpenHere(hashed)) << "answered only once the hash ended";
+    hold.reset();
     share->stop();
 }
 
