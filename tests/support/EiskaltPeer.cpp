@@ -243,16 +243,22 @@ bool EiskaltPeer::shareAndJoin(const std::string& folder, uint16_t hubPort, cons
     // A busy daemon may not answer the request in time and lose it: add the hub again
     // while the daemon does not know it.
     auto nextAdd = std::chrono::steady_clock::now() + 10s;
+    // hub.getusers for a hub the daemon has not yet listed adds an empty entry to its table
+    // of hubs, from the JSON-RPC thread, while its hub connection adds the real one from
+    // another thread without a lock: the daemon then logs in but lists no hub, and every
+    // later hub.add finds the empty entry and does nothing. So the users are asked for only
+    // once hub.list (which adds nothing) shows the hub.
+    bool listed = false;
     std::string users;
     if (!waitFor([&] {
-            users = call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
-            if (users.find(waitForUser) != std::string::npos)
-                return true;
-            if (std::chrono::steady_clock::now() > nextAdd) {
-                if (call("hub.list").find(url) == std::string::npos) {
-                    added = call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
-                    ++adds;
-                }
+            listed = listed || call("hub.list").find(url) != std::string::npos;
+            if (listed) {
+                users = call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
+                if (users.find(waitForUser) != std::string::npos)
+                    return true;
+            } else if (std::chrono::steady_clock::now() > nextAdd) {
+                added = call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+                ++adds;
                 nextAdd = std::chrono::steady_clock::now() + 10s;
             }
             return false;
