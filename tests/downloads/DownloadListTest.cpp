@@ -448,7 +448,7 @@ TEST_F(DownloadListSaveChild, writesTheListWholeOverItsJournal)
 TEST_F(DownloadListTest, aWholeSaveFlushesItsMarkBeforeTheRenameAndItsFolderAfter)
 {
     if (std::system("command -v strace >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "strace is not installed";
+        GTEST_SKIP() << "strace is not installed (scripts/packages/build.txt)";
     char self[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const std::string trace = folders.box().path() + "/trace";
