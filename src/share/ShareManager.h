@@ -49,8 +49,8 @@ public:
     bool addSharedFile(const std::string& name, const Path& path, const TTHValue& tth, int64_t size);
     bool removeShare(const std::string& name);
     // `done` on the engine loop once the root changes so far are in share.xml (true) or
-    // their save failed (false); saved on the share loop, also between two files of a
-    // rescan, at once without one.
+    // their save failed (false: they stay, and a later tick stores them); saved on the
+    // share loop, also between two files of a rescan, at once without one.
     void whenRootsStored(std::function<void(bool stored)> done);
     ShareTree::FileInfoMap getShareRoots();
 

@@ -186,8 +186,10 @@ bool ShareTree::addShare(const std::string& name, const Path& path)
         // The folder's item comes at once, so that share.xml holds the new root from the
         // next save on, long before its first rescan ends (a file root is written once
         // it is hashed: share.xml has no place for a file without its TTH).
-        if (path.isDirectory())
+        if (path.isDirectory()) {
             _addDir(std::string(), key, path);
+            m_changed = true;
+        }
         for (TakenInRoot& root : takenIn) {
             if (root.item && !placeTakenInItem(key, path, root.item)) {
                 placed = false;

@@ -88,7 +88,8 @@ public:
     // Saves a root change not saved yet, or a save that failed; true once the roots are in
     // share.xml. Only the roots changed since share.xml was written are walked and written;
     // the others are copied from it as stored (the next whole save brings them up to date).
-    // The share loop.
+    // After a failure the change stays, and each tick tries a whole save until one reaches
+    // the disk. The share loop.
     bool saveRootChanges();
     void setChanged();
     // Asked from another thread while a tick runs: the rescan stops at the next file or
@@ -186,6 +187,8 @@ private:
     // Writes the top-level items changed by root operations and copies the others from
     // share.xml; false in `possible` when share.xml is not as this process wrote it.
     bool writeChangedRoots(bool& possible);
+    // After a write that did not reach the disk: the next tick writes the whole tree.
+    void putOffSave();
     // After a write that reached the disk: the elements as written, and the root changes
     // they took in no longer outdated.
     void noteWritten(const StoredLayout& layout, uint64_t rootChanges);

@@ -297,10 +297,6 @@ bool ShareTree::writeShareXml()
         // A change made while the copy is written sets it again for the next tick.
         m_changed = false;
     }
-    const auto putOff = [this] {
-        Lock lock(m_lock);
-        m_changed = true;   // the next tick tries again
-    };
     const std::string path = getSharePath();
     if (m_keepOriginal && !File::exists(path))
         m_keepOriginal = false;
@@ -312,7 +308,7 @@ bool ShareTree::writeShareXml()
             LOG_INFO("Kept the share.xml that did not load as " << path << ".bad");
         } catch (const FileException& e) {
             LOG_ERROR("Save of share.xml put off: cannot keep the old one: " << e.getError());
-            putOff();
+            putOffSave();
             m_saveFailed = true;
             m_triedRootChanges = rootChanges;
             return false;
@@ -329,7 +325,7 @@ bool ShareTree::writeShareXml()
     if (stored)
         noteWritten(layout, rootChanges);
     else
-        putOff();
+        putOffSave();
     m_saveFailed = !stored;
     if (stored)
         m_storedRootChanges = rootChanges;
@@ -378,15 +374,25 @@ bool ShareTree::writeChangedRoots(bool& possible)
     }
     StoredLayout layout;
     const bool stored = writeFileSafely(snapshot, pieces, path, layout);
-    if (stored)
+    if (stored) {
         noteWritten(layout, rootChanges);
-    else
+    } else {
         m_layout.known = false;   // the next save writes the whole tree
+        putOffSave();
+    }
     m_saveFailed = !stored;
     if (stored)
         m_storedRootChanges = rootChanges;
     m_triedRootChanges = rootChanges;
     return stored;
+}
+
+void ShareTree::putOffSave()
+{
+    // The tree keeps what was not stored, and the next tick writes it whole: nothing else
+    // may come to mark it changed (a new empty folder gives its rescans nothing to do).
+    Lock lock(m_lock);
+    m_changed = true;
 }
 
 void ShareTree::noteWritten(const StoredLayout& layout, uint64_t rootChanges)

@@ -4,6 +4,7 @@
 #include "share/ShareTree.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,50 @@ TEST_F(ShareTreeStoreTest, shareXmlThatDoesNotLoadIsKeptBesideTheNextOne)
     ASSERT_TRUE(tree.removeShare("music"));
     tree.tick(1001);
     EXPECT_EQ(broken, m_sandbox.readFile("data/share.xml.bad"));
+}
+
+// A root change whose save failed stays in the tree and goes into the next save that
+// reaches the disk, whichever save failed: the one of the changed roots alone (share.xml
+// as this process wrote it) or the whole one. An empty folder gives its rescans nothing
+// to change, so only the change itself can bring it to share.xml.
+TEST_F(ShareTreeStoreTest, aRootChangeWhoseSaveFailedIsStoredByTheNextGoodSave)
+{
+    write("Films/a.avi", "a");
+    ASSERT_EQ(0, mkdir(at("Empty").c_str(), 0755));
+    // A folder in the way of the temporary file: every save fails.
+    const std::string obstacle = at("data/share.xml.tmp");
+    const auto storedRoots = [] {
+        ShareTree reloaded;
+        reloaded.load();
+        std::vector<std::string> keys;
+        for (const auto& root : reloaded.getShareRoots())
+            keys.push_back(root.first);
+        return keys;
+    };
+    for (const bool writtenHere : {true, false}) {
+        SCOPED_TRACE(writtenHere ? "share.xml as written here" : "share.xml as loaded");
+        ::unlink(at("data/share.xml").c_str());   // a fresh start
+        shareAndSave({{"films", "Films"}});
+        ShareTree tree;
+        tree.load();
+        if (writtenHere) {
+            tree.setChanged();
+            ASSERT_TRUE(tree.save());
+        }
+        int64_t now = 1000;
+        const auto failThenRecover = [&](const std::function<bool()>& change) {
+            ASSERT_EQ(0, mkdir(obstacle.c_str(), 0700));
+            ASSERT_TRUE(change());
+            EXPECT_FALSE(tree.saveRootChanges());
+            tree.tick(++now);
+            ASSERT_EQ(0, rmdir(obstacle.c_str()));
+            tree.tick(++now);
+        };
+        failThenRecover([&] { return tree.addShare("empty", folder("Empty")); });
+        EXPECT_EQ(std::vector<std::string>({"empty", "films"}), storedRoots());
+        failThenRecover([&] { return tree.removeShare("films"); });
+        EXPECT_EQ(std::vector<std::string>({"empty"}), storedRoots());
+    }
 }
 
 // share.xml is read on the share thread while the engine already takes root changes: a

@@ -231,8 +231,7 @@ void HTTPConnection::writeResponseHead(HTTPRequest* request)
     DownloadManager* downloads = DownloadManager::peekInstance();
     if (downloads && request->changesLists && !request->listsChecked && !downloads->areListsStored()) {
         request->listsChecked = true;
-        holdUntilStored(
-            request, [downloads](StoreDone done) { downloads->whenListsStored(std::move(done)); }, &setSavedLater);
+        holdUntilStored(request, [downloads](StoreDone done) { downloads->whenListsStored(std::move(done)); });
         return;
     }
     std::string bytes = responseHead(*request);
@@ -330,18 +329,17 @@ void HTTPConnection::setXml(HTTPRequest* request, const std::string& xml)
     request->contentLength = request->body.size();
 }
 
-void HTTPConnection::holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store,
-                                     void (*notStored)(HTTPRequest*))
+void HTTPConnection::holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store)
 {
     ++request->storesPending;
     const std::weak_ptr<bool> alive = m_alive;
-    store([this, alive, request, notStored](bool stored) {
+    store([this, alive, request](bool stored) {
         // The request lives as long as its connection: its answer has not gone out.
         if (!alive.lock())
             return;
         --request->storesPending;
         if (!stored)
-            notStored(request);
+            setSavedLater(request);
         if (!isClosed() && !isReleased())
             enableWrite();
     });
@@ -360,12 +358,6 @@ void setOneElement(HTTPRequest* request, HTTPStatusCode::Code code, const char* 
     request->contentLength = request->body.size();
 }
 }   // namespace
-
-void HTTPConnection::setStoreError(HTTPRequest* request)
-{
-    LOG_WARN("HTTP " << request->pathText() << ": what it changed could not be stored");
-    setOneElement(request, HTTPStatusCode::InternalServerError, "Error", "The change could not be stored");
-}
 
 void HTTPConnection::setSavedLater(HTTPRequest* request)
 {

@@ -105,15 +105,12 @@ private:
     void logAccess(const HTTPRequest& request) const;
     static void setXml(HTTPRequest* request, const std::string& xml);
     static void setXmlDocument(HTTPRequest* request, const std::string& document);
-    // 500 with "Error": what the request changed could not be stored.
-    static void setStoreError(HTTPRequest* request);
     // 202 with "Saved" = "later": what the request changed is kept, but its save failed;
-    // the lists' upkeep tries again until the disk takes it.
+    // the lists' upkeep (or the share's tick) tries again until the disk takes it.
     static void setSavedLater(HTTPRequest* request);
-    // The request's answer waits until `store` calls back: stored, or `notStored` sets it.
+    // The request's answer waits until `store` calls back: stored, or kept and saved later.
     using StoreDone = std::function<void(bool stored)>;
-    void holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store,
-                         void (*notStored)(HTTPRequest*) = &HTTPConnection::setStoreError);
+    void holdUntilStored(HTTPRequest* request, const std::function<void(StoreDone)>& store);
     // A waiting stream may write its head: its file is complete (or has a source).
     bool isStreamReady() const;
     // 200 when the setting could be saved, 500 otherwise.

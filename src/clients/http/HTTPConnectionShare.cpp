@@ -266,8 +266,9 @@ void HTTPConnection::onShareList(Command*, HTTPRequest* request)
     setXml(request, xml.toXML(SimpleXML::ForApi));
 }
 
-// "/share/add?name=&path=[&tth=]": no body, once share.xml is stored (500 with "Error"
-// when it cannot be). 400 for a missing name or path, a TTH that
+// "/share/add?name=&path=[&tth=]": no body, once share.xml is stored (202 with "Saved"
+// "later" when it cannot be yet: the root is shared, and the next save that reaches the
+// disk stores it). 400 for a missing name or path, a TTH that
 // is not one, a name with "/" or control bytes or that is "." or "..", a path that is
 // not a plain absolute spelling, and a folder with a TTH; 404 for a missing path;
 // 403 for a path the hidden/system settings exclude or that cannot be read; 500 when the
@@ -327,8 +328,8 @@ void HTTPConnection::onShareAdd(Command* command, HTTPRequest* request)
         holdUntilStored(request, [share](StoreDone done) { share->whenRootsStored(std::move(done)); });
 }
 
-// "/share/del?name=": no body, once share.xml is stored (500 with "Error" when it
-// cannot be); 404 for a name that is not shared.
+// "/share/del?name=": no body, once share.xml is stored (202 with "Saved" "later" when
+// it cannot be yet, as for an add); 404 for a name that is not shared.
 void HTTPConnection::onShareDel(Command* command, HTTPRequest* request)
 {
     ShareManager* share = ShareManager::getInstance();

@@ -172,7 +172,7 @@ TEST_F(HTTPConnectionShareTest, addsListsAndRemovesShares)
 }
 
 // A root change is answered once share.xml holds it, so that a kill right after the
-// answer keeps it; a share.xml that cannot be written is an error, never a 200.
+// answer keeps it.
 TEST_F(HTTPConnectionShareTest, addAndDeleteAnswerOnceShareXmlIsStored)
 {
     ShareManager* share = ShareManager::getInstance();
@@ -208,14 +208,54 @@ TEST_F(HTTPConnectionShareTest, addAndDeleteAnswerOnceShareXmlIsStored)
         EXPECT_EQ(stored().find(folder) != std::string::npos, c.listed);
     }
 
-    // A folder in the way of the temporary file: the save fails.
-    ASSERT_EQ(mkdir((ShareTree::getSharePath() + ".tmp").c_str(), 0700), 0);
-    auto refused = ask("/share/add?name=media&path=" + folder);
-    ASSERT_TRUE(waitForAnswers(*refused, 1));
-    EXPECT_EQ(refused->received().rfind("HTTP/1.1 500 ", 0), 0u) << refused->received();
-    EXPECT_NE(refused->received().find("<Error>"), std::string::npos);
-    ASSERT_EQ(rmdir((ShareTree::getSharePath() + ".tmp").c_str()), 0);
     share->stop();
+}
+
+// A root change that share.xml cannot take yet is kept, never a 200 and never an error
+// while the list shows it: 202, and the next save that reaches the disk stores it, also
+// an empty folder, whose rescans find nothing to change.
+TEST_F(HTTPConnectionShareTest, aRootChangeShareXmlCannotTakeYetIsAnsweredSavedLaterAndStoredOnceItCan)
+{
+    ShareManager* share = ShareManager::getInstance();
+    share->start(&poller);
+    sandbox.writeFile("media/a.avi", "a");
+    const std::string media = sandbox.path() + "/media";
+    const std::string empty = sandbox.path() + "/empty";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    ASSERT_EQ(get("/share/add", {{"name", "media"}, {"path", media}}), emptyAnswer("200 OK"));
+    // Its rescan done and stored: no later rescan finds anything to change.
+    ASSERT_TRUE(waitFor([&] { return stored().find(">a.avi</File>") != std::string::npos; }));
+    struct Case
+    {
+        std::string route;
+        std::vector<std::pair<std::string, std::string>> params;
+        std::string folder;
+        bool listed;   // the root is shared, and in share.xml once it can be written
+    };
+    const Case cases[] = {
+        {"/share/add", {{"name", "empty"}, {"path", empty}}, empty, true},
+        {"/share/del", {{"name", "media"}}, media, false},
+    };
+    // A folder in the way of the temporary file: every save fails.
+    const std::string obstacle = ShareTree::getSharePath() + ".tmp";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        ASSERT_EQ(mkdir(obstacle.c_str(), 0700), 0);
+        const std::string answer = get(c.route, c.params);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 202 Accepted\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("<Saved>later</Saved>"), std::string::npos) << answer;
+        EXPECT_EQ(get("/share/list").find("<Path>" + c.folder + "/</Path>") != std::string::npos, c.listed);
+        EXPECT_EQ(stored().find(c.folder + "/") != std::string::npos, !c.listed);
+        ASSERT_EQ(rmdir(obstacle.c_str()), 0);
+        EXPECT_TRUE(waitFor([&] { return (stored().find(c.folder + "/") != std::string::npos) == c.listed; }));
+    }
+    share->stop();
+
+    ShareTree reloaded;
+    reloaded.load();
+    const ShareTree::FileInfoMap roots = reloaded.getShareRoots();
+    EXPECT_EQ(roots.size(), 1u);
+    EXPECT_EQ(roots.count("empty"), 1u);
 }
 
 // The hashing thread has idle priority: on a busy machine it may get no processor for
