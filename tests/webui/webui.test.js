@@ -364,6 +364,37 @@ test('share tree: share links, a taken name gets "~0" appended per refusal, unsh
     await page.close2();
 }));
 
+test('full disk: a share made or removed that the engine stores later says so', () => withEngine(async (engine) => {
+    engine.on('/filesystem', (q) => {
+        if (q.path === '') return [200, '<?xml version="1.0"?><Location path=""><MountPoint>/</MountPoint></Location>'];
+        return [200, '<?xml version="1.0"?><Location path="/"><Dir>films</Dir></Location>'];
+    });
+    const later = [202, xml('<Saved>later</Saved>')];
+    engine.on('/share/add', (q) => {
+        engine.shares.push({ name: q.name, path: q.path, size: 0 });
+        return later;
+    });
+    engine.on('/share/del', (q) => {
+        engine.shares = engine.shares.filter((s) => s.name !== q.name);
+        return later;
+    });
+    const page = await openPage(engine);
+    await started(page);
+    await page.click('#tab3');
+    await page.click('#shareTree li.mountpoint > .label');
+    const films = page.locator('#shareTree li.dir').first();
+    await films.locator('a.share').click();
+    await until('the shared mark', async () => /в общем доступе/.test(await films.evaluate((e) => e.textContent)));
+    const text = await page.evaluate(() => ShareSavedLaterText);
+    await until('the add notice', () => page.evaluate(() => window.__stub.notices.length === 1));
+    await films.locator('a.unshare').click();
+    await until('the share link back', async () => (await films.locator('a.share').count()) === 1);
+    await until('the removal notice', () => page.evaluate(() => window.__stub.notices.length === 2));
+    assert.deepEqual(await page.evaluate(() => window.__stub.notices), [text, text]);
+    assert.equal(await page.locator('#shareTree .denied').count(), 0);
+    await page.close2();
+}));
+
 test('settings: values shown scaled, a bad port keeps the dialog open, changed values are sent', () => withEngine(async (engine) => {
     const page = await openPage(engine);
     await started(page);

@@ -68,6 +68,8 @@ var StoreFailedText = "Не удалось сохранить список за�
 // The engine made and kept a change of the lists but could not store it yet (a full or
 // read-only disk): it answers 202 and marks its lists Saved="later" until a retry stores it.
 var SavedLaterText = "Список загрузок будет сохранён позже: на диске нет места или запись запрещена";
+// The same for the shared folders: the change is made and stored by a later save.
+var ShareSavedLaterText = "Список общих папок будет сохранён позже: на диске нет места или запись запрещена";
 
 // Notices go to the host's balloon when there is one, else to the console.
 function notify(text) {

@@ -145,11 +145,18 @@ var ShareManager = (function () {
         }).always(function () { listPending = false; });
     }
 
+    // 202: the engine made the change but could not store it yet.
+    function noteSavedLater(xhr) {
+        if (xhr.status === 202)
+            notify(ShareSavedLaterText);
+    }
+
     function share(li, name, retries) {
         busy = true;
         retries = retries || 0;
-        Api.get("share/add", Api.param("path", li.data("path")) + Api.param("name", name)).done(function () {
+        Api.get("share/add", Api.param("path", li.data("path")) + Api.param("name", name)).done(function (data, status, xhr) {
             busy = false;
+            noteSavedLater(xhr);
             drawnList = null;
             shares.push({ path: li.data("path"), name: name, size: 0, type: li.data("kind") === "File" ? "file" : "dir" });
             decorate(li);
@@ -168,7 +175,8 @@ var ShareManager = (function () {
     }
 
     function unshare(name) {
-        Api.get("share/del", Api.param("name", name)).done(function () {
+        Api.get("share/del", Api.param("name", name)).done(function (data, status, xhr) {
+            noteSavedLater(xhr);
             drawnList = null;
             shares = shares.filter(function (s) { return s.name !== name; });
             redecorate();
