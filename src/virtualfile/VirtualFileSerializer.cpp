@@ -43,10 +43,10 @@ std::string VirtualFileSerializer::makeText(const VirtualFile& file)
     }
 }
 
-void VirtualFileSerializer::write(const TTHValue& tth, const std::string& text)
+bool VirtualFileSerializer::write(const TTHValue& tth, const std::string& text, bool logFailure)
 {
     if (text.empty())
-        return;
+        return false;
     const std::string path = getPath(tth);
     try {
         File::ensureDirectory(path);
@@ -58,8 +58,17 @@ void VirtualFileSerializer::write(const TTHValue& tth, const std::string& text)
         }
         // rename(2) replaces the old list in one step: a crash leaves the old or the new one.
         File::renameFile(path + ".new", path);
+        return true;
     } catch (const FileException& e) {
-        LOG_ERROR(e.getError() << "(" << path << ")");
+        if (logFailure)
+            LOG_ERROR(e.getError() << "(" << path << ")");
+        // A full disk leaves the new list cut short: nothing reads it, and it holds space.
+        try {
+            if (File::isRegularFile(path + ".new"))
+                File::deleteFile(path + ".new");
+        } catch (const FileException&) {
+        }
+        return false;
     }
 }
 
@@ -126,10 +135,9 @@ SideFileClaim::SideFileClaim(const VirtualFile& file)
 {
 }
 
-void SideFileClaim::afterFlush(bool flushed) const
+bool SideFileClaim::afterFlush(bool flushed, bool logFailure) const
 {
-    if (flushed)
-        VirtualFileSerializer::write(m_tth, m_text);
+    return flushed && VirtualFileSerializer::write(m_tth, m_text, logFailure);
 }
 
 bool SideFileClaim::mayClaim(const VirtualFileChunk& chunk)
