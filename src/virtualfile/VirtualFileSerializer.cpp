@@ -80,7 +80,14 @@ void VirtualFileSerializer::load(VirtualFile& file)
         return;
     File* data = file.getDataFile();
     const int64_t dataSize = data ? data->getSize() : -1;
-    if (dataSize <= 0)
+    if (dataSize == 0) {
+        // The data file was deleted and made anew: what the list claims is not in it, and
+        // once new chunks grow the file the old claims would read as zeros.
+        LOG_WARN("Data file is empty, its side file's chunks are downloaded again '" << path << "'");
+        remove(file.getTTH());
+        return;
+    }
+    if (dataSize < 0)
         return;
     try {
         SimpleXML xml;

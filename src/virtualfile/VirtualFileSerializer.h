@@ -16,7 +16,7 @@ class VirtualFileSerializer
 {
 public:
     static std::string getPath(const TTHValue& tth);
-    // Enters the chunks the side file lists (only when the data file holds anything).
+    // Enters the chunks the side file lists; the side file of an empty data file is removed.
     static void load(VirtualFile& file);
     static void remove(const TTHValue& tth);
 
