@@ -128,6 +128,12 @@ int64_t File::getSize() const
     return st.st_size;
 }
 
+bool File::isUnlinked() const
+{
+    struct stat st{};
+    return m_fd >= 0 && fstat(m_fd, &st) == 0 && st.st_nlink == 0;
+}
+
 bool File::setPosition(uint64_t offset)
 {
     return lseek(m_fd, static_cast<off_t>(offset), SEEK_SET) >= 0;

@@ -58,6 +58,9 @@ public:
     int close();
     // -1 when the size query fails.
     int64_t getSize() const;
+    // No name leads to the open file any more: it was deleted while open, and whatever is
+    // written to it goes nowhere once it is closed.
+    bool isUnlinked() const;
     bool setPosition(uint64_t offset);
     // Reads up to length bytes at the file position; stores and returns the count read
     // (less only at the end of the file).

@@ -466,8 +466,10 @@ void DownloadManager::afterChunk(Download* download)
 void DownloadManager::onDiskOutcome(const TTHValue& tth)
 {
     Download* download = m_queue.find(tth);
-    if (download && !download->isMemoryOnly())
+    if (download && !download->isMemoryOnly()) {
+        download->takeError();   // a failed write or flush, a data file found deleted
         afterChunk(download);
+    }
     // A chunk left the disk queue: a source held back while that queue was full asks for
     // its next chunk now rather than at the next tick.
     postSchedulePass();
@@ -678,6 +680,9 @@ void DownloadManager::retryFailedStores()
     const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
     for (Download* download : queued) {
         if (!download->hasError() || download->isMemoryOnly() || !download->getHandle()->getFile().hasUnstoredChunks())
+            continue;
+        // Its data file was deleted: the error says what was lost until the user continues.
+        if (download->getHandle()->getFile().lostStoredChunks())
             continue;
         download->clearError();
         if (download->hasError())

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -34,7 +35,7 @@ VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size) : m_tth(tth), m_siz
 
 VirtualFile::VirtualFile(const TTHValue& tth, uint64_t size, const Path& path, bool complete,
                          OpenDataFiles* openFiles)
-    : m_tth(tth), m_size(size), m_path(path), m_openFiles(openFiles)
+    : m_tth(tth), m_size(size), m_path(path), m_openFiles(openFiles), m_partial(!complete)
 {
     const bool opened = openDataFile(complete, true, "VirtualFile::VirtualFile ");
     if (complete) {
@@ -99,12 +100,13 @@ bool VirtualFile::openDataFile(bool complete, bool create, const char* logPrefix
             // is an error rather than a new empty one.
             holdDataFile(std::make_unique<File>(m_path.getNativePath(), File::Read, File::Open, File::RegularOnly));
         } else {
-            if (create)
+            // Made anew only while it holds no stored chunk: an empty file in place of stored
+            // chunks would have them read, verified and shared as zeros.
+            const bool mayCreate = create && m_written == 0;
+            if (mayCreate)
                 File::ensureDirectory(m_path.getNativePath());
-            // Opened again after others pushed it out, it must still be there: a new empty
-            // file would hide that the stored chunks are gone.
             auto file = std::make_unique<File>(m_path.getNativePath(), File::Read | File::Write,
-                                               create ? File::Open | File::Create : File::Open);
+                                               mayCreate ? File::Open | File::Create : File::Open);
             // Chunks land anywhere; without holes the file system would fill the space between.
             if (create && !file->setSparse())
                 LOG_WARN("Not support sparse files");
@@ -114,12 +116,49 @@ bool VirtualFile::openDataFile(bool complete, bool create, const char* logPrefix
         m_readOnly = complete;
         return true;
     } catch (const FileException& e) {
+        if (m_partial && e.getErrorCode() == ENOENT && (m_written > 0 || m_dataLost)) {
+            onDataFileGone();
+            return false;
+        }
         if (create)
             m_hasDataFile = false;
         setError(e.getError());
         LOG_ERROR(logPrefix << e.getError());
         return false;
     }
+}
+
+void VirtualFile::onDataFileGone()
+{
+    closeDataFile();
+    m_readOnly = false;
+    // Writes still on their way go to the file that is gone: their chunks wait in memory.
+    ++m_dataGeneration;
+    uint64_t lost = 0;
+    for (auto it = m_chunks.begin(); it != m_chunks.end();) {
+        if (it->second->isReleased()) {
+            lost += it->second->getSize();
+            it = m_chunks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_downloaded -= lost;
+    m_written -= lost;
+    m_sideFileBehind = false;
+    // A flush still running writes the old list: the removal goes behind it.
+    if (m_flushing) {
+        const TTHValue tth = m_tth;
+        submitDiskJob(*flushWorker(), [tth] { VirtualFileSerializer::remove(tth); }, [] {});
+    } else {
+        VirtualFileSerializer::remove(m_tth);
+    }
+    if (lost > 0 || !m_dataLost) {
+        setError("Data file deleted: the " + std::to_string(lost) + " bytes stored in it are downloaded again");
+        LOG_ERROR(m_errorText << " (" << m_path.getNativePath() << ")");
+    }
+    m_error = true;
+    m_dataLost = true;
 }
 
 void VirtualFile::holdDataFile(std::unique_ptr<File> file)
@@ -269,6 +308,10 @@ bool VirtualFile::flushDataFile()
         return false;
     try {
         file->flush();
+        if (m_partial && file->isUnlinked()) {
+            onDataFileGone();
+            return false;
+        }
         ++m_dataFlushes;
         return true;
     } catch (const FileException& e) {
@@ -287,10 +330,23 @@ void VirtualFile::saveSideFile()
         return;
     }
     const SideFileClaim claim(*this);
-    const bool flushed = flushDataFile();
-    claim.afterFlush(flushed);
-    if (flushed)
-        m_sideFileBehind = false;
+    if (!flushDataFile())
+        return;
+    m_sideFileBehind = false;
+    afterSideFileWrite(claim.afterFlush(true, !m_sideFileFailing));
+}
+
+void VirtualFile::afterSideFileWrite(bool written)
+{
+    if (!written) {
+        // A full disk: the next save writes it again, whether the download runs or not.
+        m_sideFileFailing = true;
+        m_sideFileBehind = true;
+        return;
+    }
+    if (m_sideFileFailing)
+        LOG_INFO("Side file written again (" << VirtualFileSerializer::getPath(m_tth) << ")");
+    m_sideFileFailing = false;
 }
 
 bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
@@ -422,6 +478,7 @@ bool VirtualFile::storeOnDiskThread(VirtualFileChunk* chunk, const File& file)
     const uint64_t size = chunk->getSize();
     chunk->setStoring(true);
     m_storingBytes += size;
+    const uint64_t generation = m_dataGeneration;
     // No writeback is started here: the page cache takes the chunk at once, and the flush
     // thread makes it durable later without holding the next write.
     submitDiskJob(
@@ -435,15 +492,17 @@ bool VirtualFile::storeOnDiskThread(VirtualFileChunk* chunk, const File& file)
                 *error = e.getError();
             }
         },
-        [this, chunk, error] { onStored(chunk, *error); });
+        [this, chunk, error, generation] { onStored(chunk, *error, generation); });
     return true;
 }
 
-void VirtualFile::onStored(VirtualFileChunk* chunk, const std::string& error)
+void VirtualFile::onStored(VirtualFileChunk* chunk, const std::string& error, uint64_t generation)
 {
     chunk->setStoring(false);
     m_storingBytes -= chunk->getSize();
-    if (error.empty()) {
+    if (generation != m_dataGeneration) {
+        // Written into a data file that is gone: the chunk waits in memory for the next one.
+    } else if (error.empty()) {
         recordStored(chunk);
         claimIfComplete();
     } else {
@@ -471,30 +530,44 @@ void VirtualFile::flushOnDiskThread()
     }
     // The flush runs on a thread of its own, beside the chunk writes that go on meanwhile.
     const SideFileClaim claim(*this);
-    auto error = std::make_shared<std::string>();
+    auto outcome = std::make_shared<FlushOutcome>();
+    const bool logFailure = !m_sideFileFailing;
+    const bool partial = m_partial;
+    const uint64_t generation = m_dataGeneration;
     m_sideFileBehind = false;
     m_flushing = true;
     submitDiskJob(
         *flushWorker(),
-        [link = diskLink(), target, error, claim] {
+        [link = diskLink(), target, outcome, claim, logFailure, partial] {
             if (link->dropped)
                 return;
             try {
                 target->flush();
             } catch (const FileException& e) {
-                *error = e.getError();
+                outcome->error = e.getError();
             }
-            claim.afterFlush(error->empty());
+            // Deleted while open: what was written to it goes with the last descriptor.
+            outcome->gone = partial && target->isUnlinked();
+            if (!outcome->gone)
+                outcome->written = claim.afterFlush(outcome->error.empty(), logFailure);
         },
-        [this, error] { onFlushed(*error); });
+        [this, outcome, generation] { onFlushed(*outcome, generation); });
 }
 
-void VirtualFile::onFlushed(const std::string& error)
+void VirtualFile::onFlushed(const FlushOutcome& outcome, uint64_t generation)
 {
     m_flushing = false;
-    if (error.empty()) {
+    const std::string& error = outcome.error;
+    if (generation != m_dataGeneration) {
+        // It flushed a data file found gone meanwhile: its chunks are forgotten already.
+    } else if (outcome.gone) {
+        onDataFileGone();
+    } else if (error.empty()) {
         ++m_dataFlushes;
-        claimIfComplete();   // chunks stored while the flush ran
+        afterSideFileWrite(outcome.written);
+        // Chunks stored while the flush ran; a side file refused waits for the next save.
+        if (outcome.written)
+            claimIfComplete();
     } else {
         // Nothing was claimed: the next save tries again.
         m_sideFileBehind = true;
@@ -681,6 +754,8 @@ void VirtualFile::reopen()
         return;   // memory only: there is no data file to open
     m_error = false;
     m_errorText.clear();
+    // The user has seen that the chunks were lost: a new data file may start.
+    m_dataLost = false;
     // Chunks that still wait in memory for their write need a writable file: a file is
     // complete (and opened read-only) only once every byte is stored.
     if (!openDataFile(isComplete(), true, "VirtualFile::VirtualFile "))

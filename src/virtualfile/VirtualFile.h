@@ -77,7 +77,8 @@ public:
     // Moves the data file within its folder to a new name, never over an existing file.
     RenameResult rename(const std::string& newName);
     // Opens the data file again (after an error), clears the error and stores the full
-    // chunks that wait in memory.
+    // chunks that wait in memory. A data file that is gone is made anew only once its
+    // stored chunks are forgotten.
     void reopen();
     // Makes the chunks stored since the last call durable: a data flush, then the side
     // file claims them (SideFileClaim decides what). Called on a schedule, so one flush
@@ -115,6 +116,9 @@ public:
     // Gives the descriptor back; the next use opens the file again. For OpenDataFiles.
     void closeDataFile();
     bool hasError() const { return m_error; }
+    // The data file was found deleted and its stored chunks forgotten; until reopen() no
+    // new data file is made, so the error stays for the user to see.
+    bool lostStoredChunks() const { return m_dataLost; }
     const std::string& getErrorText() const { return m_errorText; }
     uint64_t getDownloaded() const { return m_downloaded; }
     uint64_t getWritten() const { return m_written; }
@@ -132,6 +136,12 @@ private:
     // (logged, the error set).
     bool openDataFile(bool complete, bool create, const char* logPrefix);
     void holdDataFile(std::unique_ptr<File> file);
+    // The data file of a partial file was deleted (found missing, or unlinked at a flush):
+    // its stored chunks are forgotten, so nothing serves, verifies or completes bytes that
+    // are not there, and the side file goes. Sets the error.
+    void onDataFileGone();
+    // A side file that could not be written is written at the next save.
+    void afterSideFileWrite(bool written);
     // The chunk holding offset: the one starting there, else the last one before it.
     ChunkMap::const_iterator findHolding(uint64_t offset) const;
     // Writes a full chunk to the data file and releases it; false when the write failed.
@@ -153,9 +163,16 @@ private:
     DiskWorker* flushWorker() const;
     // Hands a full chunk to the disk thread; false when that cannot start (then stored here).
     bool storeOnDiskThread(VirtualFileChunk* chunk, const File& file);
-    void onStored(VirtualFileChunk* chunk, const std::string& error);
+    // `generation`: the data file the chunk was written to.
+    void onStored(VirtualFileChunk* chunk, const std::string& error, uint64_t generation);
     void flushOnDiskThread();
-    void onFlushed(const std::string& error);
+    struct FlushOutcome
+    {
+        std::string error;
+        bool gone = false;      // the data file was unlinked
+        bool written = false;   // the side file was written
+    };
+    void onFlushed(const FlushOutcome& outcome, uint64_t generation);
     // The file's record of a chunk written to the data file.
     void recordStored(VirtualFileChunk* chunk);
 
@@ -164,6 +181,8 @@ private:
     Path m_path;
     std::unique_ptr<File> m_dataFile;
     OpenDataFiles* m_openFiles = nullptr;
+    // Made as a partial file: its data file holds received chunks and nothing else.
+    bool m_partial = false;
     bool m_hasDataFile = false;
     // Opened read-only: complete, nothing more is written.
     bool m_readOnly = false;
@@ -183,4 +202,8 @@ private:
     uint64_t m_storingBytes = 0;
     bool m_flushing = false;
     bool m_sideFileDropped = false;
+    bool m_sideFileFailing = false;
+    bool m_dataLost = false;
+    // Counts the data files found gone: a write or flush of an older one is not stored.
+    uint64_t m_dataGeneration = 0;
 };

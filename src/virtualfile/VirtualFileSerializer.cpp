@@ -43,10 +43,10 @@ std::string VirtualFileSerializer::makeText(const VirtualFile& file)
     }
 }
 
-void VirtualFileSerializer::write(const TTHValue& tth, const std::string& text)
+bool VirtualFileSerializer::write(const TTHValue& tth, const std::string& text, bool logFailure)
 {
     if (text.empty())
-        return;
+        return false;
     const std::string path = getPath(tth);
     try {
         File::ensureDirectory(path);
@@ -58,8 +58,17 @@ void VirtualFileSerializer::write(const TTHValue& tth, const std::string& text)
         }
         // rename(2) replaces the old list in one step: a crash leaves the old or the new one.
         File::renameFile(path + ".new", path);
+        return true;
     } catch (const FileException& e) {
-        LOG_ERROR(e.getError() << "(" << path << ")");
+        if (logFailure)
+            LOG_ERROR(e.getError() << "(" << path << ")");
+        // A full disk leaves the new list cut short: nothing reads it, and it holds space.
+        try {
+            if (File::isRegularFile(path + ".new"))
+                File::deleteFile(path + ".new");
+        } catch (const FileException&) {
+        }
+        return false;
     }
 }
 
@@ -71,7 +80,14 @@ void VirtualFileSerializer::load(VirtualFile& file)
         return;
     File* data = file.getDataFile();
     const int64_t dataSize = data ? data->getSize() : -1;
-    if (dataSize <= 0)
+    if (dataSize == 0) {
+        // The data file was deleted and made anew: what the list claims is not in it, and
+        // once new chunks grow the file the old claims would read as zeros.
+        LOG_WARN("Data file is empty, its side file's chunks are downloaded again '" << path << "'");
+        remove(file.getTTH());
+        return;
+    }
+    if (dataSize < 0)
         return;
     try {
         SimpleXML xml;
@@ -126,10 +142,9 @@ SideFileClaim::SideFileClaim(const VirtualFile& file)
 {
 }
 
-void SideFileClaim::afterFlush(bool flushed) const
+bool SideFileClaim::afterFlush(bool flushed, bool logFailure) const
 {
-    if (flushed)
-        VirtualFileSerializer::write(m_tth, m_text);
+    return flushed && VirtualFileSerializer::write(m_tth, m_text, logFailure);
 }
 
 bool SideFileClaim::mayClaim(const VirtualFileChunk& chunk)

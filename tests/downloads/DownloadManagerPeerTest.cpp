@@ -288,4 +288,31 @@ TEST_F(SlowLinkPeerTest, aSourceThatStopsSendingIsDroppedAndAnotherFinishesItsCh
     EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
 }
 
+// The .part deleted while the peer sends into it: the next flush finds it unlinked, and the
+// download stops with the loss in its Error rather than writing on into a file that is
+// gone; continued, it makes a new data file, fetches again what was lost and completes
+// with the source's bytes.
+TEST_F(SlowLinkPeerTest, aPartDeletedWhileWrittenIsFetchedAgainOnceContinued)
+{
+    const std::string content = makeContent(1024 * 1024);
+    ASSERT_NO_FATAL_FAILURE(startPeer("peer", content));
+    const TTHValue tth = tthOf("peer-share/movie.bin");
+    ASSERT_NO_FATAL_FAILURE(addMovie(tth, content.size(), {"peer"}));
+    m_manager->start(&m_poller);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->findDownload(tth)->getWritten() > 0; }, 60s)) << peerLogs();
+    File::deleteFile(m_folder + "movie.bin.part");
+
+    Download* download = m_manager->findDownload(tth);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return download->hasError(); }, 60s)) << peerLogs();
+    const std::string listed = m_manager->getDownloadsXml();
+    EXPECT_NE(listed.find("<Error>Data file deleted"), std::string::npos) << listed;
+    EXPECT_EQ(download->getPriority(), Download::Pause);
+    EXPECT_FALSE(File::exists(m_folder + "movie.bin.part"));
+
+    ASSERT_TRUE(m_manager->resumeDownload(tth));
+    ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
+}
+
 }   // namespace

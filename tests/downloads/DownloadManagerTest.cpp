@@ -20,6 +20,7 @@
 
 #include "DownloadTestKit.h"
 #include "File.h"
+#include "FullDisk.h"
 #include "LoopPump.h"
 #include "LoopbackSocket.h"
 #include "OpenFds.h"
@@ -599,6 +600,81 @@ TEST_F(DownloadManagerTest, aLastChunkThatCannotBeStoredWaitsForRoom)
         m_manager->removeCompletedDownload(tth);
     }
     signal(SIGXFSZ, previous);
+}
+
+// A paused download's ".part" deleted while the open-files list had closed it, then the
+// download continued: the chunk stored there is forgotten and the page says so; the retry
+// of failed stores (seen through another download that waited for room) leaves it in that
+// error, so nothing makes an empty file that claims the chunk. Continued again, it starts a
+// new data file and completes with the bytes received, never with zeros.
+TEST_F(DownloadManagerTest, aDeletedPartIsDownloadedAgainNotCompletedWithZeros)
+{
+    std::string content(100000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>('a' + i % 23);
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/x.bin", content), Path::File));
+    auto deliver = [&](DownloadChunk* chunk) {
+        const std::string part = content.substr(chunk->getOffset() + chunk->getFill(), chunk->getSize() - chunk->getFill());
+        EXPECT_TRUE(chunk->write(part.data(), part.size(), timeval {1, 0}));
+        m_manager->abortChunk(chunk);
+    };
+    m_manager->start(&m_poller, timeval {0, 10000});
+    Download* a = m_manager->addDownloadAt(tth, content.size(), "a.bin", Download::Normal, folder(), false);
+    ASSERT_NE(a, nullptr);
+    DownloadChunk* first = a->createChunk();
+    ASSERT_NE(first, nullptr);
+    deliver(first);
+    const uint64_t stored = a->getWritten();
+    ASSERT_GT(stored, 0u);
+    ASSERT_TRUE(m_manager->pauseDownload(tth));
+
+    // The probe: its chunk cannot be stored until the disk has room again.
+    const std::string probeContent(100000, 'p');
+    const TTHValue probeTTH = calculateTTH(Path(m_box.writeFile("source/probe.bin", probeContent), Path::File));
+    Download* probe = m_manager->addDownloadAt(probeTTH, probeContent.size(), "probe.bin", Download::Normal, folder(), false);
+    ASSERT_NE(probe, nullptr);
+    a->getHandle()->getFile().closeDataFile();   // as when other downloads push it out of the open files
+    auto disk = std::make_unique<FullDisk>(100);
+    ASSERT_TRUE(disk->ok());
+    DownloadChunk* probeChunk = probe->createChunk();
+    ASSERT_NE(probeChunk, nullptr);
+    const std::string probeBytes(probeChunk->getSize(), 'p');
+    ASSERT_TRUE(probeChunk->write(probeBytes.data(), probeBytes.size(), timeval {1, 0}));
+    m_manager->abortChunk(probeChunk);
+    ASSERT_TRUE(probe->hasError());
+
+    File::deleteFile(m_folder + "a.bin.part");
+    ASSERT_TRUE(m_manager->resumeDownload(tth));
+    DownloadChunk* next = a->createChunk();
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next->getOffset(), 0u);
+    deliver(next);
+    EXPECT_TRUE(a->hasError());
+    EXPECT_EQ(a->getPriority(), Download::Pause);
+    EXPECT_EQ(a->getWritten(), 0u);
+    EXPECT_TRUE(contains(m_manager->getDownloadsXml(), "<Error>Data file deleted")) << m_manager->getDownloadsXml();
+
+    disk.reset();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return !probe->hasError(); }));   // a retry ran
+    EXPECT_TRUE(a->hasError());
+    EXPECT_EQ(a->getPriority(), Download::Pause);
+    EXPECT_FALSE(File::exists(m_folder + "a.bin.part"));
+    EXPECT_EQ(a->getWritten(), 0u);
+    m_manager->deleteDownload(probeTTH);
+
+    ASSERT_TRUE(m_manager->resumeDownload(tth));
+    EXPECT_FALSE(a->hasError()) << a->getErrorText();
+    while (m_manager->findDownload(tth) == a) {
+        DownloadChunk* chunk = a->createChunk();
+        ASSERT_NE(chunk, nullptr);
+        deliver(chunk);
+    }
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        const DownloadInfo* done = m_manager->findCompletedDownload(tth);
+        return done && done->getStatus() != DownloadInfo::Status::VerifyingDownload;
+    }));
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(m_box.readFile("downloads/a.bin"), content);
 }
 
 // A file of the download's name that appeared since it was added is never replaced: the

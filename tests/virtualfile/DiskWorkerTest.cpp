@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "File.h"
+#include "FullDisk.h"
 #include "LoopPump.h"
 #include "Poller.h"
 #include "Settings.h"
@@ -212,4 +213,105 @@ TEST_F(DiskWorkerTest, aFailedFlushSetsTheErrorAndClaimsNothing)
     m_manager->closeHandle(m_handle);   // the last try, here, fails the same way
     m_handle = nullptr;
     EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));
+}
+
+namespace
+{
+// The same file with chunks written and flushed on the disk threads (true), or on the loop
+// (false, as before the engine starts them).
+class DiskPathTest : public DiskWorkerTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void SetUp() override
+    {
+        DiskWorkerTest::SetUp();
+        if (!threads())
+            m_manager->stopDiskWorker();
+    }
+    bool threads() const { return GetParam(); }
+    // Saves the side files and waits for the flush's outcome.
+    void save()
+    {
+        const int outcomes = m_outcomes;
+        m_manager->saveSideFiles();
+        if (threads()) {
+            ASSERT_TRUE(m_pump.waitUntil([&] { return m_outcomes > outcomes; }));
+        }
+    }
+    bool stored(uint64_t written) { return m_pump.waitUntil([&] { return file().getWritten() == written; }); }
+};
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Paths, DiskPathTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) { return param.param ? "DiskThreads" : "Loop"; });
+
+// A data file deleted while open takes what is written to it along: the next flush finds it
+// unlinked, and the chunks stored there are forgotten and never claimed, read or completed
+// as zeros. A chunk still being written then waits in memory. The download's continue
+// makes a new data file, and the file completes with the bytes it received.
+TEST_P(DiskPathTest, aDataFileDeletedWhileWrittenLosesItsChunksAtTheNextFlush)
+{
+    complete(0);
+    ASSERT_TRUE(stored(ChunkSize));
+    ASSERT_NO_FATAL_FAILURE(save());
+    ASSERT_TRUE(claims(0, ChunkSize));
+    File::deleteFile(m_folder.dataFile());
+    complete(ChunkSize);   // into the deleted file
+    ASSERT_TRUE(stored(2 * ChunkSize));
+    std::unique_ptr<StuckDisk> disk;
+    if (threads()) {
+        disk = std::make_unique<StuckDisk>(m_manager->getDiskWorker());
+        complete(2 * ChunkSize);   // its write waits while the flush finds the file gone
+    }
+    ASSERT_NO_FATAL_FAILURE(save());
+    EXPECT_TRUE(file().hasError());
+    EXPECT_NE(file().getErrorText().find("deleted"), std::string::npos) << file().getErrorText();
+    EXPECT_EQ(file().getWritten(), 0u);
+    EXPECT_EQ(sideFile(), "");
+    EXPECT_FALSE(File::exists(m_folder.dataFile()));
+    std::string read(ChunkSize, '\0');
+    EXPECT_EQ(m_handle->read(&read[0], ChunkSize), 0);   // not there, to be fetched again
+    if (threads()) {
+        disk->release();
+        ASSERT_TRUE(m_pump.waitUntil([&] { return file().getStoringBytes() == 0; }));
+        EXPECT_EQ(file().getWritten(), 0u);
+        EXPECT_TRUE(file().hasUnstoredChunks());
+    }
+    m_manager->saveSideFiles();   // what the next tick does: still no new data file
+    EXPECT_FALSE(File::exists(m_folder.dataFile()));
+
+    m_manager->reopenFile(m_handle);
+    EXPECT_FALSE(file().hasError());
+    while (VirtualFileChunk* chunk = file().getChunkForDownload(ChunkSize, 0)) {
+        fill(chunk);
+        m_manager->chunkDone(m_handle, chunk);
+    }
+    ASSERT_TRUE(stored(3 * ChunkSize));
+    ASSERT_TRUE(m_pump.waitUntil([&] { return file().isDurable(); }));
+    EXPECT_FALSE(file().hasError()) << file().getErrorText();
+    EXPECT_EQ(File(m_folder.dataFile(), File::Read, File::Open).readAll(), bytes(0, 3 * ChunkSize));
+}
+
+// A side file that a full disk refused (the file-size limit stands for it) is written at
+// the next save, though no chunk was stored since (a paused download), and leaves no
+// ".new" behind; the chunks are there after a restart.
+TEST_P(DiskPathTest, aSideFileRefusedByAFullDiskIsWrittenOnceThereIsRoom)
+{
+    complete(0);
+    complete(2 * ChunkSize);
+    ASSERT_TRUE(stored(2 * ChunkSize));
+    {
+        FullDisk disk(20);
+        ASSERT_TRUE(disk.ok());
+        ASSERT_NO_FATAL_FAILURE(save());
+    }
+    EXPECT_EQ(sideFile(), "");
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth()) + ".new"));
+
+    ASSERT_NO_FATAL_FAILURE(save());
+    EXPECT_TRUE(claims(0, ChunkSize));
+    EXPECT_TRUE(claims(2 * ChunkSize, ChunkSize));
+    m_manager->closeHandle(m_handle);
+    m_handle = m_manager->openFile(tth(), 3 * ChunkSize, Path(m_folder.dataFile(), Path::File), false);
+    EXPECT_EQ(file().getWritten(), 2 * ChunkSize);
 }

@@ -17,6 +17,7 @@
 #include "virtualfile/VirtualFile.h"
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/VirtualFileSerializer.h"
 #include "virtualfile/_VirtualFileHandle.h"
 
 using namespace vftest;
@@ -127,12 +128,15 @@ TEST_F(OpenDataFilesTest, theLeastRecentlyUsedDataFileIsClosedFirst)
 }
 
 // A data file removed while it held no descriptor is not made again empty: the file
-// reports the error, and a read of a stored chunk fails instead of serving zeros.
+// reports the error, and a read of a stored chunk fails instead of serving zeros. Its
+// stored chunk is forgotten: when the download is continued (the error's retry opens the
+// file again), a new data file starts without it, and the chunk is fetched again.
 TEST_F(OpenDataFilesTest, aDataFileGoneWhileClosedIsAnErrorNotANewEmptyFile)
 {
     m_manager->getOpenDataFiles().setCapacity(1);
     _VirtualFileHandle* a = open(0);
     ASSERT_NO_FATAL_FAILURE(completeChunk(a));
+    m_manager->saveSideFiles();
     open(1);
     ASSERT_FALSE(a->getFile().isDataFileOpen());
     File::deleteFile(partPath(0));
@@ -140,5 +144,17 @@ TEST_F(OpenDataFilesTest, aDataFileGoneWhileClosedIsAnErrorNotANewEmptyFile)
     std::string read(1000, '\0');
     EXPECT_EQ(a->read(&read[0], 1000), -1);
     EXPECT_TRUE(a->hasError());
+    EXPECT_NE(a->getErrorText().find("deleted"), std::string::npos) << a->getErrorText();
     EXPECT_FALSE(File::exists(partPath(0)));
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(a->getTTH())));
+
+    m_manager->reopenFile(a);
+    EXPECT_FALSE(a->hasError()) << a->getErrorText();
+    EXPECT_TRUE(File::exists(partPath(0)));
+    EXPECT_EQ(a->getWritten(), 0u);
+    EXPECT_EQ(a->read(&read[0], 1000), 0);   // not there yet, never zeros
+    VirtualFileChunk* again = m_manager->requestChunk(a, 1000);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->getOffset(), 0u);
+    m_manager->returnChunk(a, again);
 }

@@ -157,6 +157,23 @@ TEST(VirtualFileSerializerTest, loadsOnlyWhatMatchesTheFileAndItsData)
     }
 }
 
+// A data file deleted while the engine was stopped comes back empty: its side file goes,
+// so chunks stored later never make its old claims pass for bytes on disk.
+TEST(VirtualFileSerializerTest, theSideFileOfAMissingDataFileIsRemoved)
+{
+    IncompleteFolder folder;
+    const std::string t = std::string(38, 'B') + "Q";
+    folder.box().writeFile("Incomplete/" + t + ".xml",
+                           Header + "<File tth=\"" + t + "\"><Size>1000</Size><Chunks><Chunk offset=\"0\" size=\"500\"/></Chunks></File>");
+    VirtualFile file(tth(), 1000, Path(folder.dataFile(), Path::File), false);
+    EXPECT_EQ(file.getWritten(), 0u);
+    EXPECT_FALSE(File::exists(VirtualFileSerializer::getPath(tth())));
+    // A stop before the next save: the data file has grown past the old claim.
+    complete(file, 900, 100);
+    VirtualFile afterACrash(tth(), 1000, Path(folder.dataFile(), Path::File), false);
+    EXPECT_EQ(afterACrash.getWritten(), 0u);
+}
+
 TEST(VirtualFileSerializerTest, failedWriteKeepsTheOldSideFile)
 {
     IncompleteFolder folder;
