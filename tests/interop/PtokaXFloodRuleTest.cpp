@@ -11,7 +11,6 @@
 #include "LoopbackSocket.h"
 #include "PtokaXSessionTest.h"
 #include "Settings.h"
-#include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
 #include "netcore/ClientManager.h"
@@ -34,16 +33,7 @@ protected:
 TEST_F(PtokaXFloodRuleTest, theScaledRuleKicksAFlooder)
 {
     LoopbackPeer flooder(m_hub->port());
-    ASSERT_TRUE(m_loop.waitUntil([&] {
-        flooder.collect();
-        return flooder.received().find("Pk=") != std::string::npos;
-    }, 10s)) << flooder.received();
-    const std::string lock = flooder.received().substr(6, flooder.received().find(' ', 6) - 6);
-    flooder.send("$Supports NoHello|" + DCCommands::makeKeyCommand(lock) + "$ValidateNick flooder|");
-    ASSERT_TRUE(m_loop.waitUntil([&] {
-        flooder.collect();
-        return flooder.received().find("$Hello flooder|") != std::string::npos;
-    }, 10s)) << flooder.received();
+    ASSERT_TRUE(validateRawUser(flooder, "flooder"));
     flooder.send("$Version 1,0091|$GetNickList|");
     for (int share = 1; share <= 5; ++share)
         flooder.send("$MyINFO $ALL flooder <x V:1,M:P,H:1/0/0,S:1>$ $100\x01$$" + std::to_string(share) + "$|");

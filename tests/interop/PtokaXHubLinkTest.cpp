@@ -1,7 +1,8 @@
 // Our hub link against PtokaX through a box in the middle that forgets idle links, as home
 // routers and carrier NATs do, or that stops forwarding them without a word. Our
 // keep-alive interval, link timeout and reconnect delays are scaled down (default 60 s,
-// 60 s and 5 s) so that a run fits seconds.
+// 60 s and 5 s) so that a run fits seconds, and so is the pause before a refused nick is
+// tried again (10 s).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -113,9 +114,16 @@ protected:
         ASSERT_EQ(m_network.error(), "");
         ASSERT_NO_FATAL_FAILURE(startHub());
         m_poller.setConnectTimeout({1, 0});
+    }
+    void startSilentClient()
+    {
         HubClient::Timing timing = quickTiming();
         timing.linkTimeout = {2, 0};
         timing.afterConnectTimeout = {0, 200000};
+        timing.afterNickRefused = {0, 500000};
+        timing.afterNickFree = {0, 200000};
+        // Only the hub's word brings the nick back here.
+        timing.standInRetry = {3600, 0};
         ASSERT_NO_FATAL_FAILURE(startClient(timing));
     }
 
@@ -137,34 +145,53 @@ protected:
         return n;
     }
 
+    // The route to the hub goes silent: no reset, no answer, our heartbeat is never
+    // acknowledged. Only the kernel's link timeout closes the link (else it retransmits
+    // for a quarter of an hour), and the session, which /status reports, says it is off
+    // the hub until the route comes back and it has logged in again. The hub may still
+    // hold the dead link's session under our nick then (a ghost, gone once the hub writes
+    // to it): the session is back under its nick all the same, and conf.xml unchanged.
+    void loseTheRouteAndComeBack()
+    {
+        ASSERT_TRUE(onTheHub(1)) << m_hub->commandLog();
+        const std::string nick = m_client->getNick();
+        ASSERT_NE(nick, "");
+        const std::string conf = m_box.readFile("conf.xml");
+        ASSERT_NE(conf.find(">" + nick + "</Nick>"), std::string::npos) << conf;
+        ASSERT_TRUE(m_network.drop(m_hub->port())) << m_network.error();
+        // A link timeout of 2 s: a minute is reached only when nothing watches the link.
+        ASSERT_TRUE(m_loop.waitUntil([&] { return !m_client->isConnected(); }, 60s));
+        EXPECT_FALSE(m_client->send("<" + nick + "> anyone?|"));
+        m_loop.pumpFor(3s);   // connection attempts that time out against the silent route
+        EXPECT_FALSE(m_client->isConnected());
+        EXPECT_EQ(m_client->getNick(), "");
+        EXPECT_EQ(logins(), 1u) << m_hub->commandLog();
+
+        ASSERT_TRUE(m_network.passAll()) << m_network.error();
+        ASSERT_TRUE(m_loop.waitUntil([&] {
+            HubConnection* session = m_client->getHubConnection();
+            return session && session->isAdmitted() && m_client->getNick() == nick;
+        }, 60s)) << m_hub->commandLog();
+        EXPECT_EQ(m_hub->count(nick, "CONNECTED"), 2u) << m_hub->commandLog();
+        EXPECT_EQ(m_box.readFile("conf.xml"), conf);
+        EXPECT_TRUE(m_client->send("<" + nick + "> back|"));
+    }
+
     DroppingLoopback m_network;
 };
 
-// The route to the hub goes silent: no reset, no answer, our heartbeat is never
-// acknowledged. Only the kernel's link timeout closes the link (else it retransmits for
-// a quarter of an hour), and the session, which /status reports, says it is off the hub
-// until the route comes back and it has logged in again. The hub may still hold the dead
-// link's session under our nick then: refused, we log in under a random one, as after any
-// refused nick.
 TEST_F(PtokaXSilentLinkTest, aLinkWhoseRouteWentSilentIsNoticedAndLoggedIntoAgain)
 {
-    ASSERT_TRUE(onTheHub(1)) << m_hub->commandLog();
-    ASSERT_TRUE(m_network.drop(m_hub->port())) << m_network.error();
-    // A link timeout of 2 s: a minute is reached only when nothing watches the link.
-    ASSERT_TRUE(m_loop.waitUntil([&] { return !m_client->isConnected(); }, 60s));
-    EXPECT_FALSE(m_client->send("<tester> anyone?|"));
-    m_loop.pumpFor(3s);   // connection attempts that time out against the silent route
-    EXPECT_FALSE(m_client->isConnected());
-    EXPECT_EQ(m_client->getNick(), "");
-    EXPECT_EQ(logins(), 1u) << m_hub->commandLog();
+    ASSERT_NO_FATAL_FAILURE(startSilentClient());
+    loseTheRouteAndComeBack();
+}
 
-    ASSERT_TRUE(m_network.passAll()) << m_network.error();
-    ASSERT_TRUE(onTheHub(2)) << m_hub->commandLog();
-    const std::string nick = m_client->getNick();
-    ASSERT_NE(nick, "");
-    EXPECT_EQ(m_hub->count(nick, "CONNECTED"), nick == "tester" ? 2u : 1u) << m_hub->commandLog();
-    EXPECT_TRUE(m_client->isConnected());
-    EXPECT_TRUE(m_client->send("<" + nick + "> back|"));
+// Without a nick of the user's, the random one chosen at the first login is his from then on.
+TEST_F(PtokaXSilentLinkTest, aRandomNickIsKeptThroughTheSilentRoute)
+{
+    Settings::getInstance()->set(Settings::StrSetting::Nick, "");
+    ASSERT_NO_FATAL_FAILURE(startSilentClient());
+    loseTheRouteAndComeBack();
 }
 
 } // namespace

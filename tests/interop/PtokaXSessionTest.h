@@ -12,8 +12,10 @@
 #include "HubSession.h"
 #include "InteropKit.h"
 #include "LoopPump.h"
+#include "LoopbackSocket.h"
 #include "Poller.h"
 #include "Sandbox.h"
+#include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
 #include "netcore/ClientManager.h"
 
@@ -33,6 +35,25 @@ protected:
         m_client = std::make_unique<HubClient>();
         m_client->setTiming(timing);
         ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
+    }
+    // A user of the test's own over a plain socket, through the hub's $Hello for the nick;
+    // what follows ($Version, $GetNickList, $MyINFO) is the caller's.
+    ::testing::AssertionResult validateRawUser(LoopbackPeer& user, const std::string& nick)
+    {
+        using namespace std::chrono_literals;
+        if (!m_loop.waitUntil([&] {
+                user.collect();
+                return user.received().find("Pk=") != std::string::npos;
+            }, 10s))
+            return ::testing::AssertionFailure() << "no $Lock: " << user.received();
+        const std::string lock = user.received().substr(6, user.received().find(' ', 6) - 6);
+        user.send("$Supports NoHello|" + DCCommands::makeKeyCommand(lock) + "$ValidateNick " + nick + "|");
+        if (!m_loop.waitUntil([&] {
+                user.collect();
+                return user.received().find("$Hello " + nick + "|") != std::string::npos;
+            }, 10s))
+            return ::testing::AssertionFailure() << "no $Hello: " << user.received();
+        return ::testing::AssertionSuccess();
     }
     void TearDown() override
     {

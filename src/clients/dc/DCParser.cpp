@@ -170,6 +170,27 @@ Base* noFields(const char* data, uint32_t length, uint32_t terminator, uint64_t&
     return makeRecord<Record>(data, commandEnd(data, length, terminator, examined)).release();
 }
 
+// "$OpList <nick>$$<nick>$$|" and "$NickList <nick>$$<nick>$$|": the keyword's terminator
+// at k - 1; empty nicks are skipped.
+template <class Record>
+Base* nickSet(const char* data, uint32_t length, uint32_t k, uint64_t& examined)
+{
+    const uint32_t end = commandEnd(data, length, k - 1, examined);
+    const Command c(data, end, examined);
+    auto record = makeRecord<Record>(data, end);
+    uint32_t pos = k;
+    while (pos < end) {
+        uint32_t next = pos;
+        while (next < end && !(c.at(next) == '$' && next + 1 < end && c.at(next + 1) == '$'))
+            ++next;
+        const std::string nick = c.text(pos, next);
+        if (!nick.empty())
+            record->nicks.insert(nick.c_str(), true);   // a zero byte may make it empty
+        pos = next + 2;
+    }
+    return record.release();
+}
+
 } // namespace
 
 DCParser::DCParser() : IParser("DCParser")
@@ -196,6 +217,7 @@ DCParser::DCParser() : IParser("DCParser")
     m_keywords["MyINFO"] = &DCParser::parseMyINFO;
     m_keywords["MiINFO"] = &DCParser::parseMiINFO;
     m_keywords["OpList"] = &DCParser::parseOpList;
+    m_keywords["NickList"] = &DCParser::parseNickList;
     m_keywords["ConnectToMe"] = &DCParser::parseConnectToMe;
     m_keywords["RevConnectToMe"] = &DCParser::parseRevConnectToMe;
     m_keywords["chat"] = &DCParser::parseChat;
@@ -350,24 +372,8 @@ DCParser::Base* DCParser::parseMyINFOForm(const char* data, uint32_t length, int
     return record.release();
 }
 
-// "$OpList <nick>$$<nick>$$|"; empty nicks are skipped.
-DCParser::Base* DCParser::parseOpList(const char* data, uint32_t length)
-{
-    const uint32_t end = commandEnd(data, length, 7, m_bytesExamined);
-    const Command c(data, end, m_bytesExamined);
-    auto record = makeRecord<OpListCommand>(data, end);
-    uint32_t pos = 8;
-    while (pos < end) {
-        uint32_t next = pos;
-        while (next < end && !(c.at(next) == '$' && next + 1 < end && c.at(next + 1) == '$'))
-            ++next;
-        const std::string nick = c.text(pos, next);
-        if (!nick.empty())
-            record->nicks.insert(nick.c_str(), true);   // a zero byte may make it empty
-        pos = next + 2;
-    }
-    return record.release();
-}
+DCParser::Base* DCParser::parseOpList(const char* d, uint32_t n) { return nickSet<OpListCommand>(d, n, 8, m_bytesExamined); }
+DCParser::Base* DCParser::parseNickList(const char* d, uint32_t n) { return nickSet<NickListCommand>(d, n, 10, m_bytesExamined); }
 
 // "$ConnectToMe <nick> <ip>:<port>|"
 DCParser::Base* DCParser::parseConnectToMe(const char* data, uint32_t length)

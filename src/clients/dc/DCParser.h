@@ -158,6 +158,11 @@ public:
         OpListCommand() { name = "OpList"; }
         CHash<bool> nicks;
     };
+    // "$NickList <nick>$$<nick>$$|": every user on the hub.
+    struct NickListCommand : Base {
+        NickListCommand() { name = "NickList"; }
+        CHash<bool> nicks;
+    };
 
     static constexpr uint32_t InvalidAddress = 0xFFFFFFFFu;
     static constexpr size_t PortCheckTokenSize = 36;
@@ -198,6 +203,7 @@ private:
     Base* parseMyINFO(const char* data, uint32_t length);
     Base* parseMiINFO(const char* data, uint32_t length);
     Base* parseOpList(const char* data, uint32_t length);
+    Base* parseNickList(const char* data, uint32_t length);
     Base* parseConnectToMe(const char* data, uint32_t length);
     Base* parseRevConnectToMe(const char* data, uint32_t length);
     Base* parseSearch(const char* data, uint32_t length);

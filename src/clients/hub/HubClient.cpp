@@ -164,6 +164,9 @@ Socket* HubClient::createConnection(bufferevent* bev)
     if (m_stopped)
         return nullptr;
     auto* connection = new HubConnection(bev);
+    const std::string& standIn = m_nicks.standInFor(connection->getNick());
+    if (!standIn.empty())
+        connection->useStandIn(standIn);
     LOG_DEBUG("Connected to hub " << connection->getRemoteAddress().toString(true));
     if (auto* statistics = static_cast<StatisticClient*>(ClientManager::getInstance()->getClient("StatisticClient")))
         statistics->sendConnect();
@@ -243,6 +246,21 @@ void HubClient::closeConnection(Socket* socket)
     // reconnect is kept: one new connection, to the new address.
     if (current && !m_stopped)
         scheduleReconnect(m_timing.afterClose, false);
+}
+
+// Scheduled before the connection closes: its close keeps a pending reconnect.
+void HubClient::onNickRefused(bool standIn)
+{
+    if (standIn)
+        m_nicks.standInRefused();
+    else if (m_nicks.ownNickRefused() == NickKeeper::Next::SameNick)
+        scheduleReconnect(m_timing.afterNickRefused, true);
+}
+
+void HubClient::onOwnNickFree(bool fromList)
+{
+    m_nicks.ownNickFree(fromList);
+    scheduleReconnect(m_timing.afterNickFree, true);
 }
 
 void HubClient::setAddressAndReconnect(const timeval& delay, const std::string& host, uint16_t port)

@@ -7,6 +7,7 @@
 
 #include <sys/time.h>
 
+#include "clients/hub/NickKeeper.h"
 #include "clients/upnp/UPnPWorker.h"
 #include "netcore/ClientBase.h"
 #include "netcore/ConnectBudget.h"
@@ -58,6 +59,14 @@ public:
         // have added us after this.
         timeval admissionWait {5, 0};
         int64_t passivePeerMemory = 600;    // seconds a peer's $RevConnectToMe marks it passive
+        // The hub refused the user's nick: the pause before it is tried again. A ghost of
+        // our own session goes once the hub writes to it, which takes a login.
+        timeval afterNickRefused {10, 0};
+        // From a stand-in session back to the user's nick, once the hub no longer lists it.
+        timeval afterNickFree {1, 0};
+        // A stand-in session tries the user's nick again after this, in case the hub
+        // never says that it left.
+        timeval standInRetry {600, 0};
     };
 
     HubClient();
@@ -122,6 +131,13 @@ public:
     static void setSearchReadyHandler(std::function<void()> handler);
     static void notifySearchReady();
 
+    // From the hub connection, about the nick (see NickKeeper); each sets the delay of
+    // the next connection where it differs from the usual one.
+    void onNickRefused(bool standIn);
+    void onOwnNickTaken() { m_nicks.ownNickTaken(); }
+    void onOwnNickFree(bool fromList);
+    bool trustsNickList() const { return m_nicks.trustsList(); }
+
     void setTiming(const Timing& timing) { m_timing = timing; }
     const Timing& getTiming() const { return m_timing; }
     HubConnection* getHubConnection() const { return m_hubConnection; }
@@ -154,6 +170,7 @@ private:
     // Passive peers by nick (UTF-8), with the second they said so; bounded.
     std::map<std::string, int64_t> m_passivePeers;
     ConnectBudget m_answerBudget {MaxAnswersPerNickPerMinute, 60, 4096};
+    NickKeeper m_nicks;
 
     Timing m_timing;
     bool m_stopped = false;

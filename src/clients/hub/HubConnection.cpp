@@ -62,7 +62,8 @@ HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
     setParser(&m_parser);
     setMaxInput(MaxInput);
     setHandler("Search", &HubConnection::onSearch);
-    setHandler("Quit", Handler {});
+    setHandler("Quit", &HubConnection::onQuit);
+    setHandler("NickList", &HubConnection::onNickList);
     setHandler("HubName", &HubConnection::onHubName);
     setHandler("Supports", Handler {});
     setHandler("OpList", Handler {});
@@ -94,6 +95,7 @@ HubConnection::~HubConnection()
     removeTimer(m_myINFOSoonTimer);
     removeTimer(m_admissionTimer);
     removeTimer(m_keepAliveTimer);
+    removeTimer(m_standInTimer);
 }
 
 void HubConnection::removeTimer(event*& timer)
@@ -159,6 +161,15 @@ void HubConnection::selectNick(const std::string& nick)
     LOG_TRACE("Selected nick: " << nick);
 }
 
+void HubConnection::useStandIn(const std::string& nick)
+{
+    LOG_INFO("The hub holds the nick " << Log::quote(m_nick) << ": this session logs in as " << nick);
+    m_ownWireNick = m_wireNick;
+    m_standIn = true;
+    m_nick = nick;
+    m_wireNick = Text::fromUtf8(nick, DCCommands::HubCharset);
+}
+
 HubClient& HubConnection::hubClient() const
 {
     auto* client = dynamic_cast<HubClient*>(getClient());
@@ -200,6 +211,14 @@ void HubConnection::onHello(IParser::ParsedCommandBase* command)
     }
     m_loginState = LoggedIn;
     m_myINFOMark = true;
+    if (!m_standIn) {
+        hubClient().onOwnNickTaken();
+    } else {
+        // A hub need not say that the user's nick left: it is tried again now and then.
+        m_standInTimer = getPoller()->addSingleShot(hubClient().getTiming().standInRetry, &HubConnection::onStandInTimer, this);
+        if (!m_standInTimer)
+            LOG_ERROR("HubConnection: cannot start the stand-in timer");
+    }
     // With the mode known the login ends at once, as other clients end it: a stream's
     // search waits for it. Else the tick tries again until the mode is decided.
     sendMyINFO();
@@ -207,13 +226,55 @@ void HubConnection::onHello(IParser::ParsedCommandBase* command)
         startMyINFOTimer(hubClient().getTiming().firstMyINFO);
 }
 
+// A refusal never costs the user his nick: the hub client tries it again, or a stand-in.
 void HubConnection::onValidateDenide(IParser::ParsedCommandBase*)
 {
-    dropNick("ValidateDenide");
+    // Commands after our close are still handled: one refusal counts once.
+    if (isClosed())
+        return;
+    hubClient().onNickRefused(m_standIn);
+    close("ValidateDenide");
+}
+
+void HubConnection::onQuit(IParser::ParsedCommandBase* command)
+{
+    if (m_standIn && static_cast<DCParser::QuitCommand*>(command)->nick == m_ownWireNick)
+        ownNickFree("$Quit for it", false);
+}
+
+// Asked for once a stand-in session is on the hub: the nick may have gone before.
+void HubConnection::onNickList(IParser::ParsedCommandBase* command)
+{
+    // Only the list we asked for: a hub may send one before, and another needs no answer.
+    if (!m_nickListAsked)
+        return;
+    m_nickListAsked = false;
+    if (!static_cast<DCParser::NickListCommand*>(command)->nicks.contains(m_ownWireNick.c_str()))
+        ownNickFree("not in the user list", true);
+}
+
+void HubConnection::onStandInTimer(int, short, void* arg)
+{
+    auto* self = static_cast<HubConnection*>(arg);
+    self->removeTimer(self->m_standInTimer);
+    self->ownNickFree("time to try it again", false);
+}
+
+void HubConnection::ownNickFree(const char* sign, bool fromList)
+{
+    if (isClosed())
+        return;
+    hubClient().onOwnNickFree(fromList);
+    close(std::string("Back to the user's nick: ") + sign);
 }
 
 void HubConnection::onGetPass(IParser::ParsedCommandBase*)
 {
+    // A registered stand-in says nothing about the user's nick: another stand-in.
+    if (m_standIn) {
+        onValidateDenide(nullptr);
+        return;
+    }
     dropNick("GetPass");
 }
 
@@ -302,6 +363,11 @@ void HubConnection::admit(const char* sign)
     m_admitted = true;
     removeTimer(m_admissionTimer);
     LOG_DEBUG("On the hub: " << sign);
+    // Hubs count these (PtokaX by default allows one in two hours): one per session.
+    if (m_standIn && hubClient().trustsNickList()) {
+        m_nickListAsked = true;
+        send("$GetNickList|", 13);
+    }
     HubClient::notifySearchReady();
 }
 

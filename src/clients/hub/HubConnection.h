@@ -40,6 +40,9 @@ public:
     static bool isUsableNick(const std::string& nick);
     // Takes the nick for this hub and keeps it in conf.xml for later connections.
     void selectNick(const std::string& nick);
+    // Logs in under a stand-in nick, for this connection only, while the hub holds the
+    // user's own (see NickKeeper); conf.xml keeps the user's.
+    void useStandIn(const std::string& nick);
 
     // Builds and sends $MyINFO when logged in, marked and the mode is decided; once the
     // first went out, only a changed one, spaced by the hub client's myINFOSpacing.
@@ -67,6 +70,8 @@ private:
     void onLock(IParser::ParsedCommandBase* command);
     void onHello(IParser::ParsedCommandBase* command);
     void onValidateDenide(IParser::ParsedCommandBase* command);
+    void onQuit(IParser::ParsedCommandBase* command);
+    void onNickList(IParser::ParsedCommandBase* command);
     void onGetPass(IParser::ParsedCommandBase* command);
     void onConnectToMe(IParser::ParsedCommandBase* command);
     void onRevConnectToMe(IParser::ParsedCommandBase* command);
@@ -74,9 +79,12 @@ private:
     void onUserIP(IParser::ParsedCommandBase* command);
     void onMyINFO(IParser::ParsedCommandBase* command);
 
-    // The hub refused the nick or wants a password: forget the nick (the next connection
-    // picks a random one) and close.
+    // The hub wants a password: forget the nick (the next connection picks a random one)
+    // and close.
     void dropNick(const std::string& reason);
+    // Under a stand-in: the hub no longer lists the user's nick, or it is time to try it.
+    void ownNickFree(const char* sign, bool fromList);
+    static void onStandInTimer(int, short, void* arg);
     HubClient& hubClient() const;
     void startMyINFOTimer(const timeval& interval);
     void stopMyINFOTimer();
@@ -95,6 +103,11 @@ private:
     int32_t m_loginState = WaitingLock;
     std::string m_nick;
     std::string m_wireNick;
+    bool m_standIn = false;
+    // Under a stand-in: the user's nick, as the hub lists it.
+    std::string m_ownWireNick;
+    event* m_standInTimer = nullptr;
+    bool m_nickListAsked = false;
     std::string m_hubName;
     std::string m_myINFO;
     // The last $MyINFO the hub got: an unchanged one is not sent again.

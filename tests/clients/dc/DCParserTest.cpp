@@ -136,6 +136,13 @@ std::vector<Case> cases()
          }},
         {"$OpList $$|", "OpList", 11, [](const Base& r) { EXPECT_TRUE(as<P::OpListCommand>(r).nicks.empty()); }},
         {bytes("$OpList \0x$$|", 13), "OpList", 13, [](const Base& r) { EXPECT_TRUE(as<P::OpListCommand>(r).nicks.empty()); }},
+        {"$NickList alice$$$bob$$|", "NickList", 24, [](const Base& r) {
+             const auto& l = as<P::NickListCommand>(r);
+             EXPECT_EQ(l.nicks.size(), 2u);
+             EXPECT_TRUE(l.nicks.contains("alice"));
+             EXPECT_TRUE(l.nicks.contains("$bob"));
+         }},
+        {"$NickList |", "NickList", 11, [](const Base& r) { EXPECT_TRUE(as<P::NickListCommand>(r).nicks.empty()); }},
 
         // Connection requests
         {"$ConnectToMe bob 127.0.0.5:4112|", "ConnectToMe", 32, [](const Base& r) {
@@ -408,7 +415,7 @@ TEST(DCParserTest, everyKeywordLooksAtEachByteABoundedNumberOfTimes)
     const char* const keywords[] = {
         "Lock",  "Key",        "PK",          "Supports",  "ValidateNick", "Hello",     "Quit",       "QuitVirtual",
         "GetINFO", "Kick",     "CheckUser",   "MyNick",    "ValidateDenide", "MyPass",  "GetPass",    "Version",
-        "GetNickList", "UserIP", "MyINFO",    "MiINFO",    "OpList",       "ConnectToMe", "RevConnectToMe", "chat",
+        "GetNickList", "UserIP", "MyINFO",    "MiINFO",    "OpList",       "NickList",       "ConnectToMe", "RevConnectToMe", "chat",
         "Search", "To:",       "SR",          "Direction", "FileLength",   "HubName",   "Error",      "MaxedOut",
         "ADCSND", "ADCGET",    "ForceMove",   "PC",        "Get",          "Send",      "NoSuchKeyword",
     };

@@ -21,6 +21,7 @@
 #include "clients/dc/DCClient.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubConnection.h"
+#include "clients/hub/NickKeeper.h"
 #include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
 
@@ -70,6 +71,42 @@ protected:
         timing.afterForceMove = {0, 20000};
         timing.lookupTimeout = {0, 200000};
         return timing;
+    }
+
+    // Refusals of the nick tried again at once; a stand-in session tries the user's nick
+    // only when the hub says it is free.
+    HubClient::Timing nickTiming() const
+    {
+        HubClient::Timing timing = fastTiming();
+        timing.afterNickRefused = {0, 50000};
+        timing.afterNickFree = {0, 50000};
+        timing.standInRetry = {3600, 0};
+        return timing;
+    }
+    // Logins the hub saw under that nick.
+    static size_t tries(const TestHub& hub, const std::string& nick)
+    {
+        size_t n = 0;
+        for (size_t i = 0; i < hub.connectionCount(); ++i)
+            n += hub.countSent(i, "$ValidateNick " + nick);
+        return n;
+    }
+    bool nickInConf(const std::string& nick)
+    {
+        return Settings::getInstance()->get(S::Nick) == nick &&
+               m_sandbox.readFile("conf.xml").find("<Nick type=\"string\">" + nick + "</Nick>") != std::string::npos;
+    }
+
+    // Our nick "taken" on a hub of its own that refuses it without listing it.
+    std::unique_ptr<TestHub> startRefusedNick(const HubClient::Timing& timing)
+    {
+        TestHub::Options options;
+        options.refusedNicks = {"taken"};
+        auto hub = std::make_unique<TestHub>(options);
+        Settings::getInstance()->set(I::HubPort, hub->port());
+        Settings::getInstance()->set(S::Nick, "taken");
+        startClient(timing);
+        return hub;
     }
 
     void startClient() { startClient(fastTiming()); }
@@ -232,22 +269,58 @@ TEST_F(HubClientTest, sendsOnlyOnceTheHubHasAddedUs)
     EXPECT_TRUE(waitUntil([&] { return hub.countSent(0, "<tester> at last") == 1; }));
 }
 
-TEST_F(HubClientTest, refusedNickIsReplacedByARandomNickKeptInConf)
+// Another session holds our nick (or the hub still holds a ghost of ours): the nick is
+// tried again a few times, then we log in under a random stand-in for this session only,
+// and once the holder leaves ($Quit) we are back under our own. conf.xml keeps it.
+TEST_F(HubClientTest, aNickHeldByAnotherSessionIsKeptAndTakenBackOnceFree)
 {
-    TestHub::Options options;
-    options.refusedNicks = {"taken"};
-    TestHub hub(options);
-    Settings::getInstance()->set(I::HubPort, hub.port());
-    Settings::getInstance()->set(S::Nick, "taken");
-    startClient();
-    ASSERT_TRUE(waitUntil([&] { return hub.nicks().size() == 1; }));
-    const std::string nick = *hub.nicks().begin();
-    EXPECT_EQ(hub.connectionCount(), 2u);
-    EXPECT_GE(nick.size(), 14u);
-    EXPECT_LE(nick.size(), 27u);
-    EXPECT_EQ(nick.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz_"), std::string::npos);
-    EXPECT_EQ(Settings::getInstance()->get(S::Nick), nick);
-    EXPECT_NE(m_sandbox.readFile("conf.xml").find("<Nick type=\"string\">" + nick + "</Nick>"), std::string::npos);
+    auto holder = std::make_unique<RawUser>(m_hub.port(), "tester");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("tester"); }));
+    startClient(nickTiming());
+    ASSERT_TRUE(waitUntil([&] { return admitted() && m_client->getNick() != "tester"; })) << m_hub.describe();
+    const std::string standIn = m_client->getNick();
+    EXPECT_TRUE(m_hub.isOnline(standIn));
+    EXPECT_GE(standIn.size(), 14u);
+    EXPECT_LE(standIn.size(), 27u);
+    EXPECT_EQ(standIn.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz_"), std::string::npos);
+    EXPECT_EQ(tries(m_hub, "tester"), 1u + 1u + NickKeeper::SameNickRetries);   // the holder's, then ours
+    EXPECT_TRUE(nickInConf("tester"));
+
+    holder.reset();
+    ASSERT_TRUE(waitUntil([&] { return admitted() && m_client->getNick() == "tester"; })) << m_hub.describe();
+    EXPECT_TRUE(m_hub.isOnline("tester"));
+    EXPECT_FALSE(m_hub.isOnline(standIn));
+    EXPECT_TRUE(nickInConf("tester"));
+}
+
+// A nick the hub refuses without listing it (reserved, banned): the stand-in session
+// finds it missing from the user list and tries it once more; refused again, it stays
+// under the same stand-in and asks the list no more, so it never bounces between the two.
+// conf.xml keeps the nick.
+TEST_F(HubClientTest, aNickTheHubRefusesWithoutListingItIsTriedOnceMore)
+{
+    const std::unique_ptr<TestHub> refusing = startRefusedNick(nickTiming());
+    const TestHub& hub = *refusing;
+    const size_t allTries = 1 + NickKeeper::SameNickRetries + 1;
+    ASSERT_TRUE(waitUntil([&] { return tries(hub, "taken") == allTries && admitted(); })) << hub.describe();
+    const std::string standIn = m_client->getNick();
+    ASSERT_NE(standIn, "taken");
+    pumpFor(300ms);   // six reconnect delays
+    EXPECT_EQ(tries(hub, "taken"), allTries) << hub.describe();
+    EXPECT_EQ(tries(hub, standIn), 2u);
+    EXPECT_TRUE(hub.isOnline(standIn));
+    EXPECT_EQ(hub.countSent(hub.connectionCount() - 1, "$GetNickList"), 0u);
+    EXPECT_TRUE(nickInConf("taken"));
+}
+
+// A stand-in session whose hub never says that the nick left tries it again now and then.
+TEST_F(HubClientTest, aStandInSessionTriesTheNickAgainNowAndThen)
+{
+    HubClient::Timing timing = nickTiming();
+    timing.standInRetry = {0, 100000};
+    const std::unique_ptr<TestHub> hub = startRefusedNick(timing);
+    ASSERT_TRUE(waitUntil([&] { return tries(*hub, "taken") >= 1 + NickKeeper::SameNickRetries + 3; })) << hub->describe();
+    EXPECT_TRUE(nickInConf("taken"));
 }
 
 TEST_F(HubClientTest, reconnectsOnceAfterTheHubCloses)
