@@ -261,6 +261,13 @@ void Quarn3MainWindow::parametersReceivedSlot(QStringList s)
 
 void Quarn3MainWindow::messageReceivedSlot(const QString& message)
 {
+    // A start with nothing to hand over (the desktop menu's entry) is the user asking for
+    // the window, hidden to the tray or not.
+    if (message.isEmpty()) {
+        qInfo() << "Command line params: \"\"";
+        showWindow();
+        return;
+    }
     parametersReceivedSlot(QStringList{message});
 }
 

@@ -81,6 +81,7 @@ private slots:
         QTest::addColumn<bool>("shown");
         QTest::newRow("one magnet at once") << QStringLiteral("magnet:?xt=c") << QStringList{QStringLiteral("magnet:?xt=c")} << false;
         QTest::newRow("--show shows") << QStringLiteral("--show") << QStringList{} << true;
+        QTest::newRow("nothing to hand over shows") << QString() << QStringList{} << true;
         QTest::newRow("--show with a magnet is one entry")
             << QStringLiteral("--show magnet:?xt=d") << QStringList{QStringLiteral("--show magnet:?xt=d")} << false;
         QTest::newRow("video=1 after load does not show") << QStringLiteral("magnet:?xt=e&VIDEO=1")
