@@ -189,6 +189,7 @@ private slots:
         QCOMPARE(js(QStringLiteral("Object.keys(QuarnBrowser).length")).toInt(), 13);
         QCOMPARE(js(QStringLiteral("typeof __fullScreen.deleteLater")).toString(), QStringLiteral("undefined"));
         QCOMPARE(js(QStringLiteral("Object.keys(__fullScreen).join()")).toString(), QStringLiteral("setFullScreen"));
+        QCOMPARE(js(QStringLiteral("Object.keys(__mediaMemory).join()")).toString(), QStringLiteral("playerStopped"));
         QCOMPARE(js(QStringLiteral("typeof window.__quarnExposed")).toString(), QStringLiteral("undefined"));
         QCOMPARE(js(QStringLiteral("QuarnBrowser.visible")).toBool(), true);
         m_window->hide();
