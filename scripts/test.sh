@@ -94,6 +94,22 @@ if [[ "${QUARN_SKIP_SANITIZERS:-}" != 1 ]]; then
     run_stage "fuzz the parsers of outside input (bounded)" stage_fuzz
 fi
 
+# A skip passes: name each program that skipped tests, or ran once more after a known hang of
+# a library, with what it said, so that a skip that became the rule is seen.
+for dir in build/ci build/asan build/clang-asan build/tsan; do
+    log=$dir/Testing/Temporary/LastTest.log
+    [[ -s $log ]] || continue
+    awk -v dir="$dir" '
+        $0 ~ "^[0-9]+/[0-9]+ Test: " { name = $3; next }
+        /^<end of output>$/ { name = ""; next }
+        name != "" && /^SKIP   : / {
+            if (!header++) print "== skipped in " dir ":"
+            if (name != last) print "   " name
+            last = name
+            print "   | " substr($0, 1, 160)
+        }' "$log"
+done
+
 if [[ ${#failed_stages[@]} -ne 0 ]]; then
     echo "== ${#failed_stages[@]} stage(s) failed:"
     printf '   - %s\n' "${failed_stages[@]}"

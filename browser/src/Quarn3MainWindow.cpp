@@ -18,6 +18,7 @@
 #include <QtDebug>
 
 #include "FullScreen.h"
+#include "MediaMemory.h"
 #include "QuarnBrowserBridge.h"
 #include "QuarnWebPage.h"
 #include "ScriptObject.h"
@@ -227,10 +228,14 @@ void Quarn3MainWindow::javaScriptWindowObjectClearedSlot()
         connect(m_fullScreen, &FullScreen::cancelFullScreenRequested, this,
                 &Quarn3MainWindow::cancelFullScreenRequestedSlot);
     }
+    if (!m_mediaMemory)
+        m_mediaMemory = new MediaMemory(this);
     QWebFrame* frame = m_webView->page()->mainFrame();
     ScriptObject::expose(frame, QStringLiteral("QuarnBrowser"), m_bridge, QuarnBrowserBridge::scriptMembers());
     ScriptObject::expose(frame, QStringLiteral("__fullScreen"), m_fullScreen,
                          {{QStringLiteral("setFullScreen")}, {}, {}});
+    ScriptObject::expose(frame, QStringLiteral("__mediaMemory"), m_mediaMemory,
+                         {{QStringLiteral("playerStopped")}, {}, {}});
     for (const char* script : InjectedScripts)
         frame->evaluateJavaScript(QString::fromLatin1(script));
     // The pages' media player: Linux has no plug-in of its type.
@@ -261,6 +266,13 @@ void Quarn3MainWindow::parametersReceivedSlot(QStringList s)
 
 void Quarn3MainWindow::messageReceivedSlot(const QString& message)
 {
+    // A start with nothing to hand over (the desktop menu's entry) is the user asking for
+    // the window, hidden to the tray or not.
+    if (message.isEmpty()) {
+        qInfo() << "Command line params: \"\"";
+        showWindow();
+        return;
+    }
     parametersReceivedSlot(QStringList{message});
 }
 

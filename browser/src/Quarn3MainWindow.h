@@ -15,6 +15,7 @@
 class DockTile;
 class DownloadServiceImpl;
 class FullScreen;
+class MediaMemory;
 class QShortcut;
 class QSplitter;
 class QTextEdit;
@@ -90,6 +91,7 @@ private:
     QShortcut* m_devShortcut = nullptr;
     QShortcut* m_reloadShortcut = nullptr;
     QPointer<FullScreen> m_fullScreen;
+    QPointer<MediaMemory> m_mediaMemory;
     QRect m_normalGeometry;
     std::unique_ptr<DockTile> m_dockTile;
     std::unique_ptr<DownloadServiceImpl> m_downloadService;

@@ -150,6 +150,10 @@
             media.removeAttribute("src");
             media.load();
             enter(Stopped, "MediaPlayerStopped");
+            // The program gives back what the stopped player held (its memory stays with
+            // the process otherwise); a plain browser has no such object.
+            if (window.__mediaMemory)
+                window.__mediaMemory.playerStopped();
         }
 
         function setFullscreen(on) {

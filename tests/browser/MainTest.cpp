@@ -149,6 +149,25 @@ private slots:
         QCOMPARE(first->state(), QProcess::Running);
     }
 
+    // The desktop menu's entry starts the program without arguments: while it runs hidden
+    // in the tray, that start shows its window.
+    void startWithoutArgumentsShowsTheWindowHiddenToTheTray()
+    {
+        QProcess* first = start({QStringLiteral("--location"), m_dir->filePath(QStringLiteral("staying.html"))});
+        QTRY_VERIFY_WITH_TIMEOUT(stderrOf(first).contains("Web page loaded"), ProgramDeadline);
+        QTRY_COMPARE_WITH_TIMEOUT(WindowManager::shownWindows(first->processId()), 1, ProgramDeadline);
+        const WindowManager::SystemTray tray;
+        QVERIFY(tray.isHeld());
+        closeWindow(first);
+        QTRY_COMPARE_WITH_TIMEOUT(WindowManager::shownWindows(first->processId()), 0, ProgramDeadline);
+
+        QProcess* menu = start({});
+        QVERIFY(waitForEnd(menu));
+        QCOMPARE(menu->exitCode(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(WindowManager::shownWindows(first->processId()), 1, ProgramDeadline);
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+
     // A first instance that holds the lock but never takes the message (this test process
     // answers nothing while it waits): the link did not arrive, and the exit status says so.
     void secondInstanceWhoseMessageIsNotTakenFails()

@@ -11,6 +11,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QWebFrame>
 #include <QWebPage>
@@ -21,11 +22,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EiskaltPeer.h"
 #include "GuiTestEnvironment.h"
 #include "GuiThreadWatchdog.h"
+#include "MediaMemory.h"
+#include "ProcessMemory.h"
 #include "Quarn3MainWindow.h"
 #include "QuarnBrowserBridge.h"
 #include "ScreenPixels.h"
@@ -64,6 +68,7 @@ public:
 
     QStringList ranges;
     QList<int> statuses;
+    qint64 received = 0;   // by the latest request
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
@@ -71,12 +76,21 @@ protected:
         QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, data);
         if (request.url().path().endsWith(QLatin1String("/play"))) {
             ranges << QString::fromLatin1(request.rawHeader("Range"));
+            received = 0;
+            connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 bytes) {
+                if (reply == latest)
+                    received = bytes;
+            });
+            latest = reply;
             connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
                 statuses << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
             });
         }
         return reply;
     }
+
+private:
+    const QNetworkReply* latest = nullptr;
 };
 
 }
@@ -91,12 +105,15 @@ private slots:
     void initTestCase();
     void playsAFileWhileItDownloads_data();
     void playsAFileWhileItDownloads();
+    void closingThePlayerGivesItsMemoryBack();
     void updateNoticeLeavesTheHeaderReadable();
     void cleanupTestCase();
 
 private:
     QVariant js(const QString& script) { return m_window->webView()->page()->mainFrame()->evaluateJavaScript(script); }
     QString peerLog() const { return m_peers.empty() ? QString() : QString::fromStdString(m_peers.back()->log().substr(0, 2000)); }
+    QString download(const QString& query, const QString& name);
+    std::pair<qint64, qint64> downloaded(const QString& urn);
     void shoot(const QString& name);
     QRect screenBox(const QString& element);
     int litPixels(const QRect& box, int above);
@@ -127,6 +144,7 @@ void PlayWhileDownloadingTest::initTestCase()
     // Each takes a minute or more to arrive, half as long as it plays.
     QVERIFY(TestMedia::makeWav(tones + QStringLiteral("/tone.wav"), 120));
     QVERIFY(TestMedia::makeVideo(videos + QStringLiteral("/pictures.avi"), 120));
+    QVERIFY(TestMedia::makeVideo(videos + QStringLiteral("/film.avi"), 480));
     for (const auto& [nick, share] : {std::pair{"tone_peer", tones}, std::pair{"video_peer", videos}}) {
         startPeer(nick, share);
         if (QTest::currentTestFailed())
@@ -201,24 +219,11 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     m_recorder->ranges.clear();
     m_recorder->statuses.clear();
 
-    // Search from the search tab's form.
-    js(QStringLiteral("$('#tab4').click(); $('#searchQuery').val('%1'); $('#searchForm').submit();").arg(query));
-    const QString resultRow = QStringLiteral("$('#searchResults .search:not(.hidden) tbody tr').filter(function () {"
-                                             " return $(this).find('a.get').text() === '%1'; })")
-                                  .arg(name);
-    // The engine spaces the searches it sends to the hub, the download's source searches
-    // among them: the answer may take a few rounds.
-    QTRY_VERIFY2_WITH_TIMEOUT(js(resultRow + QStringLiteral(".length")).toInt() == 1,
-                              qPrintable(js(QStringLiteral("$('#searchResults').text()")).toString()), 150000);
-    const QString urn = js(resultRow + QStringLiteral(".data('result').urn")).toString();
-    const QString rowId = urn.mid(QStringLiteral("urn:tree:tiger:").size());
-    QCOMPARE(rowId.size(), 39);
-    shoot(QStringLiteral("e2e-search-%1.png").arg(query));
-
     // Download it, then press play on its row while it is still arriving.
-    js(resultRow + QStringLiteral(".find('a.get').click(); $('#tab1').click();"));
+    const QString urn = download(query, name);
+    QVERIFY(!urn.isEmpty());
+    const QString rowId = urn.mid(QStringLiteral("urn:tree:tiger:").size());
     const QString row = QStringLiteral("$('#%1')").arg(rowId);
-    QTRY_VERIFY_WITH_TIMEOUT(js(row + QStringLiteral(".find('.play:not(.hidden)').length")).toInt() == 1, 60000);
     js(row + QStringLiteral(".find('.play').click();"));
     QVERIFY(js(QStringLiteral("!$('#vlcplayer').hasClass('hidden')")).toBool());
 
@@ -228,14 +233,8 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
                               qPrintable(js(QStringLiteral("$('#vlcplayer').text() + ' ' + ") + media +
                                             QStringLiteral(".currentTime")).toString()),
                               60000);
-    const QString list = js(QStringLiteral("$.ajax({url: Api.url('downloads/list'), async: false, dataType: 'text'}).responseText")).toString();
-    const int entry = list.indexOf(rowId);
-    QVERIFY2(entry >= 0, qPrintable(list));
-    const auto field = [&](const QString& tag) {
-        const int from = list.indexOf(QLatin1Char('<') + tag + QLatin1Char('>'), entry) + tag.size() + 2;
-        return list.mid(from, list.indexOf(QLatin1Char('<'), from) - from).toLongLong();
-    };
-    QVERIFY2(field(QStringLiteral("Downloaded")) < field(QStringLiteral("Size")), qPrintable(list));
+    const auto [had, fileSize] = downloaded(urn);
+    QVERIFY2(had < fileSize, qPrintable(QStringLiteral("%1 of %2 bytes").arg(had).arg(fileSize)));
     const double first = js(media + QStringLiteral(".currentTime")).toDouble();
     QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > first + 1.0, 60000);
     QCOMPARE(js(QStringLiteral("$('#vlcTitle').text()")).toString(), name);
@@ -347,6 +346,54 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     js(QStringLiteral("$('#searchTabs li.active .close').click()"));
 }
 
+// Each open of the player streams the part of the file downloaded so far; closing the
+// player gives back what that took, however many films the user previews.
+void PlayWhileDownloadingTest::closingThePlayerGivesItsMemoryBack()
+{
+    const GuiThreadWatchdog watchdog("the media layer's deadlock inside QtWebKit's GStreamer player is the known cause",
+                                     GuiThreadStuckAfter, isMediaLayerDeadlock);
+    auto* memory = m_window->findChild<MediaMemory*>();
+    QVERIFY(memory);
+    QSignalSpy released(memory, &MediaMemory::released);
+    const QString urn = download(QStringLiteral("film"), QStringLiteral("film.avi"));
+    QVERIFY(!urn.isEmpty());
+    const QString row = QStringLiteral("$('#%1')").arg(urn.mid(QStringLiteral("urn:tree:tiger:").size()));
+    const QString media = QStringLiteral("document.getElementById('fbvlc').nextSibling");
+    // Plays until the player has read (nearly) all the engine had of the file, then closes it.
+    const auto preview = [&] {
+        const qint64 had = downloaded(urn).first;
+        js(row + QStringLiteral(".find('.play').click();"));
+        QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > 1.5, 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(m_recorder->received >= had / 10 * 9,
+                                  qPrintable(QStringLiteral("%1 of %2 bytes").arg(m_recorder->received).arg(had)), 60000);
+        js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
+        QVERIFY(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool());
+    };
+    // The first open loads the media libraries.
+    preview();
+    if (QTest::currentTestFailed())
+        return;
+    QTRY_VERIFY_WITH_TIMEOUT(released.count() == 1, 60000);
+    const size_t before = rssKiB();
+    for (int i = 0; i < 10 && !QTest::currentTestFailed(); ++i)
+        preview();
+    if (QTest::currentTestFailed())
+        return;
+    // The last close put the release off again: the next one covers every preview.
+    const int releasedBefore = released.count();
+    const auto [had, size] = downloaded(urn);
+    QVERIFY2(had < size, "the file arrived whole: the previews played no download");
+    QTRY_VERIFY_WITH_TIMEOUT(released.count() > releasedBefore, 60000);
+    const size_t after = rssKiB();
+    qInfo() << "resident memory:" << before / 1024 << "MiB before the previews," << after / 1024 << "MiB after";
+    // Ten previews read 150 to 220 MiB of stream here, and without the release the process
+    // kept 30 to 50 MiB of it; users should not see the process grow by 30 MiB.
+    constexpr size_t BoundKiB = 20 * 1024;
+    QVERIFY2(after <= before + BoundKiB, qPrintable(QStringLiteral("%1 MiB before, %2 MiB after").arg(before / 1024).arg(after / 1024)));
+    QCOMPARE(js(QStringLiteral("Api.get('downloads/del', Api.param('xt', '%1'), {sync: true}).status").arg(urn)).toInt(), 200);
+    js(QStringLiteral("$('#searchTabs li.active .close').click()"));
+}
+
 void PlayWhileDownloadingTest::updateNoticeLeavesTheHeaderReadable()
 {
     // The narrowest window, with the engine's speeds and mode in the header.
@@ -397,6 +444,45 @@ void PlayWhileDownloadingTest::startPeer(const std::string& nick, const QString&
     peer->call("hub.add", "{\"huburl\":" + EiskaltPeer::quote(hubUrl) + ",\"enc\":\"\"}");
     QTRY_VERIFY2_WITH_TIMEOUT(m_hub.isOnline(nick), peer->log().substr(0, 2000).c_str(), 60000);
     m_peers.push_back(std::move(peer));
+}
+
+// Searches from the search tab's form, downloads the result of that name and waits for its
+// row's play button; the file's URN, empty on failure.
+QString PlayWhileDownloadingTest::download(const QString& query, const QString& name)
+{
+    js(QStringLiteral("$('#tab4').click(); $('#searchQuery').val('%1'); $('#searchForm').submit();").arg(query));
+    const QString resultRow = QStringLiteral("$('#searchResults .search:not(.hidden) tbody tr').filter(function () {"
+                                             " return $(this).find('a.get').text() === '%1'; })")
+                                  .arg(name);
+    // The engine spaces the searches it sends to the hub, the download's source searches
+    // among them: the answer may take a few rounds.
+    [&] {
+        QTRY_VERIFY2_WITH_TIMEOUT(js(resultRow + QStringLiteral(".length")).toInt() == 1,
+                                  qPrintable(js(QStringLiteral("$('#searchResults').text()")).toString()), 150000);
+    }();
+    const QString urn = js(resultRow + QStringLiteral(".data('result').urn")).toString();
+    const QString rowId = urn.mid(QStringLiteral("urn:tree:tiger:").size());
+    if (QTest::currentTestFailed() || rowId.size() != 39)
+        return {};
+    shoot(QStringLiteral("e2e-search-%1.png").arg(query));
+    js(resultRow + QStringLiteral(".find('a.get').click(); $('#tab1').click();"));
+    const QString row = QStringLiteral("$('#%1')").arg(rowId);
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(js(row + QStringLiteral(".find('.play:not(.hidden)').length")).toInt() == 1, 60000); }();
+    return QTest::currentTestFailed() ? QString() : urn;
+}
+
+// How much of a download the engine has, and its size, from its list.
+std::pair<qint64, qint64> PlayWhileDownloadingTest::downloaded(const QString& urn)
+{
+    const QString list = js(QStringLiteral("$.ajax({url: Api.url('downloads/list'), async: false, dataType: 'text'}).responseText")).toString();
+    const int entry = list.indexOf(urn.mid(QStringLiteral("urn:tree:tiger:").size()));
+    if (entry < 0)
+        return {-1, -1};
+    const auto field = [&](const QString& tag) {
+        const int from = list.indexOf(QLatin1Char('<') + tag + QLatin1Char('>'), entry) + tag.size() + 2;
+        return list.mid(from, list.indexOf(QLatin1Char('<'), from) - from).toLongLong();
+    };
+    return {field(QStringLiteral("Downloaded")), field(QStringLiteral("Size"))};
 }
 
 // The X screen, where the video shows (the window's own painting may differ), kept in the

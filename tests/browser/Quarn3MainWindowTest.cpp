@@ -81,6 +81,7 @@ private slots:
         QTest::addColumn<bool>("shown");
         QTest::newRow("one magnet at once") << QStringLiteral("magnet:?xt=c") << QStringList{QStringLiteral("magnet:?xt=c")} << false;
         QTest::newRow("--show shows") << QStringLiteral("--show") << QStringList{} << true;
+        QTest::newRow("nothing to hand over shows") << QString() << QStringList{} << true;
         QTest::newRow("--show with a magnet is one entry")
             << QStringLiteral("--show magnet:?xt=d") << QStringList{QStringLiteral("--show magnet:?xt=d")} << false;
         QTest::newRow("video=1 after load does not show") << QStringLiteral("magnet:?xt=e&VIDEO=1")
@@ -188,6 +189,7 @@ private slots:
         QCOMPARE(js(QStringLiteral("Object.keys(QuarnBrowser).length")).toInt(), 13);
         QCOMPARE(js(QStringLiteral("typeof __fullScreen.deleteLater")).toString(), QStringLiteral("undefined"));
         QCOMPARE(js(QStringLiteral("Object.keys(__fullScreen).join()")).toString(), QStringLiteral("setFullScreen"));
+        QCOMPARE(js(QStringLiteral("Object.keys(__mediaMemory).join()")).toString(), QStringLiteral("playerStopped"));
         QCOMPARE(js(QStringLiteral("typeof window.__quarnExposed")).toString(), QStringLiteral("undefined"));
         QCOMPARE(js(QStringLiteral("QuarnBrowser.visible")).toBool(), true);
         m_window->hide();

@@ -17,14 +17,15 @@
 class GuiThreadWatchdog
 {
 public:
-    // The exit status of a test ended by a known hang of a library (the test's SKIP_RETURN_CODE).
+    // The exit status of a test ended by a known hang of a library: the test's wrapper
+    // (rerun-after-known-hang.sh) runs the program once more, and fails on a second.
     static constexpr int KnownHangStatus = 77;
     // Whether the stacks are those of a known hang of a library: the GUI thread's, and the others'.
     using KnownHang = std::function<bool(const std::string& guiThread, const std::vector<std::string>& others)>;
 
     // `suspect`: what is known to hang there, for the failure message. A hang that
-    // `isKnownHang` recognises (outside this program's code) ends the test as skipped, as it
-    // cannot go on; any other fails it.
+    // `isKnownHang` recognises (outside this program's code) ends the program with
+    // KnownHangStatus, as it cannot go on; any other fails it.
     GuiThreadWatchdog(const QByteArray& suspect, std::chrono::seconds limit, KnownHang isKnownHang = {});
     ~GuiThreadWatchdog();
     GuiThreadWatchdog(const GuiThreadWatchdog&) = delete;

@@ -11,7 +11,9 @@ bool launch(const QStringList& pipeline)
 {
     QProcess gst;
     gst.start(QStringLiteral("gst-launch-1.0"), QStringList{QStringLiteral("-q"), QStringLiteral("-e")} + pipeline);
-    if (!gst.waitForFinished(60000) || gst.exitStatus() != QProcess::NormalExit || gst.exitCode() != 0) {
+    // Minutes of video take long to encode on a loaded machine: only a hang ends the wait,
+    // at the test's time-out.
+    if (!gst.waitForFinished(-1) || gst.exitStatus() != QProcess::NormalExit || gst.exitCode() != 0) {
         qWarning() << "gst-launch-1.0 failed:" << gst.errorString() << gst.readAllStandardError();
         return false;
     }

@@ -1,6 +1,7 @@
 #include "WindowManager.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -103,5 +104,29 @@ int shownWindows(qint64 pid)
     const std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
     return display ? static_cast<int>(shownWindowsOf(display.get(), pid).size()) : 0;
 }
+
+struct SystemTray::Connection
+{
+    std::unique_ptr<Display, DisplayClose> display;
+};
+
+SystemTray::SystemTray() : m_connection(std::make_unique<Connection>())
+{
+    m_connection->display.reset(XOpenDisplay(nullptr));
+    Display* d = m_connection->display.get();
+    if (!d)
+        return;
+    const int screen = XDefaultScreen(d);
+    const Atom selection = XInternAtom(d, ("_NET_SYSTEM_TRAY_S" + std::to_string(screen)).c_str(), False);
+    if (XGetSelectionOwner(d, selection) != None)
+        return;
+    const Window owner = XCreateSimpleWindow(d, XRootWindow(d, screen), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, selection, owner, CurrentTime);
+    m_held = XGetSelectionOwner(d, selection) == owner;
+    XSync(d, False);
+}
+
+// Closing the connection destroys its window, and with it the selection.
+SystemTray::~SystemTray() = default;
 
 }
