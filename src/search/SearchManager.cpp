@@ -322,7 +322,8 @@ void SearchManager::onSearchResult(const SearchResult& result)
     if (result.getTTH().isValid()) {
         DownloadManager* downloads = DownloadManager::getInstance();
         downloads->cacheSource(result.getTTH().toBase32(), result.getNick());
-        downloads->onSourceFound(result.getTTH());
+        // Whichever search it answers: a queued download of the file takes the nick now.
+        downloads->onSourceFound(result.getTTH(), result.getNick());
     }
 }
 

@@ -409,4 +409,29 @@ TEST_F(PageSearchPeerTest, downloadsQueuedWhileThePageKeepsSearchingFindTheirSou
     }
 }
 
+// The page's search for "alpha" finds the queued alpha.bin at the peer: the download takes
+// the peer as its source and completes while its own source search is still queued
+// behind the page's.
+TEST_F(PageSearchPeerTest, aPageSearchThatFindsAQueuedFileGivesTheDownloadItsSource)
+{
+    const std::string content = makeContent(300000);
+    ASSERT_NO_FATAL_FAILURE(startPeerSharing("peer", {{"alpha.bin", content}}));
+    const TTHValue tth = tthOf("peer-share/alpha.bin");
+    m_manager->start(&m_poller);
+
+    pageSearch("nothing");
+    ASSERT_TRUE(awaitSearches(1));
+    ASSERT_NE(queue(tth, "alpha.bin", content.size()), nullptr);
+    pageSearch("alpha");
+    ASSERT_TRUE(sendSlot(1));
+    EXPECT_NE(searchesSent().back().find("?1?alpha"), std::string::npos) << searchesSent().back();
+
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->getSourceCount(tth) == 1; })) << peerLogs();
+    ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(m_box.readFile("downloads/alpha.bin"), content);
+    for (const std::string& search : searchesSent())
+        EXPECT_FALSE(isSourceSearch(search, tth)) << search;
+}
+
 }   // namespace
