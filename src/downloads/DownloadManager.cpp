@@ -961,20 +961,30 @@ DownloadInfo* DownloadManager::addCompletedDownload(const TTHValue& tth, const s
 
 // ---- Sources cache -----------------------------------------------------------------
 
+bool DownloadManager::isOwnNick(const std::string& nick) const
+{
+    const auto* hub = dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
+    return hub && nick == hub->getNick();
+}
+
 void DownloadManager::cacheSource(const std::string& tthText, const std::string& nick)
 {
     // An answer under our own nick (sent by anyone) would make us our own source.
-    auto* hub = dynamic_cast<HubClient*>(ClientManager::getInstance()->getClient("HubClient"));
-    if (nick.empty() || (hub && nick == hub->getNick()))
+    if (nick.empty() || isOwnNick(nick))
         return;
     m_sourcesCache.cacheSource(tthText, nick, now());
 }
 
-void DownloadManager::onSourceFound(const TTHValue& tth)
+void DownloadManager::onSourceFound(const TTHValue& tth, const std::string& nick)
 {
-    // A stream waits for this source: ask it to connect now, not on the next pass.
+    // The answer may join another search (the page's, say), or none: it would reach the
+    // download only through the cache at its next add or restart.
     const Download* download = m_queue.find(tth);
-    if (download && download->getPriority() == Download::High)
+    if (!download || nick.empty() || isOwnNick(nick) || m_sources.getSourceCount(tth) >= SourcesCache::MaxNicks)
+        return;
+    m_sources.addSource(tth, nick);
+    // A stream waits for this source: ask it to connect now, not on the next pass.
+    if (download->getPriority() == Download::High)
         postSchedulePass();
 }
 

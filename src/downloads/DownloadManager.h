@@ -99,8 +99,9 @@ public:
     void onChunkComplete(DownloadChunk* chunk);
     // From every search result that carries a TTH.
     void cacheSource(const std::string& tthText, const std::string& nick);
-    // A search answer named a source of the file.
-    void onSourceFound(const TTHValue& tth);
+    // A search answer, to whichever search, named a source of the file: a queued download
+    // of it takes the nick at once, up to SourcesCache::MaxNicks sources.
+    void onSourceFound(const TTHValue& tth, const std::string& nick);
 
     void onUploadFinished(bool flag, const TTHValue& tth) override;
     // The verification of a finished file is over (whatever its outcome).
@@ -183,6 +184,8 @@ private:
     // Saved="later" on a list document's root while the lists wait for a retry.
     void addSaveState(SimpleXML& xml) const;
     HubClient& getHub() const;
+    // The nick is ours on the hub.
+    bool isOwnNick(const std::string& nick) const;
     timeval now() const;
     static void onTimer(int, short, void* arg);
 

@@ -12,8 +12,11 @@ namespace
 {
 void appendOnce(std::vector<std::string>& nicks, const std::string& nick)
 {
-    if (!nick.empty() && std::find(nicks.begin(), nicks.end(), nick) == nicks.end())
-        nicks.push_back(nick);
+    if (nick.empty() || std::find(nicks.begin(), nicks.end(), nick) != nicks.end())
+        return;
+    if (nicks.size() >= SourcesCache::MaxNicks)
+        nicks.erase(nicks.begin());
+    nicks.push_back(nick);
 }
 } // namespace
 
@@ -22,8 +25,10 @@ void SourcesCache::cacheSource(const std::string& tthText, const std::string& ni
     if (nick.empty())
         return;
     if (const CachedSources* cached = m_cache.peek(tthText)) {
+        // Seen again just now: as fresh as the answer, whenever it was first seen.
         CachedSources updated = *cached;
         appendOnce(updated.nicks, nick);
+        updated.time = now;
         m_cache.put(tthText, updated);
         return;
     }

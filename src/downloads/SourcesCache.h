@@ -18,17 +18,20 @@ struct CachedSources
 
 // The download manager's memory of who answered for which TTH, whether or not the file is
 // queued: the most recent 1000 TTHs, kept across restarts in sources_cache.xml. A download
-// added within 300 s of an entry takes its nicks as sources. Engine loop only.
+// added within 300 s of the last answer for its TTH takes the nicks as sources. Engine
+// loop only.
 class SourcesCache
 {
 public:
     static constexpr size_t Capacity = 1000;
     static constexpr int64_t MaxAgeSeconds = 300;
+    // Nicks kept for one TTH, the latest ones: anyone can answer a search, by UDP too.
+    static constexpr size_t MaxNicks = 100;
 
     SourcesCache() = default;
 
-    // Adds the nick to the TTH's entry (keeping the entry's time and place), or makes a new
-    // entry at the given time. An empty TTH text or nick is not kept.
+    // Adds the nick to the TTH's entry, or makes a new entry; either way the entry's time
+    // becomes `now` (its place stays). An empty TTH text or nick is not kept.
     void cacheSource(const std::string& tthText, const std::string& nick, const timeval& now);
     // For a download being added: the nicks of an entry younger than 300 s, which becomes
     // the most recent; an older entry is removed and nothing returned.

@@ -221,9 +221,13 @@ void SearchManager::onTimer()
     if (!front) {
         sendNextSearch(time);
     } else if (front->sent + front->window < time) {
-        // A front never sent always passes: it goes out as soon as sending is allowed.
-        if (front->sent != 0)
+        // A front never sent always passes: it goes out as soon as sending is allowed. One
+        // sent whose window has passed is done, and so is one sent before that a newer
+        // search cut short, when it is the front again.
+        while (front && front->sent != 0 && front->sent + front->window < time) {
             moveFrontToDone();
+            front = m_list.front();
+        }
         sendNextSearch(time);
     }
 
@@ -260,12 +264,14 @@ void SearchManager::sendNextSearch(int64_t time)
     if (m_lastSend + minSearchInterval() > time)
         return;
     SearchRequest* front = m_list.front();
-    if (!front)
+    // One sent already (cut short by a newer search) owns the rest of its window.
+    if (!front || front->sent != 0)
         return;
     if (!sendSearch(*hub, front->search))
         return;
     front->sent = time;
     m_lastSend = time;
+    m_list.markSent(front);
     LOG_TRACE("Search sent: " << front->search.toCommand());
 }
 
@@ -316,7 +322,8 @@ void SearchManager::onSearchResult(const SearchResult& result)
     if (result.getTTH().isValid()) {
         DownloadManager* downloads = DownloadManager::getInstance();
         downloads->cacheSource(result.getTTH().toBase32(), result.getNick());
-        downloads->onSourceFound(result.getTTH());
+        // Whichever search it answers: a queued download of the file takes the nick now.
+        downloads->onSourceFound(result.getTTH(), result.getNick());
     }
 }
 

@@ -60,11 +60,46 @@ void SearchRequestList::add(SearchRequest* request, int level)
 
 SearchRequest* SearchRequestList::front() const
 {
+    if (SearchRequest* urgent = m_levels[0].front())
+        return urgent;
+    if (m_turnHolder)
+        return m_turnHolder;
+    // Only once the last page search has left: its window is never cut short for the turn.
+    if (m_pagesInARow >= TurnAfter && !m_lastSent) {
+        if (SearchRequest* waiting = oldestWaitingBelowPages())
+            return waiting;
+    }
     for (const auto& level : m_levels) {
         if (SearchRequest* request = level.front())
             return request;
     }
     return nullptr;
+}
+
+SearchRequest* SearchRequestList::oldestWaitingBelowPages() const
+{
+    for (int level = PageLevel + 1; level < Levels; ++level) {
+        if (SearchRequest* request = m_levels[level].front())
+            return request;
+    }
+    return nullptr;
+}
+
+void SearchRequestList::markSent(const SearchRequest* request)
+{
+    const auto it = m_index.find(request->id.c_str());
+    // Sent again (in another form): still the same slot.
+    if (it == m_index.end() || request == m_lastSent)
+        return;
+    m_lastSent = request;
+    const int level = it->second.level;
+    if (level == PageLevel) {
+        m_pagesInARow = oldestWaitingBelowPages() ? m_pagesInARow + 1 : 0;
+    } else if (level > PageLevel) {
+        if (m_pagesInARow >= TurnAfter)
+            m_turnHolder = it->second.request;
+        m_pagesInARow = 0;
+    }
 }
 
 SearchRequest* SearchRequestList::find(const std::string& id) const
@@ -78,8 +113,13 @@ void SearchRequestList::remove(const std::string& id)
     const auto it = m_index.find(id.c_str());
     if (it == m_index.end())
         return;
-    m_levels[it->second.level].remove(it->second.request);
+    SearchRequest* request = it->second.request;
+    m_levels[it->second.level].remove(request);
     m_index.erase(it);
+    if (request == m_lastSent)
+        m_lastSent = nullptr;
+    if (request == m_turnHolder)
+        m_turnHolder = nullptr;
 }
 
 std::vector<std::string> SearchRequestList::getRequestsAhead(const std::string& id) const

@@ -49,10 +49,19 @@ private:
 
 // The queue of searches: four priority levels, level 0 served first, and an index by id.
 // It never owns a request.
+//
+// Level 0 (a stream waits for it) always comes first, and level 1 (the page's searches)
+// before levels 2 and 3 (downloads' sources) as a rule. But a page that searches faster
+// than the hub takes searches would keep every download from ever finding a source: once
+// TurnAfter searches of level 1 went out in a row while one of levels 2 and 3 waited, the
+// slot after the last of them goes to the oldest of those, which keeps the front through
+// its window.
 class SearchRequestList
 {
 public:
     static constexpr int Levels = 4;
+    static constexpr int PageLevel = 1;
+    static constexpr int TurnAfter = 1;
 
     struct RequestInfo
     {
@@ -68,8 +77,11 @@ public:
     // Queues the request as the newest of its level; nothing for a level outside 0 to 3
     // or a null request. Its id must be new to the list.
     void add(SearchRequest* request, int level);
-    // The oldest request of the first level that has one; null when all are empty.
+    // The request whose turn it is (the active one once it was sent); null when all
+    // levels are empty.
     SearchRequest* front() const;
+    // The request went out to the hub: it decides whose turn comes next.
+    void markSent(const SearchRequest* request);
     SearchRequest* find(const std::string& id) const;
     void remove(const std::string& id);
     // The ids served before this one: all of the levels above its own, then the older
@@ -83,7 +95,16 @@ public:
     uint64_t getVisitedCount() const { return m_visited; }
 
 private:
+    // The oldest request below the page's level.
+    SearchRequest* oldestWaitingBelowPages() const;
+
     SearchRequestListInternal::RequestQueue m_levels[Levels];
     CHash<RequestInfo> m_index;
     mutable uint64_t m_visited = 0;
+    // The last request sent, while it is queued (its window runs until it leaves).
+    const SearchRequest* m_lastSent = nullptr;
+    // A request below the page's level sent on its turn, while it is queued.
+    SearchRequest* m_turnHolder = nullptr;
+    // Page searches sent in a row while a request below them waited.
+    int m_pagesInARow = 0;
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,8 +103,14 @@ protected:
     // A peer on the hub that shares `content` as movie.bin, hashed and ready to serve.
     void startPeer(const std::string& nick, const std::string& content)
     {
+        startPeerSharing(nick, {{"movie.bin", content}});
+    }
+    // A peer on the hub that shares the files (name and content), hashed and ready to serve.
+    void startPeerSharing(const std::string& nick, const std::vector<std::pair<std::string, std::string>>& files)
+    {
         const std::string share = m_box.path() + "/" + nick + "-share/";
-        m_box.writeFile(nick + "-share/movie.bin", content);
+        for (const auto& [name, content] : files)
+            m_box.writeFile(nick + "-share/" + name, content);
         auto peer = std::make_unique<EiskaltPeer>(m_box.path() + "/" + nick, nick);
         std::string why;
         ASSERT_TRUE(peer->waitReady(why, [this] { m_pump.pump(); })) << why;
@@ -313,6 +320,145 @@ TEST_F(SlowLinkPeerTest, aPartDeletedWhileWrittenIsFetchedAgainOnceContinued)
     ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
     EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
     EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
+}
+
+// The engine's searches go to the hub on a clock the test moves, one timer step every
+// 10 ms, while the test searches as the page would; the peer answers them.
+class PageSearchPeerTest : public DownloadManagerPeerTest
+{
+protected:
+    static constexpr int64_t T0 = 1700000000;
+    static constexpr int64_t Slot = 31;   // a search's window (2 x 15 s) and a second
+
+    void SetUp() override
+    {
+        DownloadManagerPeerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        Settings::getInstance()->set(I::MinSearchInterval, 15);
+        ASSERT_TRUE(m_pump.waitUntil([&] { return !m_hubClient->getExternalIp().empty(); }));
+        m_searches = SearchManager::getInstance();
+        m_searches->setClock([this] { return m_now; });
+        m_searches->setTimerInterval({0, 10000});
+        m_searches->start(&m_poller);
+    }
+    void TearDown() override
+    {
+        if (m_searches)
+            m_searches->stop();
+        DownloadManagerPeerTest::TearDown();
+    }
+
+    void pageSearch(const std::string& query) { m_searches->searchPassive("ANY", query, "tamsken_user"); }
+    // Our "$Search" commands so far, in order.
+    std::vector<std::string> searchesSent() const
+    {
+        return m_hub.commandsSent(size_t(m_hub.indexOf("tamsken_user")), "$Search ");
+    }
+    static bool isSourceSearch(const std::string& search, const TTHValue& tth)
+    {
+        return search.find("?9?TTH:" + tth.toBase32()) != std::string::npos;
+    }
+    // Waits until the hub has our `count`-th search.
+    bool awaitSearches(size_t count)
+    {
+        const bool sent = m_pump.waitUntil([&] { return searchesSent().size() == count; });
+        m_lastSend = std::chrono::steady_clock::now();
+        return sent;
+    }
+    // Moves the clock to the end of slot `slot` and waits for the search it sends. The
+    // peer, like DC++, ignores a searcher for two minutes once it sent more than 7
+    // searches within 5 s: slots of the hub's minutes go out a second apart here too.
+    bool sendSlot(int slot)
+    {
+        const auto due = m_lastSend + std::chrono::seconds(1);
+        const auto now = std::chrono::steady_clock::now();
+        if (now < due)
+            m_pump.pumpFor(std::chrono::duration_cast<std::chrono::milliseconds>(due - now));
+        m_now = T0 + Slot * slot;
+        return awaitSearches(size_t(slot) + 1);
+    }
+    Download* queue(const TTHValue& tth, const std::string& name, size_t size)
+    {
+        return m_manager->addDownloadAt(tth, size, name, Download::Normal, Path(m_folder, Path::Directory), false);
+    }
+
+    SearchManager* m_searches = nullptr;
+    int64_t m_now = T0;
+    std::chrono::steady_clock::time_point m_lastSend;
+};
+
+// Five files queued by magnet (no search of the user's first) while the page searches
+// every 20 s, faster than the hub takes searches: each download's source search goes
+// out within TurnAfter + 1 slots of the one before, finds the peer, and the file comes.
+TEST_F(PageSearchPeerTest, downloadsQueuedWhileThePageKeepsSearchingFindTheirSourcesAndComplete)
+{
+    const std::vector<std::string> names = {"alpha.bin", "bravo.bin", "charlie.bin", "delta.bin", "echo.bin"};
+    std::vector<std::pair<std::string, std::string>> files;
+    for (size_t i = 0; i < names.size(); ++i)
+        files.emplace_back(names[i], makeContent(150000 + 1000 * i, uint32_t(i)));
+    ASSERT_NO_FATAL_FAILURE(startPeerSharing("peer", files));
+    std::vector<TTHValue> hashes;
+    for (const std::string& name : names)
+        hashes.push_back(tthOf("peer-share/" + name));
+    m_manager->start(&m_poller);
+
+    pageSearch("page0");
+    ASSERT_TRUE(awaitSearches(1));
+    for (size_t i = 0; i < files.size(); ++i)
+        ASSERT_NE(queue(hashes[i], names[i], files[i].second.size()), nullptr);
+
+    constexpr int Turn = SearchRequestList::TurnAfter + 1;
+    const int slots = int(names.size()) * Turn;
+    std::vector<int> sourceSlots;
+    int pageSearches = 1;
+    for (int slot = 1; slot <= slots; ++slot) {
+        for (; 20 * pageSearches <= Slot * slot; ++pageSearches)
+            pageSearch("page" + std::to_string(pageSearches));
+        ASSERT_TRUE(sendSlot(slot)) << slot;
+        const std::string sent = searchesSent().back();
+        for (size_t i = 0; i < hashes.size(); ++i) {
+            if (!isSourceSearch(sent, hashes[i]))
+                continue;
+            sourceSlots.push_back(slot);
+            EXPECT_EQ(sourceSlots.size(), i + 1) << "out of turn: " << sent;
+            // The search owns the answers of its window, which the clock leaves open
+            // until the peer's answer made the source.
+            ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->getSourceCount(hashes[i]) == 1; }))
+                << names[i] << peerLogs();
+        }
+    }
+    ASSERT_EQ(sourceSlots, (std::vector<int> {Turn, 2 * Turn, 3 * Turn, 4 * Turn, 5 * Turn}));
+    for (size_t i = 0; i < hashes.size(); ++i) {
+        ASSERT_TRUE(waitForVerdict(hashes[i])) << names[i] << peerLogs();
+        EXPECT_EQ(m_manager->findCompletedDownload(hashes[i])->getStatus(), DownloadInfo::Status::DownloadValid);
+        EXPECT_EQ(m_box.readFile("downloads/" + names[i]), files[i].second);
+    }
+}
+
+// The page's search for "alpha" finds the queued alpha.bin at the peer: the download takes
+// the peer as its source and completes while its own source search is still queued
+// behind the page's.
+TEST_F(PageSearchPeerTest, aPageSearchThatFindsAQueuedFileGivesTheDownloadItsSource)
+{
+    const std::string content = makeContent(300000);
+    ASSERT_NO_FATAL_FAILURE(startPeerSharing("peer", {{"alpha.bin", content}}));
+    const TTHValue tth = tthOf("peer-share/alpha.bin");
+    m_manager->start(&m_poller);
+
+    pageSearch("nothing");
+    ASSERT_TRUE(awaitSearches(1));
+    ASSERT_NE(queue(tth, "alpha.bin", content.size()), nullptr);
+    pageSearch("alpha");
+    ASSERT_TRUE(sendSlot(1));
+    EXPECT_NE(searchesSent().back().find("?1?alpha"), std::string::npos) << searchesSent().back();
+
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_manager->getSourceCount(tth) == 1; })) << peerLogs();
+    ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(m_box.readFile("downloads/alpha.bin"), content);
+    for (const std::string& search : searchesSent())
+        EXPECT_FALSE(isSourceSearch(search, tth)) << search;
 }
 
 }   // namespace

@@ -100,6 +100,18 @@ protected:
     {
         return m_manager->addDownloadAt(tth, 100000, name, priority, folder(), false);
     }
+    // An answer to a search, as the hub session or the UDP client make it.
+    static SearchResult searchResult(const std::string& nick, const std::string& path, uint64_t size, const TTHValue& tth)
+    {
+        SearchResult result;
+        result.setKind(SearchResult::File);
+        result.setNick(nick);
+        result.setPath(path);
+        result.setSize(static_cast<int64_t>(size));
+        result.setTTH(tth);
+        return result;
+    }
+
     // Fills the download's next chunk as if a peer had sent it.
     static uint64_t fillOneChunk(Download* download)
     {
@@ -982,17 +994,6 @@ protected:
         });
     }
 
-    static SearchResult searchResult(const std::string& nick, const std::string& path, uint64_t size, const TTHValue& tth)
-    {
-        SearchResult result;
-        result.setKind(SearchResult::File);
-        result.setNick(nick);
-        result.setPath(path);
-        result.setSize(static_cast<int64_t>(size));
-        result.setTTH(tth);
-        return result;
-    }
-
     std::unique_ptr<DCClient> m_dc;
     std::unique_ptr<ScriptedSource> m_source;
 };
@@ -1353,15 +1354,7 @@ TEST_F(DownloadManagerTest, onlyAnswersForTheFileFromOthersBecomeSources)
     ASSERT_NE(download, nullptr);
     ASSERT_FALSE(download->getSearchId().empty());
     ASSERT_TRUE(m_pump.waitUntil([&] { return m_hubClient->getNick() == "tester"; }));
-    const auto answer = [](const std::string& nick, const TTHValue& tth) {
-        SearchResult result;
-        result.setKind(SearchResult::File);
-        result.setNick(nick);
-        result.setPath("a.avi");
-        result.setSize(100000);
-        result.setTTH(tth);
-        return result;
-    };
+    const auto answer = [](const std::string& nick, const TTHValue& tth) { return searchResult(nick, "a.avi", 100000, tth); };
     SearchManager* searches = SearchManager::getInstance();
     searches->onSearchResult(answer("mallory", HashB));
     searches->onSearchResult(answer("tester", HashA));
@@ -1377,6 +1370,31 @@ TEST_F(DownloadManagerTest, onlyAnswersForTheFileFromOthersBecomeSources)
     ASSERT_NE(again, nullptr);
     EXPECT_TRUE(m_manager->isKnownSource("alice"));
     EXPECT_FALSE(m_manager->isKnownSource("tester"));
+}
+
+// An answer that names a queued file makes its nick a source of that download at once,
+// whichever search it joins (here the page's, which is ahead of the download's own), as
+// the sources cache would at the next add; anyone can answer, so a download takes a
+// bounded number of sources this way.
+TEST_F(DownloadManagerTest, anAnswerToAnySearchNamingAQueuedFileIsASourceAtOnce)
+{
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_hubClient->getNick() == "tester"; }));
+    SearchManager* searches = SearchManager::getInstance();
+    const std::string page = searches->searchPassive("ANY", "a", "tester");
+    Download* download = add(HashA, "a.avi");
+    ASSERT_NE(download, nullptr);
+    ASSERT_EQ(searches->getSearchState(page), SearchManager::ActiveSearch);
+
+    searches->onSearchResult(searchResult("mallory", "b.avi", 100000, HashB));
+    searches->onSearchResult(searchResult("tester", "a.avi", 100000, HashA));
+    searches->onSearchResult(searchResult("alice", "a.avi", 100000, HashA));
+    EXPECT_EQ(m_manager->getSources().getSources(HashA), (std::vector<std::string> {"alice"}));
+    EXPECT_FALSE(m_manager->isKnownSource("mallory"));
+    EXPECT_EQ(searches->getSearchState(download->getSearchId()), SearchManager::Queued);
+
+    for (size_t i = 0; i < SourcesCache::MaxNicks + 20; ++i)
+        searches->onSearchResult(searchResult("peer" + std::to_string(i), "a.avi", 100000, HashA));
+    EXPECT_EQ(m_manager->getSourceCount(HashA), SourcesCache::MaxNicks);
 }
 
 }   // namespace

@@ -25,30 +25,52 @@ timeval at(long seconds)
 }
 } // namespace
 
-TEST(SourcesCacheTest, nicksYoungerThanFiveMinutesGoToANewDownload)
+// An entry counts from the last answer for its TTH, whenever the TTH was first seen: a
+// file first seen long ago and seen again just now is added with its sources.
+TEST(SourcesCacheTest, nicksAnsweredWithinFiveMinutesGoToANewDownload)
 {
+    struct Sighting
+    {
+        const char* nick;
+        long at;
+    };
     struct Case
     {
-        long age;
-        bool taken;
+        const char* name;
+        std::vector<Sighting> sightings;
+        long addedAt;
+        Nicks taken;
     };
-    const Case cases[] = {{0, true}, {299, true}, {300, false}, {301, false}};
+    const Case cases[] = {
+        {"just seen", {{"bob", 1000}}, 1000, {"bob"}},
+        {"299 s old", {{"bob", 1000}}, 1299, {"bob"}},
+        {"300 s old", {{"bob", 1000}}, 1300, {}},
+        {"a new nick now", {{"bob", 1000}, {"amy", 1400}}, 1400, {"bob", "amy"}},
+        {"the same nick now", {{"bob", 1000}, {"amy", 1000}, {"bob", 1400}}, 1699, {"bob", "amy"}},
+        {"300 s after the last answer", {{"bob", 1000}, {"bob", 1400}}, 1700, {}},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.age);
+        SCOPED_TRACE(c.name);
         SourcesCache cache;
-        cache.cacheSource(tthText('A'), "bob", at(1000));
-        // More nicks keep the entry's first time.
-        cache.cacheSource(tthText('A'), "amy", at(1000 + c.age));
-        cache.cacheSource(tthText('A'), "bob", at(1000 + c.age));
-        const Nicks nicks = cache.takeRecentSources(tthText('A'), at(1000 + c.age));
-        if (c.taken) {
-            EXPECT_EQ(nicks, (Nicks {"bob", "amy"}));
-            EXPECT_EQ(cache.getCache().size(), 1u);
-        } else {
-            EXPECT_TRUE(nicks.empty());
-            EXPECT_EQ(cache.getCache().size(), 0u);   // the stale entry is dropped
-        }
+        for (const Sighting& sighting : c.sightings)
+            cache.cacheSource(tthText('A'), sighting.nick, at(sighting.at));
+        EXPECT_EQ(cache.takeRecentSources(tthText('A'), at(c.addedAt)), c.taken);
+        // A stale entry is dropped.
+        EXPECT_EQ(cache.getCache().size(), c.taken.empty() ? 0u : 1u);
     }
+}
+
+// Anyone can answer, by UDP too: an entry keeps the latest nicks only.
+TEST(SourcesCacheTest, anEntryKeepsTheLatestNicks)
+{
+    SourcesCache cache;
+    const size_t answers = SourcesCache::MaxNicks + 50;
+    for (size_t i = 0; i < answers; ++i)
+        cache.cacheSource(tthText('A'), "n" + std::to_string(i), at(0));
+    const Nicks nicks = cache.getSources(tthText('A'));
+    ASSERT_EQ(nicks.size(), SourcesCache::MaxNicks);
+    EXPECT_EQ(nicks.front(), "n50");
+    EXPECT_EQ(nicks.back(), "n" + std::to_string(answers - 1));
 }
 
 TEST(SourcesCacheTest, restoringTakesNicksWhateverTheirAgeAndMakesThemRecent)

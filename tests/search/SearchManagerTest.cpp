@@ -205,16 +205,50 @@ TEST_F(SearchManagerTest, sendsOneSearchAtATimeByPriorityThenAge)
     ASSERT_TRUE(at(T0 + 93, [&] { return searchesSent().size() == 4; }));
 
     // The hub sees the exact lines; every search names our nick, and all are passive as
-    // we are (the one made active too).
+    // we are (the one made active too). The source search has waited while a page search
+    // went out: the next slot is its turn.
+    ASSERT_EQ(SearchRequestList::TurnAfter, 1);
     const std::vector<std::string> expected = {
         "$Search Hub:tester F?F?0?9?TTH:" + HashA.toBase32() + "|",
         "$Search Hub:tester F?F?0?7?the$matrix|",
-        "$Search Hub:tester T?T?5000?2?song|",
         "$Search Hub:tester F?F?0?9?TTH:" + HashB.toBase32() + "|",
+        "$Search Hub:tester T?T?5000?2?song|",
     };
     EXPECT_EQ(searchesSent(), expected);
-    EXPECT_EQ(m_manager->getSearchState(source), SearchManager::ActiveSearch);
-    EXPECT_EQ(m_manager->getSearchState(user2), SearchManager::Done);
+    EXPECT_EQ(m_manager->getSearchState(user2), SearchManager::ActiveSearch);
+    EXPECT_EQ(m_manager->getSearchState(source), SearchManager::Done);
+}
+
+// The page searches every 20 s, faster than the hub takes searches (one per window of
+// 31 s): downloads' source searches still go out, the i-th within (i + 1) x (TurnAfter + 1)
+// slots, and the page's searches take the other slots.
+TEST_F(SearchManagerTest, sourceSearchesGoOutWhileThePageKeepsSearching)
+{
+    m_manager->searchPassive("ANY", "page0", "tester");
+    ASSERT_TRUE(waitForSearches(1));
+    const TTHValue sources[] = {HashA, HashB, HashC};
+    for (const TTHValue& tth : sources)
+        m_manager->searchTTHPassive(tth, "tester", false);
+    constexpr int Turn = SearchRequestList::TurnAfter + 1;
+    const int slots = 3 * Turn + 1;
+    int pageSearches = 1;
+    for (int slot = 1; slot <= slots; ++slot) {
+        for (; 20 * pageSearches <= 31 * slot; ++pageSearches)
+            m_manager->searchPassive("ANY", "page" + std::to_string(pageSearches), "tester");
+        ASSERT_TRUE(at(T0 + 31 * slot, [&] { return searchesSent().size() == size_t(slot) + 1; })) << slot;
+    }
+    const std::vector<std::string> sent = searchesSent();
+    std::vector<size_t> sourceSlots;
+    for (size_t slot = 0; slot < sent.size(); ++slot) {
+        if (sent[slot].find("?9?TTH:") != std::string::npos)
+            sourceSlots.push_back(slot);
+    }
+    ASSERT_EQ(sourceSlots.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(sourceSlots[i], (i + 1) * Turn) << i;
+        EXPECT_EQ(sent[sourceSlots[i]], "$Search Hub:tester F?F?0?9?TTH:" + sources[i].toBase32() + "|");
+    }
+    EXPECT_EQ(sent.back(), "$Search Hub:tester F?F?0?1?page" + std::to_string(slots - 3) + "|");
 }
 
 // A stream waits for its source search: it goes out when it is made, not on the next

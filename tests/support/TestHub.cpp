@@ -351,14 +351,19 @@ int TestHub::indexOf(const std::string& nick) const
 
 size_t TestHub::countSent(size_t index, const std::string& prefix) const
 {
+    return commandsSent(index, prefix).size();
+}
+
+std::vector<std::string> TestHub::commandsSent(size_t index, const std::string& prefix) const
+{
     std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> sent;
     if (index >= m_clients.size())
-        return 0;
-    size_t count = 0;
+        return sent;
     for (const std::string& command : m_clients[index].commands)
         if (startsWith(command, prefix))
-            ++count;
-    return count;
+            sent.push_back(command);
+    return sent;
 }
 
 bool TestHub::sendTo(const std::string& nick, const std::string& bytes)

@@ -66,6 +66,8 @@ public:
     std::string describe() const;
     // How many commands starting with `prefix` connection `index` sent.
     size_t countSent(size_t index, const std::string& prefix) const;
+    // Those commands, in order, without their '|'.
+    std::vector<std::string> commandsSent(size_t index, const std::string& prefix) const;
 
     // Writes raw bytes to a logged-in user / to connection `index`.
     bool sendTo(const std::string& nick, const std::string& bytes);
