@@ -161,18 +161,18 @@
                 shape = { width: media.videoWidth, height: media.videoHeight };
         }
 
-        // At a video's end the web engine forgets the picture's size (videoWidth is 0 again)
-        // and draws the last picture into its default 2:1 box, stretched to any other box:
-        // the element then gets black bars of its own (padding) around a content box of the
-        // picture's shape, which the picture fills. While the engine knows the size, it keeps
-        // the shape itself.
+        // The web engine does not keep a picture's shape by itself: at a video's end it forgets
+        // the size (videoWidth is 0 again) and draws the last picture into its default 2:1
+        // box, and on a busy machine it drew playing pictures stretched over the whole box.
+        // The element gets black bars of its own (padding) around a content box of the
+        // picture's shape, which the picture fills.
         function fitPicture() {
             fitPending = false;
             var style = media.style;
             style.padding = style.boxSizing = style.objectFit = "";
             learnShape();
             var across = media.offsetWidth, down = media.offsetHeight;
-            if (!shape || media.videoWidth > 0 || across <= 0 || down <= 0) {
+            if (!shape || across <= 0 || down <= 0) {
                 window.removeEventListener("resize", onResize, false);
                 return;
             }
@@ -238,16 +238,15 @@
                     enter(Buffering, "MediaPlayerBuffering", 0);
             });
             on("playing", function () {
-                // Back from an end: the engine knows the size again.
-                fitPicture();
                 if (!stopping)
                     enter(Playing, "MediaPlayerPlaying");
+                fitPictureSoon();
             });
             on("pause", function () {
                 if (!stopping && !media.ended && hasSource())
                     enter(Paused, "MediaPlayerPaused");
             });
-            on("loadedmetadata", learnShape);
+            on("loadedmetadata", fitPictureSoon);
             on("ended", function () {
                 enter(Ended, "MediaPlayerEndReached");
                 fitPictureSoon();

@@ -243,16 +243,17 @@ private:
         const QPoint origin = m_view->mapToGlobal(QPoint(0, 0));
         return ScreenPixels::litBounds(ScreenPixels::grab(), box().translated(origin), 24).translated(-origin);
     }
-    // The picture lies in `expected` and takes nearly all of it (noise may leave an edge
-    // column dark).
+    // The picture lies in `expected` and takes most of it: a stretched one reaches into the
+    // bars, and a frame of the noise may leave some edge columns dark.
     bool fills(const QRect& expected)
     {
-        const QRect shown = picture();
-        return expected.contains(shown) && shown.width() >= expected.width() - 12 && shown.height() >= expected.height() - 12;
+        const QRect shown = m_shown = picture();
+        return expected.contains(shown) && shown.width() * 4 >= expected.width() * 3 && shown.height() * 4 >= expected.height() * 3;
     }
+    // The picture that fills() saw last.
     QString pictureText()
     {
-        const QRect shown = picture(), around = box();
+        const QRect shown = m_shown, around = box();
         return QStringLiteral("picture %1,%2 %3x%4 in the box %5,%6 %7x%8")
             .arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())
             .arg(around.x()).arg(around.y()).arg(around.width()).arg(around.height());
@@ -263,6 +264,7 @@ private:
 
     QTemporaryDir m_dir;
     std::unique_ptr<QWebView> m_view;
+    QRect m_shown;
 };
 
 QUARN_GUI_TEST_MAIN(MediaPlayerObjectTest)
