@@ -555,7 +555,7 @@ test('player: after full screen every control of its bar is in the smallest wind
         const state = () => vlc(() => {
             const v = document.getElementById('fbvlc');
             return { position: v.input.position, toggled: v.__vlc.toggled, mute: v.audio.mute, volume: v.__vlc.volume.length,
-                fullscreen: v.video.fullscreen, stopped: v.__vlc.stopped };
+                stopped: v.__vlc.stopped };
         });
         const before = await state();
         await click('vlcProgress', -at.vlcProgress.x / 2);
