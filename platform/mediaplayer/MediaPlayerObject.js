@@ -70,6 +70,8 @@
         var media = null, mediaUsed = false;
         var items = [], current = -1, state = Idle, stopping = false;
         var volume = NormalVolume, fullscreen = false, savedStyle = null;
+        // The picture's width and height as the element last told them for this source.
+        var shape = null, fitPending = false;
 
         // A media element keeps the last picture of a video that reached its end and shows
         // it under whatever it plays next, a sound among them: a new source gets a new
@@ -135,6 +137,8 @@
             current = index;
             stopping = false;
             freshMedia();
+            shape = null;
+            fitPicture();
             enter(Opening, "MediaPlayerOpening");
             media.setAttribute("src", items[index]);
             media.load();
@@ -156,6 +160,50 @@
                 window.__mediaMemory.playerStopped();
         }
 
+        function learnShape() {
+            if (media.videoWidth > 0 && media.videoHeight > 0)
+                shape = { width: media.videoWidth, height: media.videoHeight };
+        }
+
+        // The web engine does not keep a picture's shape by itself: at a video's end it forgets
+        // the size (videoWidth is 0 again) and draws the last picture into its default 2:1
+        // box, and on a busy machine it drew playing pictures stretched over the whole box.
+        // The element gets black bars of its own (padding) around a content box of the
+        // picture's shape, which the picture fills.
+        function fitPicture() {
+            fitPending = false;
+            var style = media.style;
+            style.padding = style.boxSizing = style.objectFit = "";
+            learnShape();
+            var across = media.offsetWidth, down = media.offsetHeight;
+            if (!shape || across <= 0 || down <= 0) {
+                window.removeEventListener("resize", onResize, false);
+                return;
+            }
+            var aboveAndBelow = Math.max(0, down - Math.round(across * shape.height / shape.width));
+            var atTheSides = Math.max(0, across - Math.round(down * shape.width / shape.height));
+            style.boxSizing = "border-box";
+            style.objectFit = "fill";
+            style.padding = Math.floor(aboveAndBelow / 2) + "px " + Math.floor(atTheSides / 2) + "px";
+            // The box follows the window (full screen, the page's own fit).
+            window.addEventListener("resize", onResize, false);
+        }
+
+        // After the page has laid itself out for the same change.
+        function fitPictureSoon() {
+            if (!fitPending) {
+                fitPending = true;
+                setTimeout(fitPicture, 0);
+            }
+        }
+
+        function onResize() {
+            if (document.documentElement.contains(media))
+                fitPictureSoon();
+            else
+                window.removeEventListener("resize", onResize, false);
+        }
+
         function setFullscreen(on) {
             if (on === fullscreen)
                 return;
@@ -169,6 +217,7 @@
             } else {
                 media.setAttribute("style", savedStyle || "");
             }
+            fitPictureSoon();
             // The program puts its window in full screen for requestFullScreen; a plain
             // browser has its own calls.
             if (on && typeof root.requestFullScreen === "function")
@@ -195,13 +244,16 @@
             on("playing", function () {
                 if (!stopping)
                     enter(Playing, "MediaPlayerPlaying");
+                fitPictureSoon();
             });
             on("pause", function () {
                 if (!stopping && !media.ended && hasSource())
                     enter(Paused, "MediaPlayerPaused");
             });
+            on("loadedmetadata", fitPictureSoon);
             on("ended", function () {
                 enter(Ended, "MediaPlayerEndReached");
+                fitPictureSoon();
             });
             on("error", function () {
                 if (!stopping && hasSource())

@@ -64,8 +64,13 @@
             set: function (v) { el.__vlc.volume.push(v); } });
         el.audio = audio;
         el.subtitle = { track: 0, count: 0, description: function () { return ''; } };
-        el.video = { fullscreen: false, deinterlace: { enable: function (m) { el.__vlc.deinterlace = m; },
+        // The program's window goes to and from full screen inside the call: the page gets
+        // the window's resize before the call returns.
+        var fullscreen = false;
+        el.video = { deinterlace: { enable: function (m) { el.__vlc.deinterlace = m; },
             disable: function () { el.__vlc.deinterlace = null; } } };
+        Object.defineProperty(el.video, 'fullscreen', { get: function () { return fullscreen; },
+            set: function (on) { fullscreen = on; window.dispatchEvent(new Event('resize')); } });
         el.mediaDescription = { title: 'media title' };
     }
     if (config.vlc) {

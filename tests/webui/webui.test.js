@@ -539,6 +539,79 @@ test('player: in the smallest window its control bar stays inside the window, al
     await page.close2();
 }));
 
+// Each control of the player's bar where the mouse reaches it: inside the window and not
+// covered, by the rectangle's middle.
+function barControls() {
+    return Array.from(document.querySelectorAll('#vlcPanel button, #vlcPanel input, #vlcProgress, #vlcPanel select'))
+        .filter((e) => e.getClientRects().length > 0).map((e) => {
+            const r = e.getBoundingClientRect(), x = r.left + r.width / 2, y = r.top + r.height / 2;
+            const inside = r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight;
+            return { id: e.id, x, y, reached: inside && e.contains(document.elementFromPoint(x, y)) };
+        });
+}
+
+test('player: after full screen every control of its bar is in the smallest window and answers the mouse', () => withEngine(async (engine) => {
+    engine.downloads = [{ tth: Tth('E'), name: 'film.avi', size: 7000, downloaded: 7000 }];
+    const page = await openPage(engine, { vlc: true, viewport: { width: 780, height: 520 } });
+    await started(page);
+    await page.waitForSelector('#' + Tth('E') + ' .play');
+    const vlc = (f) => page.evaluate(f);
+    const key = (code) => page.evaluate((c) => $(document).trigger($.Event('keydown', { keyCode: c, which: c })), code);
+    const leave = [
+        ['its button', () => page.click('#vlcFullscreen')],
+        ['Esc', () => key(27)],
+        ['the window, by itself', async () => {
+            await vlc(() => { document.getElementById('fbvlc').video.fullscreen = false; });
+            await page.mouse.move(5, 5);
+        }],
+    ];
+    for (const [how, leaveFullScreen] of leave) {
+        await page.click('#' + Tth('E') + ' .play');
+        await until('the stream', () => vlc(() => document.getElementById('fbvlc').__vlc.played.length));
+        await vlc(() => { const v = document.getElementById('fbvlc'); v.fire('MediaPlayerOpening'); v.fire('MediaPlayerPlaying'); });
+        await page.click('#vlcFullscreen');
+        assert.equal(await vlc(() => document.getElementById('fbvlc').video.fullscreen), true, how);
+        await leaveFullScreen();
+        assert.equal(await vlc(() => document.getElementById('fbvlc').video.fullscreen + ' ' + $('#vlcplayer').attr('class')),
+            'false ', how);
+        const scrolled = await vlc(() => window.scrollY);
+        const controls = await vlc(barControls);
+        assert.deepEqual(controls.filter((c) => !c.reached).map((c) => c.id), [], how);
+        assert.deepEqual(controls.map((c) => c.id),
+            ['vlcProgress', 'vlcClose', 'vlcFullscreen', 'vlcPlay', 'vlcMute', 'vlcVolume', 'vlcAudio'], how);
+
+        // Each one answers a click where it is shown, without a scroll; close goes last.
+        const at = Object.fromEntries(controls.map((c) => [c.id, c]));
+        const click = (id, dx = 0) => page.mouse.click(at[id].x + dx, at[id].y);
+        const state = () => vlc(() => {
+            const v = document.getElementById('fbvlc');
+            return { position: v.input.position, toggled: v.__vlc.toggled, mute: v.audio.mute, volume: v.__vlc.volume.length,
+                stopped: v.__vlc.stopped };
+        });
+        const before = await state();
+        await click('vlcProgress', -at.vlcProgress.x / 2);
+        await click('vlcPlay');
+        await click('vlcMute');
+        await click('vlcMute');
+        await click('vlcVolume', 20);
+        await vlc(() => $('#vlcAudio').val('1').trigger('change'));
+        assert.equal(await vlc(() => document.getElementById('fbvlc').audio.track), 1, how);
+        await vlc(() => { document.getElementById('fbvlc').audio.track = 0; });
+        const after = await state();
+        assert.ok(after.position !== before.position && after.toggled === before.toggled + 1 && !after.mute &&
+            after.volume > before.volume, how + ': ' + JSON.stringify([before, after]));
+        await click('vlcFullscreen');
+        assert.equal(await vlc(() => document.getElementById('fbvlc').video.fullscreen), true, how);
+        await key(27);
+        await page.mouse.click(at.vlcClose.x, at.vlcClose.y);
+        assert.ok(await page.locator('#vlcplayer').isHidden(), how);
+        assert.equal((await state()).stopped, before.stopped + 1, how);
+        assert.equal(await vlc(() => window.scrollY), scrolled, how);
+        await vlc(() => { const v = document.getElementById('fbvlc'); v.__vlc.played = []; v.input.position = 0.5; $('#vlcVolume').val(0.25); });
+    }
+    await page.close2();
+}));
+
 test('player: a row\'s play button streams through the plug-in, with analytics events and their retry', () => withEngine(async (engine) => {
     const name = 'Фильм & друзья.avi';
     engine.downloads = [{ tth: Tth('E'), name, size: 7000, downloaded: 7000 }];

@@ -11,5 +11,7 @@ namespace ScreenPixels {
 QImage grab();
 // Pixels of `box` (screen coordinates) with a colour channel above `above` (0 to 255).
 int lit(const QImage& screen, const QRect& box, int above);
+// The smallest rectangle that holds every such pixel of `box`; empty when there is none.
+QRect litBounds(const QImage& screen, const QRect& box, int above);
 
 }

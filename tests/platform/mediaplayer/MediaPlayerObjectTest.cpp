@@ -195,23 +195,76 @@ private slots:
         QCOMPARE(js("typeof other.playlist").toString(), QStringLiteral("undefined"));
     }
 
+    // A 4:3 video keeps its shape in a wider box, with black bars at its sides: while it plays
+    // and once it is at its end (the engine then forgets the picture's size), in the page and
+    // in full screen, and back in the page after full screen.
+    void pictureKeepsItsShape_data()
+    {
+        QTest::addColumn<bool>("fullScreen");
+        QTest::newRow("in the page") << false;
+        QTest::newRow("in full screen, then back in the page") << true;
+    }
+
+    void pictureKeepsItsShape()
+    {
+        QFETCH(bool, fullScreen);
+        // The page's box is 480x240, the full-screen one the whole view, 640x300.
+        const QRect inPage(8 + 80, 8, 320, 240), inFullScreen(120, 0, 400, 300);
+        const QRect shown = fullScreen ? inFullScreen : inPage;
+        m_view->resize(640, 300);
+        js("v.nextSibling.style.width = '480px'; v.audio.volume = 0; v.play('pictures.avi')");
+        QTRY_VERIFY2_WITH_TIMEOUT(js("v.input.time").toInt() > 200, qPrintable(events()), 15000);
+        if (fullScreen)
+            js("v.video.fullscreen = true");
+        QTRY_VERIFY2_WITH_TIMEOUT(fills(shown), qPrintable(pictureText()), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(js("saw('MediaPlayerEndReached')").toBool(), qPrintable(events()), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(fills(shown), qPrintable(pictureText()), 10000);
+        if (fullScreen) {
+            js("v.video.fullscreen = false");
+            QTRY_VERIFY2_WITH_TIMEOUT(fills(inPage), qPrintable(pictureText()), 10000);
+        }
+    }
+
 private:
     QVariant js(const QString& script) { return m_view->page()->mainFrame()->evaluateJavaScript(script); }
     QVariant js(const char* script) { return js(QString::fromUtf8(script)); }
     QString events() { return js("events.join(' ')").toString(); }
-    // Pixels of the player's box that are not black, as the screen shows them now.
-    int litPixels()
+    // The player's box in the view, and in it where the screen shows the picture, by its lit
+    // pixels (the noise of pictures.avi reaches every edge of the picture).
+    QRect box()
     {
         const QStringList r = js("var r = v.nextSibling.getBoundingClientRect(); [r.left, r.top, r.width, r.height].join()")
                                   .toString()
                                   .split(QLatin1Char(','));
-        const QRect box(m_view->mapToGlobal(QPoint(r.value(0).toInt(), r.value(1).toInt())),
-                        QSize(r.value(2).toInt(), r.value(3).toInt()));
-        return ScreenPixels::lit(ScreenPixels::grab(), box, 24);
+        return QRect(r.value(0).toInt(), r.value(1).toInt(), r.value(2).toInt(), r.value(3).toInt());
     }
+    QRect picture()
+    {
+        const QPoint origin = m_view->mapToGlobal(QPoint(0, 0));
+        return ScreenPixels::litBounds(ScreenPixels::grab(), box().translated(origin), 24).translated(-origin);
+    }
+    // The picture lies in `expected` and takes most of it: a stretched one reaches into the
+    // bars, and a frame of the noise may leave some edge columns dark.
+    bool fills(const QRect& expected)
+    {
+        const QRect shown = m_shown = picture();
+        return expected.contains(shown) && shown.width() * 4 >= expected.width() * 3 && shown.height() * 4 >= expected.height() * 3;
+    }
+    // The picture that fills() saw last.
+    QString pictureText()
+    {
+        const QRect shown = m_shown, around = box();
+        return QStringLiteral("picture %1,%2 %3x%4 in the box %5,%6 %7x%8")
+            .arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())
+            .arg(around.x()).arg(around.y()).arg(around.width()).arg(around.height());
+    }
+
+    // Pixels of the player's box that are not black, as the screen shows them now.
+    int litPixels() { return ScreenPixels::lit(ScreenPixels::grab(), box().translated(m_view->mapToGlobal(QPoint(0, 0))), 24); }
 
     QTemporaryDir m_dir;
     std::unique_ptr<QWebView> m_view;
+    QRect m_shown;
 };
 
 QUARN_GUI_TEST_MAIN(MediaPlayerObjectTest)

@@ -60,6 +60,14 @@ var VlcPlayer = (function () {
         $("#vlcplayer").removeClass("controls");
     }
 
+    // Back in the page, the bar is part of the player again: the window may have changed
+    // its size while the bar was out of the page's layout.
+    function endFullscreen() {
+        hideControls();
+        $("#vlcplayer").removeClass("fullscreen");
+        fitScreen();
+    }
+
     // The full-screen picture covers the page: a mouse move brings the control bar over it,
     // and it goes again a while after the mouse stopped, unless the mouse rests on it.
     function showControls(onBar) {
@@ -67,8 +75,7 @@ var VlcPlayer = (function () {
             return;
         if (!vlc.isFullscreen()) {
             // the plug-in left full screen by itself
-            hideControls();
-            $("#vlcplayer").removeClass("fullscreen");
+            endFullscreen();
             return;
         }
         hideControls();
@@ -79,11 +86,12 @@ var VlcPlayer = (function () {
 
     function setFullscreen(on) {
         vlc.setFullscreen(on);
-        $("#vlcplayer").toggleClass("fullscreen", on);
-        if (on)
+        if (on) {
+            $("#vlcplayer").addClass("fullscreen");
             showControls(false);
-        else
-            hideControls();
+        } else {
+            endFullscreen();
+        }
     }
 
     function endPhase() {
@@ -125,9 +133,10 @@ var VlcPlayer = (function () {
 
     // The whole player, its control bar included, fits the window below what the page
     // shows above it (the smallest window is 780 by 520): the picture gives up height.
+    // In full screen the bar is out of the page's layout, so the fit waits for its end.
     function fitScreen() {
         var player = $("#vlcplayer"), screen = $("#vlcScreen");
-        if (player.hasClass("hidden"))
+        if (player.hasClass("hidden") || player.hasClass("fullscreen"))
             return;
         screen.css("height", ScreenHeight + "px");
         var bottomMargin = parseInt(player.css("margin-bottom"), 10) || 0;
