@@ -232,10 +232,15 @@ void DCClient::onConnectTimeout(bufferevent* bev)
 
 bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
 {
-    // An idle connection of ours going out waits for the peer's request: it stays.
-    const ConnectionTest ours = [](const TCPBufferedSocket& connection) {
+    // A connection of ours waits a moment for the peer's first request; after that, or
+    // once it serves the peer, it is judged like any other: a crowd that has us connect
+    // to it must not hold every place.
+    timeval before;
+    const timeval now = Poller::getTime();
+    timersub(&now, &FirstRequestWait, &before);
+    const ConnectionTest ours = [before](const TCPBufferedSocket& connection) {
         const auto* dc = dynamic_cast<const DCConnection*>(&connection);
-        return dc && dc->isOutgoing();
+        return dc && dc->isOutgoing() && !dc->hasRequested() && timercmp(&dc->getCreationTime(), &before, >);
     };
     if (!outgoing && countAddress(address) >= MaxConnectionsPerAddress) {
         const ConnectionTest fromThere = [address](const TCPBufferedSocket& connection) {

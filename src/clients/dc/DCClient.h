@@ -26,9 +26,10 @@ public:
     static constexpr uint16_t NoPort = 65535;
     // Peer connections, incoming and outgoing (also limited to a quarter of the
     // descriptors, so the local API and the files always find one). A new one takes the
-    // place of the connection idle longest; our own outgoing ones and those moving data
-    // are never dropped so.
+    // place of the connection idle longest; those moving data are never dropped so, nor,
+    // for FirstRequestWait, one of ours still waiting for the peer's first request.
     static constexpr size_t MaxConnections = 256;
+    static constexpr timeval FirstRequestWait {10, 0};
     // Outgoing connections still connecting; the connects asked for beyond them wait in
     // a queue of this many more, each for as long as a peer waits for us.
     static constexpr size_t MaxPendingConnects = 32;
@@ -105,7 +106,8 @@ private:
     bool startConnect(const IpAddress& address);
     // Room for a new connection with `address`: its own oldest one that carries no file
     // and waits for no answer of ours makes room when the address has its share, the
-    // oldest idle or slow one of all when the client is full. `outgoing`: ours, which the address's share already allowed.
+    // oldest idle or slow one of all when the client is full. `outgoing`: ours, which the
+    // address's share already allowed.
     bool makeRoomFor(uint32_t address, bool outgoing);
     // On the next loop turn: there may be room for queued connects.
     void scheduleQueuedConnects();
