@@ -45,6 +45,10 @@ public:
     // most these a minute.
     static constexpr size_t MaxConnectsInFlightPerAddress = 2;
     static constexpr size_t MaxConnectsPerAddressPerMinute = 8;
+    // Connects the hub's requests may start in any minute, whatever the addresses: a
+    // flood naming a new address each time makes us no reflector. A hundred peers that
+    // ask at once are all reached.
+    static constexpr size_t MaxConnectsPerMinute = 120;
     // A connection whose queued output the peer takes at less than this (a 64 kbit/s
     // line) over the window is idle when room is needed: far below any real link.
     static constexpr uint64_t SlowOutputFloor = 8 * 1024;
@@ -71,8 +75,8 @@ public:
 
     // A connection to a peer that waits for us ($ConnectToMe): started now, or queued
     // while MaxPendingConnects are connecting and started as they finish. False, with
-    // nothing started or queued, when the queue is full too, or when the address has
-    // its share of connections or connects.
+    // nothing started or queued, when the queue is full too, when the address has its
+    // share of connections or connects, or when all addresses together had theirs.
     bool connectToPeer(const IpAddress& address);
     size_t queuedConnectCount() const { return m_connectQueue.size(); }
     size_t connectionLimit() const;
@@ -120,6 +124,7 @@ private:
     // connection.
     std::map<bufferevent*, uint32_t> m_outgoing;
     ConnectBudget m_connectBudget {MaxConnectsPerAddressPerMinute, 60, 4096};
+    ConnectRate m_allConnects {MaxConnectsPerMinute, 60};
     event* m_queueTimer = nullptr;
     std::unique_ptr<DCPeerMediator> m_engineMediator;
     DCPeerMediator* m_mediator;
