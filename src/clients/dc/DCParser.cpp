@@ -182,6 +182,7 @@ DCParser::DCParser() : IParser("DCParser")
     m_keywords["ValidateNick"] = &DCParser::parseValidateNick;
     m_keywords["Hello"] = &DCParser::parseHello;
     m_keywords["Quit"] = &DCParser::parseQuit;
+    m_keywords["NickList"] = &DCParser::parseNickList;
     m_keywords["QuitVirtual"] = &DCParser::parseQuitVirtual;
     m_keywords["GetINFO"] = &DCParser::parseGetINFO;
     m_keywords["Kick"] = &DCParser::parseKick;
@@ -284,6 +285,7 @@ DCParser::Base* DCParser::parseSupports(const char* d, uint32_t n) { return noFi
 DCParser::Base* DCParser::parseValidateNick(const char* d, uint32_t n) { return oneArgument<ValidateNickCommand, &ValidateNickCommand::nick>(d, n, 14, m_bytesExamined); }
 DCParser::Base* DCParser::parseHello(const char* d, uint32_t n) { return oneArgument<HelloCommand, &HelloCommand::nick>(d, n, 7, m_bytesExamined); }
 DCParser::Base* DCParser::parseQuit(const char* d, uint32_t n) { return oneArgument<QuitCommand, &QuitCommand::nick>(d, n, 6, m_bytesExamined); }
+DCParser::Base* DCParser::parseNickList(const char* d, uint32_t n) { return oneArgument<NickListCommand, &NickListCommand::nicks>(d, n, 10, m_bytesExamined); }
 DCParser::Base* DCParser::parseQuitVirtual(const char* d, uint32_t n) { return oneArgument<QuitVirtualCommand, &QuitVirtualCommand::argument>(d, n, 13, m_bytesExamined); }
 DCParser::Base* DCParser::parseGetINFO(const char* d, uint32_t n) { return oneArgument<GetINFOCommand, &GetINFOCommand::argument>(d, n, 9, m_bytesExamined); }
 DCParser::Base* DCParser::parseKick(const char* d, uint32_t n) { return oneArgument<KickCommand, &KickCommand::nick>(d, n, 6, m_bytesExamined); }

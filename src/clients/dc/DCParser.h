@@ -39,6 +39,8 @@ public:
     struct ValidateNickCommand : Base { ValidateNickCommand() { name = "ValidateNick"; } std::string nick; };
     struct HelloCommand : Base { HelloCommand() { name = "Hello"; } std::string nick; };
     struct QuitCommand : Base { QuitCommand() { name = "Quit"; } std::string nick; };
+    // "$NickList <nick>$$<nick>$$...|": the users on the hub when we came.
+    struct NickListCommand : Base { NickListCommand() { name = "NickList"; } std::string nicks; };
     struct QuitVirtualCommand : Base { QuitVirtualCommand() { name = "QuitVirtual"; } std::string argument; };
     struct GetINFOCommand : Base { GetINFOCommand() { name = "GetINFO"; } std::string argument; };
     struct KickCommand : Base { KickCommand() { name = "Kick"; } std::string nick; };
@@ -184,6 +186,7 @@ private:
     Base* parseValidateNick(const char* data, uint32_t length);
     Base* parseHello(const char* data, uint32_t length);
     Base* parseQuit(const char* data, uint32_t length);
+    Base* parseNickList(const char* data, uint32_t length);
     Base* parseQuitVirtual(const char* data, uint32_t length);
     Base* parseGetINFO(const char* data, uint32_t length);
     Base* parseKick(const char* data, uint32_t length);

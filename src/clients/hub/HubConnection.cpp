@@ -62,7 +62,8 @@ HubConnection::HubConnection(bufferevent* bev) : TCPBufferedSocket(bev)
     setParser(&m_parser);
     setMaxInput(MaxInput);
     setHandler("Search", &HubConnection::onSearch);
-    setHandler("Quit", Handler {});
+    setHandler("Quit", &HubConnection::onQuit);
+    setHandler("NickList", &HubConnection::onNickList);
     setHandler("HubName", &HubConnection::onHubName);
     setHandler("Supports", Handler {});
     setHandler("OpList", Handler {});
@@ -315,8 +316,33 @@ void HubConnection::onAdmissionTimer(int, short, void* arg)
 // Hubs relay each user's $MyINFO to everyone, to him too once they have added him.
 void HubConnection::onMyINFO(IParser::ParsedCommandBase* command)
 {
-    if (static_cast<DCParser::MyINFOCommand*>(command)->nick == m_wireNick)
+    const std::string& nick = static_cast<DCParser::MyINFOCommand*>(command)->nick;
+    if (nick == m_wireNick)
         admit("our $MyINFO");
+    else
+        listUser(nick);
+}
+
+// Hubs send it at login to clients that do not take every user's $MyINFO instead.
+void HubConnection::onNickList(IParser::ParsedCommandBase* command)
+{
+    const std::string& nicks = static_cast<DCParser::NickListCommand*>(command)->nicks;
+    for (size_t start = 0; start < nicks.size();) {
+        const size_t end = std::min(nicks.find("$$", start), nicks.size());
+        listUser(nicks.substr(start, end - start));
+        start = end + 2;
+    }
+}
+
+void HubConnection::listUser(const std::string& wireNick)
+{
+    if (!wireNick.empty() && m_listedUsers.size() < MaxListedUsers)
+        m_listedUsers.insert(wireNick);
+}
+
+void HubConnection::onQuit(IParser::ParsedCommandBase* command)
+{
+    m_listedUsers.erase(static_cast<DCParser::QuitCommand*>(command)->nick);
 }
 
 void HubConnection::sendMyINFOSoon()
@@ -424,7 +450,9 @@ void HubConnection::onConnectToMe(IParser::ParsedCommandBase* command)
 void HubConnection::onRevConnectToMe(IParser::ParsedCommandBase* command)
 {
     const auto* request = static_cast<DCParser::RevConnectToMeCommand*>(command);
-    if (request->requestedNick != m_wireNick)
+    // A nick the hub never listed is no user of it: a hub that passes on any sender's
+    // text would have us ask it to connect us to anyone.
+    if (request->requestedNick != m_wireNick || !isListedUser(request->requestingNick))
         return;
     HubClient& client = hubClient();
     const std::string nick = Text::toUtf8(request->requestingNick, DCCommands::HubCharset);

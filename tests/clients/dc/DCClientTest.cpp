@@ -249,7 +249,7 @@ TEST_F(DCClientTest, hubConnectRequestsUseThePeerListener)
     ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
     ASSERT_EQ(m_hubClient->getMode(), HubClient::Active);
 
-    ASSERT_TRUE(m_hub.sendTo("tester", "$RevConnectToMe alice tester|"));
+    ASSERT_TRUE(m_hub.sendTo("tester", "$MyINFO $ALL alice $ $LAN(T3)\x01$$0$|$RevConnectToMe alice tester|"));
     const std::string expected = "$ConnectToMe alice 127.0.0.1:" + std::to_string(m_dc->getPort()) + "|";
     EXPECT_TRUE(waitUntil([&] { return m_hub.received(0).find(expected) != std::string::npos; })) << m_hub.received(0);
 

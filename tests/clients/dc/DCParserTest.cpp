@@ -80,6 +80,7 @@ std::vector<Case> cases()
         {"$PK arg|", "PK", 8, [](const Base& r) { EXPECT_EQ(as<P::PKCommand>(r).argument, "arg"); }},
         {"$ValidateNick bob|", "ValidateNick", 18, [](const Base& r) { EXPECT_EQ(as<P::ValidateNickCommand>(r).nick, "bob"); }},
         {"$Hello bob|", "Hello", 11, [](const Base& r) { EXPECT_EQ(as<P::HelloCommand>(r).nick, "bob"); }},
+        {"$NickList a$$b$$|", "NickList", 17, [](const Base& r) { EXPECT_EQ(as<P::NickListCommand>(r).nicks, "a$$b$$"); }},
         {"$QuitVirtual x y|", "QuitVirtual", 17, [](const Base& r) { EXPECT_EQ(as<P::QuitVirtualCommand>(r).argument, "x y"); }},
         {"$GetINFO bob me|", "GetINFO", 16, [](const Base& r) { EXPECT_EQ(as<P::GetINFOCommand>(r).argument, "bob me"); }},
         {"$Kick bob|", "Kick", 10, [](const Base& r) { EXPECT_EQ(as<P::KickCommand>(r).nick, "bob"); }},
@@ -408,7 +409,7 @@ TEST(DCParserTest, everyKeywordLooksAtEachByteABoundedNumberOfTimes)
     const char* const keywords[] = {
         "Lock",  "Key",        "PK",          "Supports",  "ValidateNick", "Hello",     "Quit",       "QuitVirtual",
         "GetINFO", "Kick",     "CheckUser",   "MyNick",    "ValidateDenide", "MyPass",  "GetPass",    "Version",
-        "GetNickList", "UserIP", "MyINFO",    "MiINFO",    "OpList",       "ConnectToMe", "RevConnectToMe", "chat",
+        "GetNickList", "NickList", "UserIP", "MyINFO",    "MiINFO",    "OpList",       "ConnectToMe", "RevConnectToMe", "chat",
         "Search", "To:",       "SR",          "Direction", "FileLength",   "HubName",   "Error",      "MaxedOut",
         "ADCSND", "ADCGET",    "ForceMove",   "PC",        "Get",          "Send",      "NoSuchKeyword",
     };
