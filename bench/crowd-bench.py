@@ -16,8 +16,10 @@ play      100 players open /play of a complete file at once: how many are served
           beside nginx serving the same file
 connects  100 $ConnectToMe in one burst through the hub: how many peers are reached
 slowlists download rate from an eiskalt source while 300 peers, each from a loopback address
-          of its own (then all from one), ask once for files.xml of a share of --files files and
-          then read 64 bytes every 20 s, coming back when dropped; beside the rate without them
+          of its own (then all from one, then each on its own address having us connect to
+          it through the hub), ask once for files.xml of a share of --files files and then
+          read 64 bytes every 20 s, coming back when dropped; beside the rate without them
+          (--slowlists picks the crowds)
 ctmflood  20,000 $ConnectToMe through the hub naming one address (on four ports): the
           connections the engine opens to it in 20 s
 
@@ -220,6 +222,61 @@ class SlowListReaders:
         for s in self.socks:
             if s is not None:
                 s.close()
+
+
+class ConnectToMeListReaders(SlowListReaders):
+    """The same readers reached the way active peers are: each listens on a loopback address
+    of its own and has the engine connect to it through the hub ($ConnectToMe), asking again
+    on each of its turns until the engine comes; then it asks for files.xml."""
+
+    def __init__(self, count, hub_port, engine_nick, bite=64, period=20.0, comeback=120.0):
+        self.engine_nick = engine_nick
+        self.hub = hub_login(hub_port, "crowd")
+        self.listeners = []
+        for i in range(count):
+            l = socket.socket()
+            l.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            l.bind((own_address(i), 0))
+            l.listen(8)
+            l.setblocking(False)
+            self.listeners.append(l)
+        super().__init__(count, None, None, bite, period, comeback)
+
+    def _open(self, i):
+        self.opened[i] = time.monotonic()
+        l = self.listeners[i]
+        try:
+            s, _ = l.accept()
+        except BlockingIOError:
+            host, port = l.getsockname()
+            self.hub.sendall(f"$ConnectToMe {self.engine_nick} {host}:{port}|".encode())
+            return None
+        s.setblocking(False)
+        try:
+            s.sendall(f"$MyNick lister{i}|{PEER_OPENING}$ADCGET file files.xml 0 -1|".encode())
+        except OSError:
+            s.close()
+            return None
+        return s
+
+    def close(self):
+        super().close()
+        self.hub.close()
+        for l in self.listeners:
+            l.close()
+
+
+def hub_login(port, nick):
+    """A user logged in to the bench hub over a plain socket."""
+    hub = socket.create_connection(("127.0.0.1", port), timeout=10)
+    got = b""
+    while b"$Lock" not in got:
+        got += hub.recv(4096)
+    hub.sendall(f"$Key x|$ValidateNick {nick}|".encode())
+    while f"$Hello {nick}|".encode() not in got:
+        got += hub.recv(4096)
+    hub.sendall(f"$Version 1,0091|$MyINFO $ALL {nick} $ $LAN(T3)\x01$$0$|".encode())
+    return hub
 
 
 def own_address(i):
@@ -448,14 +505,26 @@ class CrowdBench(tb.Bench):
         results, eiskalt = {}, []
         with self.link():
             for _ in range(self.args.runs):
-                for name, sources in (("quiet", None), ("own", own_address), ("one", lambda i: "127.0.0.1")):
+                for name, sources in (("quiet", None), ("own", own_address), ("one", lambda i: "127.0.0.1"),
+                                      ("ctm", "through the hub")):
+                    if name not in self.args.slowlists.split(","):
+                        continue
                     engine = self.engine()
                     engine.get("/share/add", name="many", path=many)
                     tb.wait_until(lambda: engine.share_size() >= total, 900, 0.5)
                     readers = None
-                    if sources:
+                    if name == "ctm":
+                        readers = ConnectToMeListReaders(300, self.hub.port, "tamsken_user")
+                        # The engine connects out only so often a minute: until every place
+                        # is held, or as many as it lets in over four minutes.
+                        end = time.monotonic() + 240
+                        while readers.held() < 256 and time.monotonic() < end:
+                            time.sleep(5)
+                        time.sleep(20)
+                    elif sources:
                         readers = SlowListReaders(300, engine.tcp_port, sources)
                         time.sleep(40)   # every place they can get is held, and their bursts are long over
+                    if readers:
                         print(f"    {name}: {readers.held()} readers connected when the download starts", flush=True)
                     r = self._download_run(engine.proc.pid, peer.proc.pid, engine.download_folders,
                                            lambda: engine.get("/downloads/add", **tb.magnet(self.tth, self.size)))
@@ -471,7 +540,8 @@ class CrowdBench(tb.Bench):
         peer.stop()
         quiet = [r[0] for r in results.get("quiet", [])]
         self.quiet_row(quiet, eiskalt)
-        for name, label in (("own", "each from its own address"), ("one", "all from one address")):
+        for name, label in (("own", "each from its own address"), ("one", "all from one address"),
+                            ("ctm", "we connected to through the hub")):
             rows = results.get(name, [])
             self.row(f"download from eiskalt{self.over()}, 300 slow list readers {label}", [r[0] for r in rows], quiet,
                      "MB/s", ref_name="without them")
@@ -491,14 +561,7 @@ class CrowdBench(tb.Bench):
                 s.listen(64)
                 s.setblocking(False)
                 listeners.append(s)
-            hub = socket.create_connection(("127.0.0.1", self.hub.port), timeout=10)
-            got = b""
-            while b"$Lock" not in got:
-                got += hub.recv(4096)
-            hub.sendall(b"$Key x|$ValidateNick flooder|")
-            while b"$Hello flooder|" not in got:
-                got += hub.recv(4096)
-            hub.sendall(b"$Version 1,0091|$MyINFO $ALL flooder $ $LAN(T3)\x01$$0$|")
+            hub = hub_login(self.hub.port, "flooder")
             flood = b"".join(f"$ConnectToMe tamsken_user 127.0.0.5:{listeners[i % 4].getsockname()[1]}|".encode()
                              for i in range(20000))
             sender = threading.Thread(target=hub.sendall, args=(flood,), daemon=True)
@@ -530,6 +593,7 @@ def main():
     parser.add_argument("--files", type=int, default=100000)
     parser.add_argument("--rate", help="shape loopback to this rate (tc's words, e.g. 20mbit) in download and slowlists")
     parser.add_argument("--only", default="lists,download,status,play,connects,slowlists,ctmflood")
+    parser.add_argument("--slowlists", default="quiet,own,one,ctm", help="slowlists crowds to run")
     args = tb.parse_args(parser)
     tb.enter_netns(args)
     # Hundreds of sockets on this side too.

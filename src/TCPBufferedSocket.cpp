@@ -5,7 +5,9 @@
 #include <memory>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <event2/buffer.h>
@@ -229,20 +231,36 @@ size_t TCPBufferedSocket::getOutputLength() const
     return m_bev ? evbuffer_get_length(bufferevent_get_output(m_bev)) : 0;
 }
 
+size_t TCPBufferedSocket::getUnsentLength() const
+{
+    if (!m_bev)
+        return 0;
+    int inKernel = 0;
+    if (ioctl(getSocket(), SIOCOUTQ, &inKernel) != 0 || inKernel < 0)
+        inKernel = 0;
+    return getOutputLength() + static_cast<size_t>(inKernel);
+}
+
 uint64_t TCPBufferedSocket::getDeliveredBytes() const
 {
-    const uint64_t waiting = getOutputLength();
-    return getSentTotal() > waiting ? getSentTotal() - waiting : 0;
+    return deliveredBefore(getUnsentLength());
+}
+
+uint64_t TCPBufferedSocket::deliveredBefore(size_t unsent) const
+{
+    return getSentTotal() > unsent ? getSentTotal() - unsent : 0;
 }
 
 void TCPBufferedSocket::sampleOutputPace(const timeval& now)
 {
-    m_pace.sample(now, getDeliveredBytes(), getOutputLength() > 0);
+    const size_t unsent = getUnsentLength();
+    m_pace.sample(now, deliveredBefore(unsent), unsent > 0);
 }
 
 bool TCPBufferedSocket::isDeliveringBelow(const timeval& now, uint64_t floorPerSecond, const timeval& window) const
 {
-    return getOutputLength() > 0 && m_pace.isBelow(now, getDeliveredBytes(), floorPerSecond, window);
+    const size_t unsent = getUnsentLength();
+    return unsent > 0 && m_pace.isBelow(now, deliveredBefore(unsent), floorPerSecond, window);
 }
 
 void TCPBufferedSocket::enableWrite()

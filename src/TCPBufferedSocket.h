@@ -47,6 +47,9 @@ public:
     bool sendShared(const SharedBuffer& bytes, size_t offset, size_t length, std::function<void()> released = {});
     bool setPriority(int priority);
     size_t getOutputLength() const;
+    // Output the peer has not taken yet: queued with us, and in the kernel's send queue
+    // (sent but not acknowledged included), where a reader with a small window leaves it.
+    size_t getUnsentLength() const;
     // onWrite() once the output has drained (on the next pass when it is empty already).
     void enableWrite();
     void disableRead();
@@ -74,12 +77,12 @@ public:
     virtual bool isWaitingForUs() const { return false; }
     void resumeAfterIdle();
 
-    // Bytes that have left the output for the peer (into the kernel).
+    // Bytes the peer has taken (acknowledged).
     uint64_t getDeliveredBytes() const;
     // The client samples every few seconds how the output moves (OutputPace).
     void sampleOutputPace(const timeval& now);
-    // Output queued over at least `window`, and less than floorPerSecond bytes a second
-    // of it taken by the peer.
+    // Output unsent (with us or in the kernel) over at least `window`, and less than
+    // floorPerSecond bytes a second of it taken by the peer.
     bool isDeliveringBelow(const timeval& now, uint64_t floorPerSecond, const timeval& window) const;
 
     // Reading stopped until the output drains (shouldHoldInput()).
@@ -106,6 +109,8 @@ private:
     static void onWriteKick(int, short, void* arg);
     // False when no command was whole.
     bool parseInput();
+    // What the peer has taken, with `unsent` bytes not yet taken.
+    uint64_t deliveredBefore(size_t unsent) const;
     // Bytes came but no whole command for the idle time, while nothing waits for us.
     bool isTrickling(const timeval& now) const;
 

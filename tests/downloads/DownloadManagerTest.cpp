@@ -292,7 +292,8 @@ TEST_F(DownloadManagerTest, passiveSourcesOfAPassiveUserAreNotAskedAndTheDownloa
     m_manager->cacheSource(HashA.toBase32(), "bob");
     Download* download = add(HashA, "a.avi");
     ASSERT_NE(download, nullptr);
-    ASSERT_TRUE(m_hub.sendTo("tester", "$RevConnectToMe alice tester|"));
+    // Both are users the hub lists.
+    ASSERT_TRUE(m_hub.sendTo("tester", "$NickList alice$$bob$$|$RevConnectToMe alice tester|"));
     ASSERT_TRUE(m_pump.waitUntil([&] { return m_hubClient->isUnreachablePeer("alice"); }));
     m_manager->scheduleAll();   // the first step searches
     m_manager->scheduleAll();

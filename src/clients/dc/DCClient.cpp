@@ -144,28 +144,35 @@ size_t DCClient::countConnectsInFlight(uint32_t address) const
 bool DCClient::connectToPeer(const IpAddress& address)
 {
     const size_t inFlight = countConnectsInFlight(address.address);
+    const int64_t now = Poller::getTime().tv_sec;
     const char* refusal = nullptr;
+    // The bound on all comes before the address's own, and is counted only after it: a
+    // flood at one address must not use up the connects of everyone else.
     if (inFlight >= MaxConnectsInFlightPerAddress)
-        refusal = "connects under way";
+        refusal = "connects under way to that address";
     else if (countAddress(address.address) + inFlight >= MaxConnectionsPerAddress)
-        refusal = "connections open";
-    else if (!m_connectBudget.take(address.toString(false), Poller::getTime().tv_sec))
+        refusal = "connections open to that address";
+    else if (!m_allConnects.hasRoom(now))
         refusal = "connects this minute";
+    else if (!m_connectBudget.take(address.toString(false), now))
+        refusal = "connects this minute to that address";
     if (refusal) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug,
-                      "Not connecting to " << address.toString(true) << ": enough " << refusal << " to that address");
+                      "Not connecting to " << address.toString(true) << ": enough " << refusal);
         return false;
     }
-    if (pendingConnectCount() < MaxPendingConnects && m_connectQueue.empty())
-        return startConnect(address);
-    if (m_connectQueue.size() >= MaxQueuedConnects) {
+    const bool startNow = pendingConnectCount() < MaxPendingConnects && m_connectQueue.empty();
+    if (!startNow && m_connectQueue.size() >= MaxQueuedConnects) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug,
                       "Not connecting to " << address.toString(true) << ": " << pendingConnectCount() << " connecting, "
                                            << m_connectQueue.size() << " waiting");
         return false;
     }
+    m_allConnects.take(now);
+    if (startNow)
+        return startConnect(address);
     m_connectQueue.push_back({address, Poller::getTime()});
     scheduleQueuedConnects();
     return true;
@@ -232,10 +239,15 @@ void DCClient::onConnectTimeout(bufferevent* bev)
 
 bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
 {
-    // An idle connection of ours going out waits for the peer's request: it stays.
-    const ConnectionTest ours = [](const TCPBufferedSocket& connection) {
+    // A connection of ours waits a moment for the peer's first request; after that, or
+    // once it serves the peer, it is judged like any other: a crowd that has us connect
+    // to it must not hold every place.
+    timeval before;
+    const timeval now = Poller::getTime();
+    timersub(&now, &FirstRequestWait, &before);
+    const ConnectionTest ours = [before](const TCPBufferedSocket& connection) {
         const auto* dc = dynamic_cast<const DCConnection*>(&connection);
-        return dc && dc->isOutgoing();
+        return dc && dc->isOutgoing() && !dc->hasRequested() && timercmp(&dc->getCreationTime(), &before, >);
     };
     if (!outgoing && countAddress(address) >= MaxConnectionsPerAddress) {
         const ConnectionTest fromThere = [address](const TCPBufferedSocket& connection) {

@@ -26,9 +26,10 @@ public:
     static constexpr uint16_t NoPort = 65535;
     // Peer connections, incoming and outgoing (also limited to a quarter of the
     // descriptors, so the local API and the files always find one). A new one takes the
-    // place of the connection idle longest; our own outgoing ones and those moving data
-    // are never dropped so.
+    // place of the connection idle longest; those moving data are never dropped so, nor,
+    // for FirstRequestWait, one of ours still waiting for the peer's first request.
     static constexpr size_t MaxConnections = 256;
+    static constexpr timeval FirstRequestWait {10, 0};
     // Outgoing connections still connecting; the connects asked for beyond them wait in
     // a queue of this many more, each for as long as a peer waits for us.
     static constexpr size_t MaxPendingConnects = 32;
@@ -44,6 +45,10 @@ public:
     // most these a minute.
     static constexpr size_t MaxConnectsInFlightPerAddress = 2;
     static constexpr size_t MaxConnectsPerAddressPerMinute = 8;
+    // Connects the hub's requests may start in any minute, whatever the addresses: a
+    // flood naming a new address each time makes us no reflector. A hundred peers that
+    // ask at once are all reached.
+    static constexpr size_t MaxConnectsPerMinute = 120;
     // A connection whose queued output the peer takes at less than this (a 64 kbit/s
     // line) over the window is idle when room is needed: far below any real link.
     static constexpr uint64_t SlowOutputFloor = 8 * 1024;
@@ -70,8 +75,8 @@ public:
 
     // A connection to a peer that waits for us ($ConnectToMe): started now, or queued
     // while MaxPendingConnects are connecting and started as they finish. False, with
-    // nothing started or queued, when the queue is full too, or when the address has
-    // its share of connections or connects.
+    // nothing started or queued, when the queue is full too, when the address has its
+    // share of connections or connects, or when all addresses together had theirs.
     bool connectToPeer(const IpAddress& address);
     size_t queuedConnectCount() const { return m_connectQueue.size(); }
     size_t connectionLimit() const;
@@ -105,7 +110,8 @@ private:
     bool startConnect(const IpAddress& address);
     // Room for a new connection with `address`: its own oldest one that carries no file
     // and waits for no answer of ours makes room when the address has its share, the
-    // oldest idle or slow one of all when the client is full. `outgoing`: ours, which the address's share already allowed.
+    // oldest idle or slow one of all when the client is full. `outgoing`: ours, which the
+    // address's share already allowed.
     bool makeRoomFor(uint32_t address, bool outgoing);
     // On the next loop turn: there may be room for queued connects.
     void scheduleQueuedConnects();
@@ -118,6 +124,7 @@ private:
     // connection.
     std::map<bufferevent*, uint32_t> m_outgoing;
     ConnectBudget m_connectBudget {MaxConnectsPerAddressPerMinute, 60, 4096};
+    ConnectRate m_allConnects {MaxConnectsPerMinute, 60};
     event* m_queueTimer = nullptr;
     std::unique_ptr<DCPeerMediator> m_engineMediator;
     DCPeerMediator* m_mediator;

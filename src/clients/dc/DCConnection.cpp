@@ -355,6 +355,7 @@ bool DCConnection::maySendFiles(const char* request)
 // "$ADCGET file <TTH/hash | files.xml | files.xml.bz2> <start> <length>|"
 void DCConnection::onADCGET(DCParser::ADCGETCommand* command)
 {
+    m_requested = true;
     if (!maySendFiles("ADCGET"))
         return;
     // Other kinds ("list", ...) we do not serve; the peer goes on without them.
@@ -505,6 +506,7 @@ void DCConnection::serveFile(const DCParser::ADCGETCommand& command)
 // the start with $FileLength; the bytes follow the peer's $Send.
 void DCConnection::onGet(DCParser::GetCommand* command)
 {
+    m_requested = true;
     if (!maySendFiles("Get"))
         return;
     if (getUpload()) {

@@ -73,6 +73,8 @@ public:
     bool isReadingData() const { return m_rawMode; }
     // We made the connection (the hub passed on a peer's $ConnectToMe).
     bool isOutgoing() const { return m_outgoing; }
+    // The peer has asked us for something ($ADCGET or $Get).
+    bool hasRequested() const { return m_requested; }
     void setOutgoing(bool outgoing) { m_outgoing = outgoing; }
     // 3 s by default; tests shorten it.
     void setRequestTimeout(const timeval& timeout) { m_requestTimeout = timeout; }
@@ -161,6 +163,7 @@ private:
     SwitchingParser m_parser {*this};
     bool m_rawMode = false;
     bool m_outgoing = false;
+    bool m_requested = false;
     uint64_t m_lastChunkSpeed = 0;
     Role m_role = Role::None;
     timeval m_requestTimeout {3, 0};

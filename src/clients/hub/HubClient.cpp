@@ -363,10 +363,14 @@ bool HubClient::requestConnection(const std::string& nick)
 bool HubClient::answerConnectRequest(const std::string& nick)
 {
     auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
+    const int64_t now = Poller::getTime().tv_sec;
     const char* refusal = nullptr;
+    // As for our connects: the nick's own budget is not spent on a refusal for all.
     if (dc && dc->countNick(nick) >= DCClient::MaxConnectionsPerNick)
         refusal = "connections open";
-    else if (!m_answerBudget.take(nick, Poller::getTime().tv_sec))
+    else if (!m_allAnswers.hasRoom(now))
+        refusal = "answers to all this minute";
+    else if (!m_answerBudget.take(nick, now))
         refusal = "answers this minute";
     if (refusal) {
         static Log::Throttle throttle;
@@ -374,6 +378,7 @@ bool HubClient::answerConnectRequest(const std::string& nick)
                                                                                             << ": enough " << refusal);
         return false;
     }
+    m_allAnswers.take(now);
     return requestConnection(nick);
 }
 

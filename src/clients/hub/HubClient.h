@@ -28,8 +28,10 @@ public:
     static constexpr int32_t Passive = 0;
     static constexpr int32_t Active = 1;
     static constexpr int32_t Detecting = 2;
-    // Answers to one nick's $RevConnectToMe a minute.
+    // Answers to one nick's $RevConnectToMe a minute, and to all nicks' in any minute:
+    // a hub that passes on whatever its users send must not get us kicked for flooding.
     static constexpr size_t MaxAnswersPerNickPerMinute = 4;
+    static constexpr size_t MaxAnswersPerMinute = 60;
 
     // The session's delays. The defaults are the protocol's; tests shorten them.
     struct Timing
@@ -114,8 +116,8 @@ public:
     // $RevConnectToMe. The result of send().
     bool requestConnection(const std::string& nick);
     // A passive peer asked us to connect ($RevConnectToMe): requestConnection, unless the
-    // nick has its share of peer connections or of answers this minute, so that no one
-    // makes us flood the hub, or a peer, with connect requests.
+    // nick has its share of peer connections or of answers this minute, or all nicks had
+    // theirs, so that no one makes us flood the hub, or a peer, with connect requests.
     bool answerConnectRequest(const std::string& nick);
     // A peer that sent us its own $RevConnectToMe is passive: while we are not active
     // either, no connection between the two can be made, and asking it again is useless
@@ -171,6 +173,7 @@ private:
     std::map<std::string, int64_t> m_passivePeers;
     ConnectBudget m_answerBudget {MaxAnswersPerNickPerMinute, 60, 4096};
     NickKeeper m_nicks;
+    ConnectRate m_allAnswers {MaxAnswersPerMinute, 60};
 
     Timing m_timing;
     bool m_stopped = false;

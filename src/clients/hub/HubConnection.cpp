@@ -238,18 +238,24 @@ void HubConnection::onValidateDenide(IParser::ParsedCommandBase*)
 
 void HubConnection::onQuit(IParser::ParsedCommandBase* command)
 {
-    if (m_standIn && static_cast<DCParser::QuitCommand*>(command)->nick == m_ownWireNick)
+    const std::string& nick = static_cast<DCParser::QuitCommand*>(command)->nick;
+    m_listedUsers.erase(nick);
+    if (m_standIn && nick == m_ownWireNick)
         ownNickFree("$Quit for it", false);
 }
 
-// Asked for once a stand-in session is on the hub: the nick may have gone before.
+// Hubs send it at login to clients that do not take every user's $MyINFO instead, and
+// again when a stand-in session asks for it: the user's nick may have gone before.
 void HubConnection::onNickList(IParser::ParsedCommandBase* command)
 {
-    // Only the list we asked for: a hub may send one before, and another needs no answer.
+    const CHash<bool>& nicks = static_cast<DCParser::NickListCommand*>(command)->nicks;
+    for (const auto& entry : nicks)
+        listUser(entry.first);
+    // Only the list we asked for tells about the user's nick: one sent before needs no answer.
     if (!m_nickListAsked)
         return;
     m_nickListAsked = false;
-    if (!static_cast<DCParser::NickListCommand*>(command)->nicks.contains(m_ownWireNick.c_str()))
+    if (!nicks.contains(m_ownWireNick.c_str()))
         ownNickFree("not in the user list", true);
 }
 
@@ -381,8 +387,17 @@ void HubConnection::onAdmissionTimer(int, short, void* arg)
 // Hubs relay each user's $MyINFO to everyone, to him too once they have added him.
 void HubConnection::onMyINFO(IParser::ParsedCommandBase* command)
 {
-    if (static_cast<DCParser::MyINFOCommand*>(command)->nick == m_wireNick)
+    const std::string& nick = static_cast<DCParser::MyINFOCommand*>(command)->nick;
+    if (nick == m_wireNick)
         admit("our $MyINFO");
+    else
+        listUser(nick);
+}
+
+void HubConnection::listUser(const std::string& wireNick)
+{
+    if (!wireNick.empty() && m_listedUsers.size() < MaxListedUsers)
+        m_listedUsers.insert(wireNick);
 }
 
 void HubConnection::sendMyINFOSoon()
@@ -490,7 +505,9 @@ void HubConnection::onConnectToMe(IParser::ParsedCommandBase* command)
 void HubConnection::onRevConnectToMe(IParser::ParsedCommandBase* command)
 {
     const auto* request = static_cast<DCParser::RevConnectToMeCommand*>(command);
-    if (request->requestedNick != m_wireNick)
+    // A nick the hub never listed is no user of it: a hub that passes on any sender's
+    // text would have us ask it to connect us to anyone.
+    if (request->requestedNick != m_wireNick || !isListedUser(request->requestingNick))
         return;
     HubClient& client = hubClient();
     const std::string nick = Text::toUtf8(request->requestingNick, DCCommands::HubCharset);

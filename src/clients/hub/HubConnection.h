@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include <sys/time.h>
 
@@ -24,6 +25,9 @@ public:
     static constexpr int32_t WaitingLock = 0;
     static constexpr int32_t WaitingHello = 2;
     static constexpr int32_t LoggedIn = 3;
+    // Users the hub has listed to us ($NickList, $MyINFO) and not yet seen quit; beyond these
+    // further nicks are not noted.
+    static constexpr size_t MaxListedUsers = 100000;
 
     explicit HubConnection(bufferevent* bev);
     ~HubConnection() override;
@@ -62,6 +66,8 @@ public:
     // The hub has added us to its users (or admissionWait passed after our first
     // $MyINFO): only now does it pass our searches and connection requests on.
     bool isAdmitted() const { return m_admitted; }
+    // The hub has listed this user (nick as on the wire) and not seen him quit.
+    bool isListedUser(const std::string& wireNick) const { return m_listedUsers.count(wireNick) != 0; }
     int32_t getLoginState() const { return m_loginState; }
 
 private:
@@ -78,6 +84,7 @@ private:
     void onForceMove(IParser::ParsedCommandBase* command);
     void onUserIP(IParser::ParsedCommandBase* command);
     void onMyINFO(IParser::ParsedCommandBase* command);
+    void listUser(const std::string& wireNick);
 
     // The hub wants a password: forget the nick (the next connection picks a random one)
     // and close.
@@ -98,6 +105,7 @@ private:
 
     DCParser m_parser;
     AnswerBudget m_answerBudget;
+    std::unordered_set<std::string> m_listedUsers;
     bool m_loggedIn = false;
     bool m_admitted = false;
     int32_t m_loginState = WaitingLock;

@@ -249,7 +249,7 @@ TEST_F(DCClientTest, hubConnectRequestsUseThePeerListener)
     ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
     ASSERT_EQ(m_hubClient->getMode(), HubClient::Active);
 
-    ASSERT_TRUE(m_hub.sendTo("tester", "$RevConnectToMe alice tester|"));
+    ASSERT_TRUE(m_hub.sendTo("tester", "$MyINFO $ALL alice $ $LAN(T3)\x01$$0$|$RevConnectToMe alice tester|"));
     const std::string expected = "$ConnectToMe alice 127.0.0.1:" + std::to_string(m_dc->getPort()) + "|";
     EXPECT_TRUE(waitUntil([&] { return m_hub.received(0).find(expected) != std::string::npos; })) << m_hub.received(0);
 
@@ -263,6 +263,46 @@ TEST_F(DCClientTest, hubConnectRequestsUseThePeerListener)
     ASSERT_TRUE(m_hub.sendTo("tester", "$ConnectToMe tester nowhere:411|$HubName done|"));
     ASSERT_TRUE(waitUntil([&] { return m_hubClient->getHubConnection()->getHubName() == "done"; }));
     EXPECT_EQ(m_dc->pendingConnectCount(), 0u);
+}
+
+// A $ConnectToMe flood that names a new address each time has us connect only so often
+// in all, however many addresses it names.
+TEST_F(DCClientTest, connectToMeFloodOverManyAddressesIsBoundedForAll)
+{
+    startHubClient();
+    startDCClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    // Listening on every loopback address: each connect the flood causes lands here.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in any {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener, 1024), 0);
+    setNonBlocking(listener);
+    const std::string port = std::to_string(localPort(listener));
+    std::string flood;
+    for (int i = 0; i < 4000; ++i)
+        flood += "$ConnectToMe tester " + IpAddress(0x7F020001 + uint32_t(i % 2000), 0).toString(false) + ":" + port + "|";
+    ASSERT_TRUE(m_hub.sendTo("tester", flood + "$HubName done|"));
+    ASSERT_TRUE(waitUntil([&] { return m_hubClient->getHubConnection()->getHubName() == "done"; }));
+    std::vector<int> accepted;
+    auto acceptAll = [&] {
+        for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;)
+            accepted.push_back(fd);
+    };
+    // Every connect started has landed, and none waits to start.
+    EXPECT_TRUE(waitUntil([&] {
+        acceptAll();
+        return m_dc->pendingConnectCount() == 0 && m_dc->queuedConnectCount() == 0;
+    }));
+    pumpFor(50ms);
+    acceptAll();
+    EXPECT_EQ(accepted.size(), DCClient::MaxConnectsPerMinute);
+    for (int fd : accepted)
+        ::close(fd);
+    ::close(listener);
 }
 
 class DCClientEiskaltTest : public DCClientTest

@@ -212,6 +212,28 @@ protected:
         return peer;
     }
     std::string since(const ScriptedPeer& peer) const { return peer.received().substr(m_mark); }
+    // Each of the connections has been measured taking its output below the floor.
+    bool allBelowFloor(const std::vector<const DCConnection*>& ours, const timeval& window)
+    {
+        return waitUntil([&] {
+            for (const DCConnection* our : ours) {
+                if (!our->isDeliveringBelow(Poller::getTime(), DCClient::SlowOutputFloor, window))
+                    return false;
+            }
+            return true;
+        });
+    }
+    // A real source gets in in place of the one connection `dropped` names, and its chunk
+    // comes in whole.
+    void expectSourceGetsIn(const std::string& dropped)
+    {
+        FakeChunk chunk {Tth, 0, 3, "", false};
+        ScriptedPeer& source = downloadingFrom(chunk);
+        source.send("$ADCSND file TTH/" + Tth + " 0 3|abc");
+        EXPECT_TRUE(waitUntil([&] { return chunk.written == "abc"; }));
+        EXPECT_EQ(m_client.closed, std::vector<std::string>({dropped}));
+        EXPECT_FALSE(source.isClosed());
+    }
 
     Poller m_poller;
     LoopPump m_pump {m_poller, {0, 2000}};
@@ -1172,7 +1194,7 @@ TEST_F(DCConnectionTest, slowListReadersMakeRoomForARealDownload)
     const timeval window {1, 0};
     m_client.setSlowOutputWindow(window);
     m_mediator.fileListBz2 = std::string(4 << 20, 'x');
-    std::vector<ScriptedPeer*> readers;
+    std::vector<const DCConnection*> ours;
     for (int i = 0; i < 16; ++i) {
         ScriptedPeer& reader = uploadingToNick("reader" + std::to_string(i));
         reader.reading = false;
@@ -1181,24 +1203,93 @@ TEST_F(DCConnectionTest, slowListReadersMakeRoomForARealDownload)
         setsockopt(connection(reader)->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         reader.send("$ADCGET file files.xml.bz2 0 -1|");
         ASSERT_TRUE(waitUntil([&] { return connection(reader) && connection(reader)->getOutputLength() > 0; }));
-        readers.push_back(&reader);
+        ours.push_back(connection(reader));
     }
     ASSERT_EQ(m_client.connectionCount(), 16u);
-    ASSERT_TRUE(waitUntil([&] {
-        for (ScriptedPeer* reader : readers) {
-            const DCConnection* ours = connection(*reader);
-            if (!ours || !ours->isDeliveringBelow(Poller::getTime(), DCClient::SlowOutputFloor, window))
-                return false;
-        }
-        return true;
-    }, 60s));
+    ASSERT_TRUE(allBelowFloor(ours, window));
+    expectSourceGetsIn("reader0: Slow connection dropped for a new one");
+}
 
-    FakeChunk chunk {Tth, 0, 3, "", false};
-    ScriptedPeer& source = downloadingFrom(chunk);
-    source.send("$ADCSND file TTH/" + Tth + " 0 3|abc");
-    EXPECT_TRUE(waitUntil([&] { return chunk.written == "abc"; }));
-    EXPECT_EQ(m_client.closed, std::vector<std::string>({"reader0: Slow connection dropped for a new one"}));
-    EXPECT_FALSE(source.isClosed());
+// The same crowd reached the usual way, by having us connect to each ($ConnectToMe).
+// Once a connection of ours serves the peer it is judged like any other: one that took
+// its list and sits there is idle, and a list that waits in the kernel's send queue
+// rather than ours is still a list the peer does not take.
+TEST_F(DCConnectionTest, listReadersWeConnectedToMakeRoomForARealDownload)
+{
+    DescriptorLimit low(64);
+    ASSERT_TRUE(low.ok());
+    ASSERT_EQ(m_client.connectionLimit(), 16u);
+    const timeval window {1, 0};
+    m_client.setSlowOutputWindow(window);
+    struct Case
+    {
+        const char* name;
+        size_t listSize;
+        bool reads;
+        const char* drop;
+    };
+    const Case cases[] = {
+        {"took the list, then sat", 1000, true, "reader0: Idle connection dropped for a new one"},
+        {"takes none of it", 256 << 10, false, "reader0: Slow connection dropped for a new one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_mediator.fileListBz2 = std::string(c.listSize, 'x');
+        const std::string answer = "$ADCSND file files.xml.bz2 0 " + std::to_string(c.listSize) + "|";
+        std::vector<int> readers;
+        std::vector<const DCConnection*> ours;
+        for (int i = 0; i < 16; ++i) {
+            const int listener = listenLoopback(0, nextAddress());
+            ASSERT_GE(listener, 0);
+            setNonBlocking(listener);
+            ASSERT_TRUE(m_client.connectToPeer(IpAddress(localAddress(listener), localPort(listener))));
+            int reader = -1;
+            ASSERT_TRUE(waitUntil([&] { return (reader = ::accept(listener, nullptr, nullptr)) >= 0; }));
+            ::close(listener);
+            readers.push_back(reader);
+            setNonBlocking(reader);
+            const int small = 4096;
+            setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            DCConnection* our = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (const auto& entry : m_client.connections()) {
+                    auto* dc = dynamic_cast<DCConnection*>(entry.second);
+                    if (dc && dc->getRemoteAddress().address == localAddress(reader))
+                        our = dc;
+                }
+                return our != nullptr;
+            }));
+            ASSERT_TRUE(our->isOutgoing());
+            // The kernel takes the whole list: nothing of it stays queued with us.
+            const int large = 1 << 20;
+            setsockopt(our->getSocket(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+            const std::string ask = "$MyNick reader" + std::to_string(i) +
+                                    "|$Lock EXTENDEDPROTOCOL_peer Pk=peer|$Direction Download 100|$Key x|"
+                                    "$ADCGET file files.xml.bz2 0 -1|";
+            ASSERT_EQ(::send(reader, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+            std::string got;
+            ASSERT_TRUE(waitUntil([&] {
+                char buffer[4096];
+                for (ssize_t n; c.reads && (n = ::recv(reader, buffer, sizeof buffer, 0)) > 0;)
+                    got.append(buffer, size_t(n));
+                return our->getOutputLength() == 0 && our->getSentTotal() > c.listSize &&
+                       (!c.reads || endsWith(got, answer + m_mediator.fileListBz2));
+            }));
+            ours.push_back(our);
+        }
+        ASSERT_EQ(m_client.connectionCount(), 16u);
+        if (!c.reads) {
+            ASSERT_TRUE(allBelowFloor(ours, window));
+        }
+        expectSourceGetsIn(c.drop);
+
+        m_client.closeAll();   // the listener too
+        m_peers.clear();
+        m_client.closed.clear();
+        for (int reader : readers)
+            ::close(reader);
+        ASSERT_TRUE(m_client.listen(0));
+    }
 }
 
 // One address holds only a few connections: a newcomer from there takes the place of its

@@ -31,11 +31,20 @@ using I = Settings::IntSetting;
 
 namespace {
 
-// A second user on the hub, logged in over a plain socket.
+// A user's $MyINFO as hubs list him.
+std::string userInfo(const std::string& nick)
+{
+    return "$MyINFO $ALL " + nick + " $ $LAN(T3)\x01$$0$|";
+}
+
+// A second user on the hub, logged in over a plain socket; the hub lists him to us.
 class RawUser : public LoopbackPeer
 {
 public:
-    RawUser(uint16_t port, const std::string& nick) : LoopbackPeer(port) { send("$Key x|$ValidateNick " + nick + "|"); }
+    RawUser(uint16_t port, const std::string& nick) : LoopbackPeer(port)
+    {
+        send("$Key x|$ValidateNick " + nick + "|" + userInfo(nick));
+    }
 };
 
 class HubClientTest : public ::testing::Test
@@ -115,6 +124,15 @@ protected:
         m_client = std::make_unique<HubClient>();
         m_client->setTiming(timing);
         ASSERT_TRUE(ClientManager::getInstance()->addClient(m_client.get()));
+    }
+
+    // An active session, taken in by the hub, with the peer client that answers need.
+    void startActiveWith(DCClient& peers)
+    {
+        startClient();
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(&peers));
+        ASSERT_TRUE(waitUntil([&] { return admitted(); }));
+        m_client->setMode(HubClient::Active);
     }
 
     void pump() { m_loop.pump(); }
@@ -465,11 +483,8 @@ TEST_F(HubClientTest, hubInputWithoutTheUdpOrPeerClientIsDropped)
 // no one can make us flood the hub, or that peer, with connect requests.
 TEST_F(HubClientTest, repeatedRevConnectToMeGetsAFewAnswers)
 {
-    startClient();
     DCClient peers;
-    ASSERT_TRUE(ClientManager::getInstance()->addClient(&peers));
-    ASSERT_TRUE(waitUntil([&] { return admitted(); }));
-    m_client->setMode(HubClient::Active);
+    startActiveWith(peers);
     RawUser alice(m_hub.port(), "alice");
     ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("alice"); }));
     std::string flood;
@@ -482,6 +497,44 @@ TEST_F(HubClientTest, repeatedRevConnectToMeGetsAFewAnswers)
     ASSERT_TRUE(m_client->send("<tester> marker|"));
     ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(0, "<tester> marker") == 1; }));
     EXPECT_EQ(m_hub.countSent(0, "$ConnectToMe alice "), HubClient::MaxAnswersPerNickPerMinute);
+    ClientManager::getInstance()->removeClient(&peers);
+}
+
+// $RevConnectToMe is answered only for users the hub has listed (in its $NickList at our
+// login, or by their $MyINFO) and not seen quit, and only so often for all of them
+// together: a hub that passes on whatever its users send must not have us flood it,
+// whatever nicks the requests name.
+TEST_F(HubClientTest, revConnectToMeIsAnsweredOnlyForListedUsersUnderABoundForAll)
+{
+    // On the hub before us, without a $MyINFO yet: only the $NickList names him.
+    LoopbackPeer early(m_hub.port());
+    early.send("$Key x|$ValidateNick early|");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("early"); }));
+    DCClient peers;
+    startActiveWith(peers);
+    std::string listing;
+    for (int i = 0; i < 500; ++i)
+        listing += userInfo("user" + std::to_string(i));
+    ASSERT_TRUE(m_hub.sendTo("tester", listing + "$Quit user0|"));
+    std::string flood;
+    for (int i = 0; i < 100; ++i)
+        flood += "$RevConnectToMe ghost" + std::to_string(i) + " tester|";
+    flood += "$RevConnectToMe user0 tester|$RevConnectToMe early tester|";
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 1; i < 500; ++i)
+            flood += "$RevConnectToMe user" + std::to_string(i) + " tester|";
+    }
+    ASSERT_TRUE(m_hub.sendTo("tester", flood));
+    processedUpToHere();
+    // What we sent before the marker has reached the hub once the marker has.
+    const size_t us = size_t(m_hub.indexOf("tester"));
+    ASSERT_TRUE(m_client->send("<tester> marker|"));
+    ASSERT_TRUE(waitUntil([&] { return m_hub.countSent(us, "<tester> marker") == 1; }));
+    EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe "), HubClient::MaxAnswersPerMinute);
+    EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe ghost"), 0u);
+    EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe user0 "), 0u);
+    EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe early "), 1u);
+    EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe user1 "), 1u);
     ClientManager::getInstance()->removeClient(&peers);
 }
 
