@@ -292,10 +292,13 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
              1);
     QTRY_VERIFY_WITH_TIMEOUT(litPixels(screenBox(QStringLiteral("$('#vlcPlay')[0]")), 160) > 20, 60000);
     shoot(QStringLiteral("e2e-fullscreen-%1.png").arg(query));
+    // The volume slider keeps the focus a click gave it; Esc still leaves full screen.
+    click(QStringLiteral("$('#vlcVolume')[0]"));
+    QCOMPARE(js(QStringLiteral("document.activeElement.id")).toString(), QStringLiteral("vlcVolume"));
     QMouseEvent away(QEvent::MouseMove, move.localPos(), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(m_window->webView(), &away);
     QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcplayer').hasClass('controls')")).toBool(), 60000);
-    js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
+    QTest::keyClick(m_window->webView(), Qt::Key_Escape);
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->isFullScreen(), 60000);
     QVERIFY(js(QStringLiteral("!$('#vlcplayer').hasClass('hidden')")).toBool());
 
@@ -328,11 +331,15 @@ void PlayWhileDownloadingTest::playsAFileWhileItDownloads()
     shoot(QStringLiteral("e2e-smallest-window-%1.png").arg(query));
     m_window->resize(size);
 
-    // Space pauses and plays again; Esc closes the player and stops the stream.
-    js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 32, which: 32}))"));
+    // After a click on the volume slider, Space pauses without scrolling the page; Esc closes
+    // the player and stops the stream.
+    click(QStringLiteral("$('#vlcVolume')[0]"));
+    const int scrolled = js(QStringLiteral("window.scrollY")).toInt();
+    QTest::keyClick(m_window->webView(), Qt::Key_Space);
     QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(!js(QStringLiteral("$('#vlcPlay').hasClass('playing')")).toBool(), 60000);
-    js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
+    QCOMPARE(js(QStringLiteral("window.scrollY")).toInt(), scrolled);
+    QTest::keyClick(m_window->webView(), Qt::Key_Escape);
     QVERIFY(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool());
     QCOMPARE(js(QStringLiteral("document.getElementById('fbvlc').input.state")).toInt(), 5);
 

@@ -515,10 +515,15 @@ function panelInWindow() {
     return [r.top >= 0, r.bottom <= window.innerHeight, r.height > 0].join();
 }
 
-test('player: in the smallest window its control bar stays inside the window, also for a row far down', () => withEngine(async (engine) => {
+// Complete downloads enough that the page scrolls in the smallest window.
+function films(count) {
     const base32 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567';
-    engine.downloads = Array.from({ length: 20 }, (_, i) => ({ tth: 'F'.repeat(37) + base32[i >> 5] + base32[i & 31],
+    return Array.from({ length: count }, (_, i) => ({ tth: 'F'.repeat(37) + base32[i >> 5] + base32[i & 31],
         name: 'film ' + i + '.avi', size: 7000, downloaded: 7000 }));
+}
+
+test('player: in the smallest window its control bar stays inside the window, also for a row far down', () => withEngine(async (engine) => {
+    engine.downloads = films(20);
     const page = await openPage(engine, { vlc: true, viewport: { width: 780, height: 520 } });
     await started(page);
     const last = '#' + engine.downloads[19].tth;
@@ -609,6 +614,60 @@ test('player: after full screen every control of its bar is in the smallest wind
         assert.equal(await vlc(() => window.scrollY), scrolled, how);
         await vlc(() => { const v = document.getElementById('fbvlc'); v.__vlc.played = []; v.input.position = 0.5; $('#vlcVolume').val(0.25); });
     }
+    await page.close2();
+}));
+
+// A click leaves the focus on the control clicked (the volume slider too): the player's keys
+// come from there, Space neither scrolls the page nor also presses the focused button. A
+// text field of the page keeps its keys.
+test('player: Space and Esc work whichever of its controls has the focus, not in a text field of the page', () => withEngine(async (engine) => {
+    engine.downloads = films(20);
+    const page = await openPage(engine, { vlc: true, viewport: { width: 780, height: 520 } });
+    await started(page);
+    const row = '#' + engine.downloads[0].tth;
+    await page.waitForSelector(row + ' .play');
+    // The full-screen bar stays while the test moves to it, however slow the machine.
+    await page.clock.install();
+    await page.click(row + ' .play');
+    await until('the stream', () => page.evaluate(() => document.getElementById('fbvlc').__vlc.played.length));
+    await page.evaluate(() => { const v = document.getElementById('fbvlc'); v.fire('MediaPlayerOpening'); v.fire('MediaPlayerPlaying'); });
+    assert.ok(await page.evaluate(() => document.documentElement.scrollHeight > window.innerHeight), 'the page scrolls');
+    const state = () => page.evaluate(() => {
+        const v = document.getElementById('fbvlc');
+        return { toggled: v.__vlc.toggled, fullscreen: v.video.fullscreen, mute: v.audio.mute,
+            open: !$('#vlcplayer').hasClass('hidden'), scrolled: window.scrollY };
+    });
+    // How each control gets the focus: a click, but a click on close closes the player and
+    // one on the track list opens it; these two get it as by the Tab key.
+    const controls = [['vlcProgress', 'click'], ['vlcPlay', 'click'], ['vlcMute', 'click'], ['vlcVolume', 'click'],
+        ['vlcFullscreen', 'click'], ['vlcClose', 'focus'], ['vlcAudio', 'focus']];
+    for (const [id, how] of controls) {
+        // The full-screen button's own click goes to full screen.
+        if (id !== 'vlcFullscreen')
+            await page.evaluate(() => $('#vlcFullscreen').click());
+        await (how === 'click' ? page.click('#' + id) : page.focus('#' + id));
+        // The seek bar takes no focus: the page has it.
+        assert.equal(await page.evaluate(() => document.activeElement.id), id === 'vlcProgress' ? '' : id);
+        const before = await state();
+        assert.ok(before.fullscreen && before.open, id);
+        // Out of full screen the page could scroll.
+        const keys = [['Space', { toggled: before.toggled + 1 }], ['Escape', { toggled: before.toggled + 1, fullscreen: false }],
+            ['Space', { toggled: before.toggled + 2, fullscreen: false }]];
+        for (const [key, changed] of keys) {
+            await page.keyboard.press(key);
+            assert.deepEqual(await state(), { ...before, ...changed }, id + ': ' + key);
+        }
+    }
+
+    await page.click('#tuneLink');
+    await page.waitForFunction(() => document.getElementById('tuneTCPPort').value === '4111');
+    await page.click('#tuneTCPPort');
+    await page.keyboard.press('End');
+    const before = await state();
+    await page.keyboard.press('Space');
+    await page.keyboard.press('Escape');
+    assert.equal(await page.inputValue('#tuneTCPPort'), '4111 ');
+    assert.deepEqual(await state(), before);
     await page.close2();
 }));
 

@@ -236,7 +236,12 @@ var VlcPlayer = (function () {
         $("#vlcAudio").on("change", function () { vlc.setTrack("audio", Number(this.value)); });
         $("#vlcSub").on("change", function () { vlc.setTrack("subtitle", Number(this.value)); });
         $(document).on("keydown", function (e) {
-            if ($("#vlcplayer").hasClass("hidden") || $(e.target).is("input, select, textarea"))
+            if ($("#vlcplayer").hasClass("hidden"))
+                return;
+            // A click leaves the focus on the player's control (its volume slider too): the
+            // keys are the player's from there. The page's fields keep theirs.
+            var target = $(e.target);
+            if (target.is("input, select, textarea") && target.closest("#vlcplayer").length === 0)
                 return;
             // keyCode: the web engine of the program leaves KeyboardEvent.key undefined.
             var code = e.keyCode || e.which;
