@@ -20,9 +20,19 @@ MediaMemory::MediaMemory(QObject* parent) : QObject(parent)
     connect(&m_settle, &QTimer::timeout, this, &MediaMemory::release);
 }
 
+void MediaMemory::setSettleTime(std::chrono::milliseconds settle)
+{
+    m_settle.setInterval(settle);
+}
+
 void MediaMemory::playerStopped()
 {
     m_settle.start();
+}
+
+void MediaMemory::playerOpened()
+{
+    m_settle.stop();
 }
 
 void MediaMemory::release()

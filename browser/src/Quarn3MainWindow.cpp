@@ -235,7 +235,7 @@ void Quarn3MainWindow::javaScriptWindowObjectClearedSlot()
     ScriptObject::expose(frame, QStringLiteral("__fullScreen"), m_fullScreen,
                          {{QStringLiteral("setFullScreen")}, {}, {}});
     ScriptObject::expose(frame, QStringLiteral("__mediaMemory"), m_mediaMemory,
-                         {{QStringLiteral("playerStopped")}, {}, {}});
+                         {{QStringLiteral("playerStopped"), QStringLiteral("playerOpened")}, {}, {}});
     for (const char* script : InjectedScripts)
         frame->evaluateJavaScript(QString::fromLatin1(script));
     // The pages' media player: Linux has no plug-in of its type.

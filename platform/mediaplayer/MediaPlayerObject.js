@@ -140,6 +140,9 @@
             shape = null;
             fitPicture();
             enter(Opening, "MediaPlayerOpening");
+            // The release of a stopped player's memory would hold this one's start up.
+            if (window.__mediaMemory)
+                window.__mediaMemory.playerOpened();
             media.setAttribute("src", items[index]);
             media.load();
             start();

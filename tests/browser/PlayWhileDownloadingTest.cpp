@@ -371,6 +371,7 @@ void PlayWhileDownloadingTest::closingThePlayerGivesItsMemoryBack()
         const qint64 had = downloaded(urn).first;
         js(row + QStringLiteral(".find('.play').click();"));
         QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".currentTime")).toDouble() > 1.5, 60000);
+        QVERIFY2(!memory->releasePending(), "the release asked for by the close before waits on the playing video");
         QTRY_VERIFY2_WITH_TIMEOUT(m_recorder->received >= had / 10 * 9,
                                   qPrintable(QStringLiteral("%1 of %2 bytes").arg(m_recorder->received).arg(had)), 60000);
         js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
@@ -382,12 +383,18 @@ void PlayWhileDownloadingTest::closingThePlayerGivesItsMemoryBack()
         return;
     QTRY_VERIFY_WITH_TIMEOUT(released.count() == 1, 60000);
     const size_t before = rssKiB();
+    // Each close's release would still be pending when the next video opens, however
+    // slowly the machine plays: the open puts it off.
+    memory->setSettleTime(std::chrono::minutes(10));
     for (int i = 0; i < 10 && !QTest::currentTestFailed(); ++i)
         preview();
     if (QTest::currentTestFailed())
         return;
     // The last close put the release off again: the next one covers every preview.
+    QCOMPARE(released.count(), 1);
+    QVERIFY(memory->releasePending());
     const int releasedBefore = released.count();
+    memory->setSettleTime(std::chrono::seconds(2));
     const auto [had, size] = downloaded(urn);
     QVERIFY2(had < size, "the file arrived whole: the previews played no download");
     QTRY_VERIFY_WITH_TIMEOUT(released.count() > releasedBefore, 60000);

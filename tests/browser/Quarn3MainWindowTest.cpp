@@ -12,6 +12,7 @@
 #include <QtTest>
 
 #include "GuiTestEnvironment.h"
+#include "MediaMemory.h"
 #include "TestFiles.h"
 #include "ProgramPath.h"
 #include "Quarn3MainWindow.h"
@@ -158,6 +159,41 @@ private slots:
         QCOMPARE(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool(), false);
     }
 
+    void closedPlayersMemoryGoesBackUnlessAVideoOpens_data()
+    {
+        QTest::addColumn<QString>("steps");
+        QTest::addColumn<bool>("released");
+        QTest::newRow("closed") << QStringLiteral("open close") << true;
+        QTest::newRow("the next opened at once") << QStringLiteral("open close open") << false;
+        QTest::newRow("the next closed too") << QStringLiteral("open close open close") << true;
+    }
+
+    // The page's player, the program's own media object, asks for the release of its memory
+    // when closed; a video opened meanwhile puts the release off to its own close, as the
+    // release holds up the GUI thread and the heap.
+    void closedPlayersMemoryGoesBackUnlessAVideoOpens()
+    {
+        QFETCH(QString, steps);
+        QFETCH(bool, released);
+        open({QStringLiteral("--location"), m_page});
+        auto* memory = m_window->findChild<MediaMemory*>();
+        QVERIFY(memory);
+        QSignalSpy releases(memory, &MediaMemory::released);
+        js(QStringLiteral("var player = document.createElement('object'); player.type = 'application/x-fb-vlc';"
+                          " document.body.appendChild(player);"));
+        QTRY_COMPARE(js(QStringLiteral("String(player.version)")).toString(), QStringLiteral("HTML5 media 1.0"));
+        // One script, as a user's close and open at once: no event of the program between them.
+        QString script;
+        for (const QString& step : steps.split(QLatin1Char(' ')))
+            script += step == QLatin1String("open") ? QStringLiteral("player.play('file:///nowhere/film.avi');")
+                                                     : QStringLiteral("player.playlist.stop();");
+        js(script);
+        QCOMPARE(memory->releasePending(), released);
+        QCOMPARE(releases.count(), 0);
+        if (released)
+            QTRY_COMPARE_WITH_TIMEOUT(releases.count(), 1, 60000);
+    }
+
     void secondTreeRunsItsLibrariesInTheWebEngine()
     {
         // Its script libraries must run in this web engine: a library that throws leaves the
@@ -189,7 +225,7 @@ private slots:
         QCOMPARE(js(QStringLiteral("Object.keys(QuarnBrowser).length")).toInt(), 13);
         QCOMPARE(js(QStringLiteral("typeof __fullScreen.deleteLater")).toString(), QStringLiteral("undefined"));
         QCOMPARE(js(QStringLiteral("Object.keys(__fullScreen).join()")).toString(), QStringLiteral("setFullScreen"));
-        QCOMPARE(js(QStringLiteral("Object.keys(__mediaMemory).join()")).toString(), QStringLiteral("playerStopped"));
+        QCOMPARE(js(QStringLiteral("Object.keys(__mediaMemory).join()")).toString(), QStringLiteral("playerStopped,playerOpened"));
         QCOMPARE(js(QStringLiteral("typeof window.__quarnExposed")).toString(), QStringLiteral("undefined"));
         QCOMPARE(js(QStringLiteral("QuarnBrowser.visible")).toBool(), true);
         m_window->hide();
