@@ -156,6 +156,13 @@ void TCPBufferedSocket::resumeAfterIdle()
         bufferevent_enable(m_bev, EV_READ);
 }
 
+void TCPBufferedSocket::resumeAfterStall()
+{
+    // The time-out switched writing off.
+    if (m_bev && !m_closed)
+        bufferevent_enable(m_bev, EV_WRITE);
+}
+
 bool TCPBufferedSocket::shouldHoldInput() const
 {
     return getOutputLength() > OutputHighWater;

@@ -76,6 +76,10 @@ public:
     // data we send): it stays, and reading goes on.
     virtual bool isWaitingForUs() const { return false; }
     void resumeAfterIdle();
+    // The peer may leave our output untaken for as long as it likes (a paused player's
+    // stream): stalled output does not end the connection, and writing goes on.
+    virtual bool mayStallOutput() const { return false; }
+    void resumeAfterStall();
 
     // Bytes the peer has taken (acknowledged).
     uint64_t getDeliveredBytes() const;

@@ -17,6 +17,8 @@
 #include <QWebView>
 #include <QtDebug>
 
+#include <utility>
+
 #include "FullScreen.h"
 #include "MediaMemory.h"
 #include "QuarnBrowserBridge.h"
@@ -34,6 +36,8 @@ namespace {
 constexpr int TrayRefreshMs = 10000;
 // A link is opened at the latest this long after the click, whatever its server does.
 constexpr int LinkResolveTimeoutMs = 15000;
+// Links kept for a page that does not listen (yet); the newest stay.
+constexpr int MaxKeptMagnets = 256;
 
 const char EmbeddedPage[] = ":/src/index.html";
 
@@ -256,12 +260,21 @@ void Quarn3MainWindow::parametersReceivedSlot(QStringList s)
         if (entry.contains(QStringLiteral("magnet")))
             m_magnetList << entry;
     }
+    if (m_magnetList.size() > MaxKeptMagnets)
+        m_magnetList.erase(m_magnetList.begin(), m_magnetList.end() - MaxKeptMagnets);
     qInfo() << "magnet list:" << m_magnetList;
-    if (m_pageLoaded) {
-        if (m_bridge)
-            emit m_bridge->onMagnetListReceived(m_magnetList);
-        m_magnetList.clear();
-    }
+    handOverMagnets();
+}
+
+void Quarn3MainWindow::handOverMagnets()
+{
+    // The page connects its handler when its script is ready, which may come after the
+    // page has loaded: a link handed to no one would be lost (a play link that started
+    // the program would never play).
+    if (m_magnetList.isEmpty() || !m_pageLoaded || !m_bridge || !m_bridge->hasMagnetListener())
+        return;
+    const QStringList magnets = std::exchange(m_magnetList, {});
+    emit m_bridge->onMagnetListReceived(magnets);
 }
 
 void Quarn3MainWindow::messageReceivedSlot(const QString& message)
@@ -280,13 +293,11 @@ void Quarn3MainWindow::webPageLoadedSlot(bool ok)
 {
     qInfo() << "Web page loaded" << ok;
     m_pageLoaded = true;
-    if (m_bridge)
-        emit m_bridge->onMagnetListReceived(m_magnetList);
     for (const QString& entry : qAsConst(m_magnetList)) {
         if (entry.contains(QStringLiteral("video=1"), Qt::CaseInsensitive))
             showWindow();
     }
-    m_magnetList.clear();
+    handOverMagnets();
 }
 
 void Quarn3MainWindow::showWindow()

@@ -45,6 +45,9 @@ public:
     DockTile& dockTile() const { return *m_dockTile; }
     // Shows, restores and brings the window to the foreground.
     void showWindow();
+    // Emits onMagnetListReceived with the kept links, if any, once the page has loaded and
+    // listens for them; until then they are kept.
+    void handOverMagnets();
 
 signals:
     // A new bridge was made for the next page, the old one having been lost.

@@ -1,6 +1,8 @@
 #include "QuarnBrowserBridge.h"
 
+#include <QMetaMethod>
 #include <QSettings>
+#include <QTimer>
 #include <QUuid>
 #include <QtDebug>
 
@@ -25,6 +27,19 @@ QuarnBrowserBridge::QuarnBrowserBridge(Quarn3MainWindow* window)
 ScriptMembers QuarnBrowserBridge::scriptMembers()
 {
     return ScriptObject::declaredMembers(staticMetaObject);
+}
+
+bool QuarnBrowserBridge::hasMagnetListener() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&QuarnBrowserBridge::onMagnetListReceived));
+}
+
+void QuarnBrowserBridge::connectNotify(const QMetaMethod& signal)
+{
+    if (signal != QMetaMethod::fromSignal(&QuarnBrowserBridge::onMagnetListReceived))
+        return;
+    // Not inside the script's connect() call: once it has returned.
+    QTimer::singleShot(0, m_window, [window = m_window] { window->handOverMagnets(); });
 }
 
 bool QuarnBrowserBridge::isVisible() const

@@ -22,6 +22,8 @@ public:
     bool isVisible() const;
     // The members page scripts get.
     static ScriptMembers scriptMembers();
+    // Something (the page's script) is connected to onMagnetListReceived.
+    bool hasMagnetListener() const;
 
 signals:
     // Magnet arguments from the command line or from a second start.
@@ -46,6 +48,11 @@ public slots:
     void setRunOnStartup(bool enable);
     bool isRunOnStartupEnabled();
     void setTaskbarProgress(int percents);
+
+protected:
+    // A page's handler of onMagnetListReceived connects when its script is ready, which
+    // may be well after the page has loaded: the window hands it the links it keeps.
+    void connectNotify(const QMetaMethod& signal) override;
 
 private:
     Quarn3MainWindow* m_window;

@@ -3,6 +3,13 @@
 #include <QTime>
 #include <QtDebug>
 
+#include "StreamingNetworkAccess.h"
+
+QuarnWebPage::QuarnWebPage(QObject* parent) : QWebPage(parent)
+{
+    setNetworkAccessManager(new StreamingNetworkAccess(this));
+}
+
 QString QuarnWebPage::consoleLine(const QTime& time, const QString& message, int lineNumber,
                                   const QString& sourceID)
 {

@@ -81,7 +81,8 @@
             var made = document.createElement("video");
             // Not "auto": the web engine's download mode copies the whole stream into a cache
             // file and, for a file still arriving, stalls on ranges that come later than it
-            // asked for. Streaming reads /play as it comes and seeks with new range requests.
+            // asked for. Streaming reads /play as it plays, a little ahead (the program bounds
+            // what a stream's reply holds), and seeks with new range requests.
             made.setAttribute("preload", "metadata");
             if (before) {
                 made.style.cssText = before.style.cssText;

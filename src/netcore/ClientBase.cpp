@@ -133,6 +133,10 @@ void ClientBase::handleIdle(TCPBufferedSocket* connection, bool writing)
         connection->resumeAfterIdle();
         return;
     }
+    if (writing && !connection->isClosed() && connection->mayStallOutput()) {
+        connection->resumeAfterStall();
+        return;
+    }
     disconnect(connection, writing ? "Output stalled" : "Idle timeout");
 }
 

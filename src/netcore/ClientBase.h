@@ -57,7 +57,8 @@ public:
     // The output drained: frees a closed connection, else its onWrite().
     void handleWritable(Socket* socket);
     // The connection's idle time-out: its output did not move (writing), or nothing came
-    // in. Frees it at once, unless it only waits for us to read on.
+    // in. Frees it at once, unless it only waits for us to read on, or its peer may hold
+    // our output back.
     void handleIdle(TCPBufferedSocket* connection, bool writing);
     // Closes with the reason (a reason given earlier stays) and frees the connection at once.
     void disconnect(Socket* socket, const std::string& reason = "Disconnect");

@@ -6,13 +6,17 @@
 // notice are checked on the X screen, where screenshots are taken into the build folder's
 // "artefacts".
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QMouseEvent>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QWebFrame>
 #include <QWebPage>
 #include <QWebView>
@@ -25,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "Commands.h"
 #include "EiskaltPeer.h"
 #include "GuiTestEnvironment.h"
 #include "GuiThreadWatchdog.h"
@@ -33,6 +38,7 @@
 #include "Quarn3MainWindow.h"
 #include "QuarnBrowserBridge.h"
 #include "ScreenPixels.h"
+#include "StreamingNetworkAccess.h"
 #include "TestFiles.h"
 #include "TestHub.h"
 #include "TestMedia.h"
@@ -59,22 +65,26 @@ bool isMediaLayerDeadlock(const std::string& guiThread, const std::vector<std::s
            });
 }
 
-// Records the media element's requests of the engine's stream: the Range each asked for
-// and the status each got.
-class StreamRecorder : public QNetworkAccessManager
+// Records the media element's requests of the engine's stream (read as the program's own
+// network access reads them): the Range each asked for and the status each got.
+class StreamRecorder : public StreamingNetworkAccess
 {
 public:
-    using QNetworkAccessManager::QNetworkAccessManager;
+    using StreamingNetworkAccess::StreamingNetworkAccess;
 
     QStringList ranges;
     QList<int> statuses;
     qint64 received = 0;   // by the latest request
+    // The stream's replies read all that comes, as fast as it comes.
+    bool readWhole = false;
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override
     {
-        QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, data);
+        QNetworkReply* reply = StreamingNetworkAccess::createRequest(op, request, data);
         if (request.url().path().endsWith(QLatin1String("/play"))) {
+            if (readWhole)
+                reply->setReadBufferSize(0);
             ranges << QString::fromLatin1(request.rawHeader("Range"));
             received = 0;
             connect(reply, &QNetworkReply::downloadProgress, this, [this, reply](qint64 bytes) {
@@ -106,6 +116,7 @@ private slots:
     void playsAFileWhileItDownloads_data();
     void playsAFileWhileItDownloads();
     void closingThePlayerGivesItsMemoryBack();
+    void aLargeFilmIsReadAsItPlays();
     void updateNoticeLeavesTheHeaderReadable();
     void cleanupTestCase();
 
@@ -366,6 +377,10 @@ void PlayWhileDownloadingTest::closingThePlayerGivesItsMemoryBack()
     QVERIFY(!urn.isEmpty());
     const QString row = QStringLiteral("$('#%1')").arg(urn.mid(QStringLiteral("urn:tree:tiger:").size()));
     const QString media = QStringLiteral("document.getElementById('fbvlc').nextSibling");
+    // A player reads its stream as it plays: here each reads all it can at once, so that
+    // ten short previews hold much of the stream, and that must go back too.
+    m_recorder->readWhole = true;
+    const auto readAsItPlays = qScopeGuard([this] { m_recorder->readWhole = false; });
     // Plays until the player has read (nearly) all the engine had of the file, then closes it.
     const auto preview = [&] {
         const qint64 had = downloaded(urn).first;
@@ -406,6 +421,106 @@ void PlayWhileDownloadingTest::closingThePlayerGivesItsMemoryBack()
     QVERIFY2(after <= before + BoundKiB, qPrintable(QStringLiteral("%1 MiB before, %2 MiB after").arg(before / 1024).arg(after / 1024)));
     QCOMPARE(js(QStringLiteral("Api.get('downloads/del', Api.param('xt', '%1'), {sync: true}).status").arg(urn)).toInt(), 200);
     js(QStringLiteral("$('#searchTabs li.active .close').click()"));
+}
+
+// A film the engine has whole, larger than the program may grow by: the player reads it
+// as it plays, a little ahead, and TCP holds the engine's stream back meanwhile, paused
+// too. Opened by a play link; playing on after a pause and seeking near the end work.
+// bench/stream-memory-probe.sh runs it with a 2 GB film, minutes of play and a long pause
+// (QUARN_FILM_FRAMES, QUARN_FILM_PLAY_S, QUARN_FILM_PAUSE_S).
+void PlayWhileDownloadingTest::aLargeFilmIsReadAsItPlays()
+{
+    const GuiThreadWatchdog watchdog("the media layer's deadlock inside QtWebKit's GStreamer player is the known cause",
+                                     GuiThreadStuckAfter, isMediaLayerDeadlock);
+    const auto setting = [](const char* name, int usual) {
+        bool ok = false;
+        const int value = qEnvironmentVariableIntValue(name, &ok);
+        return ok && value > 0 ? value : usual;
+    };
+    // About 300 MB, 80 seconds of film, by default; it goes with the test's folder.
+    const int frames = setting("QUARN_FILM_FRAMES", 640);
+    const int playSeconds = setting("QUARN_FILM_PLAY_S", 3);
+    // Long enough for a reader without bound to take the whole film (it took 100 MB a
+    // second and more).
+    const int pauseSeconds = setting("QUARN_FILM_PAUSE_S", 10);
+    const QString film = m_box.filePath(QStringLiteral("large.avi"));
+    QVERIFY(TestMedia::makeMjpegVideo(film, frames));
+    const qint64 size = QFileInfo(film).size();
+    const QString tth = QString::fromStdString(rhashTTH(film.toStdString()));
+    QCOMPARE(js(QStringLiteral("Api.get('share/add', Api.param('name', 'large') + Api.param('path', '%1') + Api.param('tth', '%2'),"
+                               " {sync: true}).status").arg(film, tth)).toInt(),
+             200);
+    m_recorder->ranges.clear();
+    m_recorder->statuses.clear();
+    // The growth the program may show, whatever the film's size.
+    constexpr size_t GrowthKiB = 150 * 1024;
+    const size_t before = rssKiB();
+    size_t peak = before;
+    const auto sample = [&] {
+        peak = std::max(peak, rssKiB());
+        return true;
+    };
+    const auto growth = [&] { return QStringLiteral("%1 MiB before the open, %2 MiB").arg(before / 1024).arg(peak / 1024); };
+    const QString media = QStringLiteral("document.getElementById('fbvlc').nextSibling");
+    const auto time = [&] { return js(media + QStringLiteral(".currentTime")).toDouble(); };
+
+    // Figures for the probe's report; the test checks what it counts.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 readBy10s = -1;
+    QObject figures;
+    QTimer::singleShot(10000, &figures, [&] { readBy10s = m_recorder->received; });
+    js(QStringLiteral("receiveMagnets(['magnet:?xt=urn:tree:tiger:%1&xl=%2&dn=large.avi&video=1']); sendMagnets();").arg(tth).arg(size));
+    QTRY_VERIFY_WITH_TIMEOUT(sample() && time() > 1.0, 60000);
+    qInfo() << "playing" << clock.elapsed() << "ms after the open";
+    while (time() < playSeconds && !js(media + QStringLiteral(".ended")).toBool()) {
+        QTest::qWait(500);
+        sample();
+        QVERIFY2(clock.elapsed() < (playSeconds + 120) * 1000LL, qPrintable(QString::number(time())));
+    }
+    QVERIFY2(peak <= before + GrowthKiB, qPrintable(growth()));
+    click(QStringLiteral("$('#vlcPlay')[0]"));
+    QTRY_VERIFY_WITH_TIMEOUT(js(media + QStringLiteral(".paused")).toBool(), 60000);
+    for (int i = 0; i < pauseSeconds * 2; ++i) {
+        QTest::qWait(500);
+        sample();
+    }
+    const double pausedAt = time();
+    const qint64 read = m_recorder->received;
+    qInfo() << "paused at" << pausedAt << "s of film having read" << read / 1000000 << "MB of" << size / 1000000
+            << "MB; /play had sent" << readBy10s / 1000000 << "MB by 10 s after the open; resident memory"
+            << before / 1024 << "MiB before the open," << peak / 1024 << "MiB at most";
+    // What the film up to the position takes, and a little ahead.
+    QVERIFY2(read < qint64(pausedAt / (frames / 8.0) * size) + 100000000,
+             qPrintable(QStringLiteral("%1 of %2 bytes read at %3 s").arg(read).arg(size).arg(pausedAt)));
+    QVERIFY2(peak <= before + GrowthKiB, qPrintable(growth()));
+
+    // Plays on from there, on the same stream.
+    const int asked = m_recorder->ranges.size();
+    click(QStringLiteral("$('#vlcPlay')[0]"));
+    QTRY_VERIFY_WITH_TIMEOUT(sample() && time() > pausedAt + 1.0, 60000);
+    qInfo() << "requests of the stream after the pause:" << m_recorder->ranges.mid(asked);
+
+    // Near the end: the player asks for the rest by range and plays on from there.
+    js(media + QStringLiteral(".__seekedAt = -1; ") + media +
+       QStringLiteral(".addEventListener('seeked', function () { this.__seekedAt = this.currentTime; }, false)"));
+    clock.restart();
+    js(media + QStringLiteral(".currentTime = ") + media + QStringLiteral(".duration * 0.9"));
+    const QString seekState = QStringLiteral("[%1.__seekedAt, %1.currentTime, %1.duration, %1.paused, $('#vlcplayer').text()].join(' ')").arg(media);
+    QTRY_VERIFY2_WITH_TIMEOUT(sample() && js(QStringLiteral("%1.__seekedAt >= %1.duration * 0.85").arg(media)).toBool(),
+                              qPrintable(js(seekState).toString()), 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(sample() && js(QStringLiteral("!%1.paused && %1.currentTime > %1.__seekedAt + 0.5").arg(media)).toBool(),
+                              qPrintable(js(seekState).toString()), 60000);
+    qInfo() << "the seek to 90 % played on" << clock.elapsed() << "ms after it was asked for; resident memory at most"
+            << peak / 1024 << "MiB";
+    QVERIFY2(!m_recorder->ranges.filter(QRegularExpression(QStringLiteral("^bytes=[1-9][0-9]{8,}-"))).isEmpty(),
+             qPrintable(m_recorder->ranges.join(QLatin1Char('|'))));
+    QVERIFY2(peak <= before + GrowthKiB, qPrintable(growth()));
+
+    js(QStringLiteral("$(document).trigger($.Event('keydown', {keyCode: 27, which: 27}))"));
+    QVERIFY(js(QStringLiteral("$('#vlcplayer').hasClass('hidden')")).toBool());
+    QCOMPARE(js(QStringLiteral("Api.get('share/del', Api.param('name', 'large'), {sync: true}).status")).toInt(), 200);
+    QVERIFY(QFile::remove(film));
 }
 
 void PlayWhileDownloadingTest::updateNoticeLeavesTheHeaderReadable()

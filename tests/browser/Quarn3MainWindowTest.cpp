@@ -32,6 +32,15 @@ QuarnBrowser.onMagnetListReceived.connect(function(list) { if (list.length) magn
 QuarnBrowser.onWindowVisible.connect(function(v) { visibility.push(v); });
 </script></body></html>)";
 
+// A page whose script listens for links only when told to, as a page may once its own
+// ready handlers run.
+const char LatePage[] = R"(<html><head><title>late page</title></head><body><script>
+var magnets = [];
+function listen() {
+    QuarnBrowser.onMagnetListReceived.connect(function(list) { magnets.push(list.join("|")); });
+}
+</script></body></html>)";
+
 }
 
 class Quarn3MainWindowTest : public QObject
@@ -120,6 +129,40 @@ private slots:
         QVERIFY(loaded.wait(10000));
         QCOMPARE(js(QStringLiteral("magnets")).toStringList(), QStringList{magnet});
         QCOMPARE(m_window->isVisible(), shown);
+    }
+
+    // Links given at start-up wait for the page however late it listens, and reach it once.
+    void startLinksReachAPageThatListensLate()
+    {
+        const QString late = m_dir.filePath(QStringLiteral("late.html"));
+        QVERIFY(writeWholeFile(late, LatePage));
+        open({QStringLiteral("magnet:?xt=a"), QStringLiteral("magnet:?xt=b"), QStringLiteral("--location"),
+              QUrl::fromLocalFile(late).toString()});
+        QSignalSpy loaded(m_window->webView()->page(), &QWebPage::loadFinished);
+        QVERIFY(loaded.wait(10000));
+        // A second start's link while no one listens waits with them.
+        m_window->messageReceivedSlot(QStringLiteral("magnet:?xt=c"));
+        js(QStringLiteral("listen()"));
+        QTRY_COMPARE(js(QStringLiteral("magnets")).toStringList(), QStringList{QStringLiteral("magnet:?xt=a|magnet:?xt=b|magnet:?xt=c")});
+        // Once listened to, a link goes at once, and the kept ones never again.
+        m_window->messageReceivedSlot(QStringLiteral("magnet:?xt=d"));
+        QTRY_COMPARE(js(QStringLiteral("magnets")).toStringList(),
+                     (QStringList{QStringLiteral("magnet:?xt=a|magnet:?xt=b|magnet:?xt=c"), QStringLiteral("magnet:?xt=d")}));
+        QTest::qWait(200);
+        QCOMPARE(js(QStringLiteral("magnets.length")).toInt(), 2);
+    }
+
+    // The program's own page takes a play link that started the program: its player opens
+    // the stream once the engine answers.
+    void playLinkAtStartReachesTheEmbeddedPage()
+    {
+        const QString link = QStringLiteral("magnet:?xt=urn:tree:tiger:%1&dn=film.avi&xl=700&video=1").arg(QString(39, QLatin1Char('V')));
+        open({link});
+        QTRY_COMPARE(js(QStringLiteral("typeof QuarnPlayer.play")).toString(), QStringLiteral("function"));
+        QTRY_COMPARE(js(QStringLiteral("Engine.magnets.length")).toInt(), 1);
+        js(QStringLiteral("Engine.address = 'http://127.0.0.1:9/'; Engine.token = '7'; sendMagnets();"));
+        const QString src = js(QStringLiteral("document.getElementById('fbvlc').nextSibling.getAttribute('src')")).toString();
+        QVERIFY2(src.startsWith(QLatin1String("http://127.0.0.1:9/play?auth_token=7&xt=urn%3Atree%3Atiger%3AVVV")), qPrintable(src));
     }
 
     void locationAsLastArgumentLoadsTheEmbeddedPage()

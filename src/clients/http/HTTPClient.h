@@ -33,7 +33,8 @@ public:
     const std::string& getAuthToken() const { return m_token; }
     // The bound port; 0 when not listening.
     uint16_t getPort() const { return m_port; }
-    // How long a connection may be idle, or its output stalled (120 s).
+    // How long a connection may be idle, or its output stalled (120 s); a player paused on
+    // its /play stream holds the output back as long as it likes.
     void setIdleTimeout(const timeval& timeout) { m_idleTimeout = timeout; }
 
 private:

@@ -299,6 +299,13 @@ void HTTPConnection::finishCurrent()
         enableWrite();   // a waiting stream: onWrite decides when its head goes out
 }
 
+bool HTTPConnection::mayStallOutput() const
+{
+    // A stream whose head has gone: its body is under way.
+    return m_current && m_current->total > 0 && m_current->contentLength > 0 && !m_current->headOnly &&
+           m_current->headLength > 0;
+}
+
 void HTTPConnection::onTimeout()
 {
     // Armed by /play for a new download: no source within the search time-out is a 404.

@@ -43,6 +43,9 @@ public:
     void onTimeout() override;
     // An answer is still to be made or sent (a stream may wait long for its source).
     bool isWaitingForUs() const override { return m_current != nullptr; }
+    // A player paused on its /play stream reads nothing for as long as the user likes; on
+    // loopback a player that is gone closes its connection.
+    bool mayStallOutput() const override;
     // A request whose route waits for work off the loop keeps the requests behind it
     // unread, so that they see what it did.
     bool shouldHoldInput() const override;

@@ -44,4 +44,12 @@ bool makeVideo(const QString& path, int seconds)
                   << QStringLiteral("location=") + path);
 }
 
+bool makeMjpegVideo(const QString& path, int frames)
+{
+    return launch(split(QStringLiteral("videotestsrc pattern=snow num-buffers=%1 ! video/x-raw,width=640,height=480,framerate=8/1 ! "
+                                       "jpegenc quality=100 ! avimux ! filesink")
+                            .arg(frames))
+                  << QStringLiteral("location=") + path);
+}
+
 }

@@ -68,6 +68,33 @@ protected:
         return curl(options + " " + api("/play", "xt=urn:tree:tiger:" + tth + "&dn=movie.avi&xl=" + size + extra));
     }
 
+    // A file of `bytes` bytes (a pattern of `step`) shared as "<name>.avi" under `tth`; its
+    // content, empty when the share did not take it.
+    std::string shareFilm(const std::string& name, const std::string& tth, size_t bytes, int step)
+    {
+        std::string film(bytes, '\0');
+        for (size_t i = 0; i < film.size(); ++i)
+            film[i] = static_cast<char>(i * step % 251);
+        ShareManager* share = ShareManager::getInstance();
+        const std::string path = sandbox.writeFile("share/" + name + ".avi", film);
+        if (!share->addSharedFile(name, Path(path, Path::File), TTHValue(tth), int64_t(bytes)) ||
+            !waitUntil([&] { return share->getFileSize(TTHValue(tth)) == int64_t(bytes); }))
+            return {};
+        return film;
+    }
+    void unshareFilm(const std::string& name, const std::string& tth)
+    {
+        ShareManager* share = ShareManager::getInstance();
+        share->removeShare(name);
+        EXPECT_TRUE(waitUntil([&] { return share->getFileSize(TTHValue(tth)) == -1; }));
+    }
+    // A whole request of the shared film.
+    std::string playRequest(const std::string& name, const std::string& tth, size_t bytes) const
+    {
+        return "GET /play?xt=urn:tree:tiger:" + tth + "&dn=" + name + ".avi&xl=" + std::to_string(bytes) + "&" +
+               tokenQuery() + " HTTP/1.1\r\n\r\n";
+    }
+
     std::string content;
 };
 
@@ -146,6 +173,36 @@ TEST_F(HTTPConnectionPlayTest, startsNoSecondStreamPipelinedOnOneConnection)
     EXPECT_EQ(UploadManager::getInstance()->getConnectionCount(), 0u);
 }
 
+// A player paused on its stream takes nothing for many times the API's stall time (its
+// reply holds a little and TCP holds the rest back): the stream stays, and the player
+// that goes on gets the rest byte for byte. On loopback a player that is gone closes.
+TEST_F(HTTPConnectionPlayTest, aPausedPlayerKeepsItsStream)
+{
+    client->setIdleTimeout({0, 200000});
+    const std::string hash = "PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP";
+    // Far more than the socket buffers of both ends hold.
+    const std::string film = shareFilm("paused", hash, 24 * 1024 * 1024, 7);
+    ASSERT_FALSE(film.empty());
+
+    RawPeer player(client->getPort());
+    player.send(playRequest("paused", hash, film.size()));
+    ASSERT_TRUE(waitUntil([&] {
+        player.collect();
+        return player.received().size() > 64 * 1024;
+    }));
+    // Paused: ten stall times while the engine's output waits.
+    pumpFor(std::chrono::seconds(2));
+    EXPECT_EQ(client->connectionCount(), 1u);
+    ASSERT_TRUE(waitUntil([&] {
+        player.collect();
+        return player.isClosed();
+    }));
+    const std::string answer = streamHead("200 OK", "application/octet-stream", film.size()) + film;
+    EXPECT_EQ(player.received().size(), answer.size());
+    EXPECT_TRUE(player.received() == answer);
+    unshareFilm("paused", hash);
+}
+
 // A hundred players open their streams at once, as a page full of previews does: every
 // one is answered in full, none is turned away.
 TEST_F(HTTPConnectionPlayTest, aHundredPlayersAreAllServed)
@@ -154,17 +211,11 @@ TEST_F(HTTPConnectionPlayTest, aHundredPlayersAreAllServed)
     ASSERT_TRUE(usual.ok());
 
     const std::string otherHash = "TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT";
-    std::string film(256 * 1024, '\0');
-    for (size_t i = 0; i < film.size(); ++i)
-        film[i] = static_cast<char>(i * 13 % 251);
-    ShareManager* share = ShareManager::getInstance();
-    const std::string path = sandbox.writeFile("share/film.avi", film);
-    ASSERT_TRUE(share->addSharedFile("film", Path(path, Path::File), TTHValue(otherHash), int64_t(film.size())));
-    ASSERT_TRUE(waitUntil([&] { return share->getFileSize(TTHValue(otherHash)) == int64_t(film.size()); }));
+    const std::string film = shareFilm("film", otherHash, 256 * 1024, 13);
+    ASSERT_FALSE(film.empty());
 
     // All are connected and have asked before the loop looks at any of them.
-    const std::string request = "GET /play?xt=urn:tree:tiger:" + otherHash + "&dn=film.avi&xl=" +
-                                std::to_string(film.size()) + "&" + tokenQuery() + " HTTP/1.1\r\n\r\n";
+    const std::string request = playRequest("film", otherHash, film.size());
     std::vector<std::unique_ptr<RawPeer>> players;
     for (int i = 0; i < 100; ++i) {
         players.push_back(std::make_unique<RawPeer>(client->getPort()));
@@ -185,8 +236,7 @@ TEST_F(HTTPConnectionPlayTest, aHundredPlayersAreAllServed)
     EXPECT_EQ(served, players.size());
 
     players.clear();
-    share->removeShare("film");
-    EXPECT_TRUE(waitUntil([&] { return share->getFileSize(TTHValue(otherHash)) == -1; }));
+    unshareFilm("film", otherHash);
 }
 
 } // namespace
