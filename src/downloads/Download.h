@@ -61,6 +61,10 @@ public:
     // Clears the error and opens the data file again, which also retries storing chunks
     // that failed to store; the error is back when that fails again.
     void clearError();
+    // The upkeep handed the chunks that wait for room to the disk again; the error stays
+    // until they are stored.
+    bool isRetryingStores() const { return m_retryingStores; }
+    void setRetryingStores(bool retrying) { m_retryingStores = retrying; }
     int32_t getPriority() const { return m_priority; }
     void setPriority(int32_t priority) { m_priority = priority; }
     int64_t getConnectPassTime() const { return m_connectPassTime; }
@@ -104,5 +108,6 @@ private:
     CList<DownloadChunk> m_chunks;
     Path m_dataPath;
     bool m_keepSideFile = false;
+    bool m_retryingStores = false;
     FinishStep m_finishStep = FinishStep::AwaitDurable;
 };

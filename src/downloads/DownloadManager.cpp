@@ -128,6 +128,7 @@ void DownloadManager::onTimer(int, short, void* arg)
     try {
         if (manager->m_verifyOnTick)
             manager->verifyUnverified();
+        manager->checkDataFiles();
         // A full disk rarely frees up within a second: try every few seconds.
         if (++manager->m_ticks % RetryStoreTicks == 0) {
             manager->retryFailedStores();
@@ -468,7 +469,10 @@ void DownloadManager::onDiskOutcome(const TTHValue& tth)
     Download* download = m_queue.find(tth);
     if (download && !download->isMemoryOnly()) {
         download->takeError();   // a failed write or flush, a data file found deleted
-        afterChunk(download);
+        if (download->isRetryingStores())
+            afterStoreRetry(download);
+        else
+            afterChunk(download);
     }
     // A chunk left the disk queue: a source held back while that queue was full asks for
     // its next chunk now rather than at the next tick.
@@ -677,19 +681,52 @@ void DownloadManager::resumeNameSaves()
 
 void DownloadManager::retryFailedStores()
 {
+    VirtualFileManager* files = VirtualFileManager::getInstance();
     const std::vector<Download*> queued(m_queue.begin(), m_queue.end());
     for (Download* download : queued) {
-        if (!download->hasError() || download->isMemoryOnly() || !download->getHandle()->getFile().hasUnstoredChunks())
+        const VirtualFile& file = download->getHandle()->getFile();
+        if (!download->hasError() || download->isMemoryOnly() || download->isRetryingStores()
+            || !file.hasUnstoredChunks())
             continue;
         // Its data file was deleted: the error says what was lost until the user continues.
-        if (download->getHandle()->getFile().lostStoredChunks())
+        if (file.lostStoredChunks())
             continue;
+        // Paused, with its error shown, until the disk took every chunk that waited:
+        // resumed at once, it would fetch on into memory while the disk is still full.
+        files->reopenFile(download->getHandle());
+        download->setRetryingStores(true);
+        afterStoreRetry(download);
+    }
+}
+
+void DownloadManager::afterStoreRetry(Download* download)
+{
+    const VirtualFile& file = download->getHandle()->getFile();
+    if (file.getStoringBytes() > 0)
+        return;   // still on the way; nothing completes meanwhile
+    download->setRetryingStores(false);
+    if (file.hasError() || file.hasUnstoredChunks()) {
+        download->takeError();   // still no room: the next retry tries again
+    } else {
         download->clearError();
-        if (download->hasError())
-            continue;   // still no room
-        LOG_INFO("Download " << download->getTTH().toBase32() << ": stored what was waiting, resumed");
-        m_queue.setPriority(download, Download::Normal);
-        afterChunk(download);
+        if (!download->hasError()) {
+            LOG_INFO("Download " << download->getTTH().toBase32() << ": stored what was waiting, resumed");
+            m_queue.setPriority(download, Download::Normal);
+        }
+    }
+    afterChunk(download);   // last: it may finish the download
+}
+
+void DownloadManager::checkDataFiles()
+{
+    const size_t count = std::min(m_queue.size(), DataFileChecksPerTick);
+    for (size_t i = 0; i < count; ++i) {
+        m_nextDataFileCheck = m_nextDataFileCheck < m_queue.size() ? m_nextDataFileCheck : 0;
+        Download* download = *(m_queue.begin() + static_cast<std::ptrdiff_t>(m_nextDataFileCheck++));
+        if (download->isMemoryOnly() || download->getHandle()->getFile().checkDataFile())
+            continue;
+        download->takeError();
+        m_queue.setPriority(download, Download::Pause);
     }
 }
 

@@ -45,6 +45,8 @@ public:
     static constexpr uint32_t FarChunkLimit = 32u << 20;
     static constexpr uint64_t FarChunkBudget = 128ull << 20;
     static constexpr uint32_t RetryStoreTicks = 3;   // seconds between retries of a failed store
+    // Data files looked at (a stat each) per tick, in turn through the queue.
+    static constexpr size_t DataFileChecksPerTick = 16;
     static constexpr int MaxRenameAttempts = 100;
 
     ~DownloadManager() override;
@@ -177,6 +179,12 @@ private:
     void verifyUnverified();
     // Downloads paused because a chunk could not be stored try again.
     void retryFailedStores();
+    // A retry whose stores all came back: resumed when they worked, else left paused. It
+    // may finish the download.
+    void afterStoreRetry(Download* download);
+    // A few data files, in turn, are checked for a deletion or truncation that nothing
+    // reading or writing them would show (a paused download).
+    void checkDataFiles();
     // A name in the folder that no file has; with withPart, no ".part" file either.
     std::string getUniqueName(const Path& folder, const std::string& name, bool withPart = true) const;
     bool isAlreadyDownloaded(const std::string& name, uint64_t size, const TTHValue& tth) const;
@@ -197,6 +205,7 @@ private:
     // share loop that hashes runs.
     bool m_verifyOnTick = false;
     uint32_t m_ticks = 0;
+    size_t m_nextDataFileCheck = 0;
     std::set<TTHValue> m_verifying;
     // Same-named files hashed off the loop: file and outcome, while their caller runs.
     std::map<TTHValue, std::pair<std::string, bool>> m_sameNameChecks;

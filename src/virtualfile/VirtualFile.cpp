@@ -15,6 +15,17 @@
 #include "virtualfile/VirtualFileChunk.h"
 #include "virtualfile/VirtualFileSerializer.h"
 
+namespace
+{
+// The size of a data file that holds fewer than `end` bytes, else -1 (also when the size
+// cannot be read: a failing file shows in its reads and writes).
+int64_t sizeIfShorter(const File& file, uint64_t end)
+{
+    const int64_t size = file.getSize();
+    return size >= 0 && static_cast<uint64_t>(size) < end ? size : -1;
+}
+} // namespace
+
 struct VirtualFile::DiskLink
 {
     explicit DiskLink(VirtualFile* owner) : file(owner) {}
@@ -114,7 +125,7 @@ bool VirtualFile::openDataFile(bool complete, bool create, const char* logPrefix
         }
         m_hasDataFile = true;
         m_readOnly = complete;
-        return true;
+        m_sized = m_partial && File::isRegularFile(m_path.getNativePath());
     } catch (const FileException& e) {
         if (m_partial && e.getErrorCode() == ENOENT && (m_written > 0 || m_dataLost)) {
             onDataFileGone();
@@ -126,27 +137,61 @@ bool VirtualFile::openDataFile(bool complete, bool create, const char* logPrefix
         LOG_ERROR(logPrefix << e.getError());
         return false;
     }
+    // Closed for a while (a paused download): it may have been truncated meanwhile.
+    if (m_sized) {
+        const int64_t cutTo = sizeIfShorter(*m_dataFile, storedEnd());
+        if (cutTo >= 0)
+            onDataCutShort(static_cast<uint64_t>(cutTo));
+    }
+    return true;
 }
 
 void VirtualFile::onDataFileGone()
 {
     closeDataFile();
     m_readOnly = false;
-    // Writes still on their way go to the file that is gone: their chunks wait in memory.
+    loseStoredFrom(0, "deleted");
+}
+
+void VirtualFile::onDataCutShort(uint64_t size)
+{
+    // A complete file is open read-only: the chunks fetched again need it writable.
+    if (m_readOnly) {
+        closeDataFile();
+        m_readOnly = false;
+    }
+    loseStoredFrom(size, "cut short");
+}
+
+void VirtualFile::loseStoredFrom(uint64_t from, const std::string& what)
+{
+    // Writes still on their way were checked against the old file: their chunks wait in
+    // memory for the next one.
     ++m_dataGeneration;
+    m_writtenEnd = std::make_shared<std::atomic<uint64_t>>(0);
     uint64_t lost = 0;
     for (auto it = m_chunks.begin(); it != m_chunks.end();) {
-        if (it->second->isReleased()) {
-            lost += it->second->getSize();
-            it = m_chunks.erase(it);
-        } else {
+        const VirtualFileChunk& chunk = *it->second;
+        if (!chunk.isReleased() || chunk.getEnd() <= from) {
             ++it;
+            continue;
+        }
+        const uint64_t offset = chunk.getOffset();
+        const uint64_t end = chunk.getEnd();
+        it = m_chunks.erase(it);
+        if (offset < from) {
+            // Its bytes before the cut are still there.
+            m_chunks.emplace(offset, std::make_unique<VirtualFileChunk>(this, from - offset, offset, true));
+            lost += end - from;
+        } else {
+            lost += end - offset;
         }
     }
     m_downloaded -= lost;
     m_written -= lost;
-    m_sideFileBehind = false;
-    // A flush still running writes the old list: the removal goes behind it.
+    // The list goes at once (a flush still running writes the old one: the removal goes
+    // behind it), and the next save lists what is left.
+    m_sideFileBehind = m_written > 0 && !m_sideFileDropped;
     if (m_flushing) {
         const TTHValue tth = m_tth;
         submitDiskJob(*flushWorker(), [tth] { VirtualFileSerializer::remove(tth); }, [] {});
@@ -154,11 +199,55 @@ void VirtualFile::onDataFileGone()
         VirtualFileSerializer::remove(m_tth);
     }
     if (lost > 0 || !m_dataLost) {
-        setError("Data file deleted: the " + std::to_string(lost) + " bytes stored in it are downloaded again");
+        setError("Data file " + what + ": the " + std::to_string(lost) + " bytes stored "
+                 + (from == 0 ? "in it" : "past its end") + " are downloaded again");
         LOG_ERROR(m_errorText << " (" << m_path.getNativePath() << ")");
     }
     m_error = true;
     m_dataLost = true;
+}
+
+uint64_t VirtualFile::storedEnd() const
+{
+    for (auto it = m_chunks.rbegin(); it != m_chunks.rend(); ++it) {
+        if (it->second->isReleased())
+            return it->second->getEnd();
+    }
+    return 0;
+}
+
+bool VirtualFile::checkDataFile()
+{
+    if (!m_sized || !m_hasDataFile || m_dataLost || m_written == 0)
+        return true;
+    int64_t size = -1;
+    if (m_dataFile) {
+        if (m_dataFile->isUnlinked()) {
+            onDataFileGone();
+            return false;
+        }
+        size = m_dataFile->getSize();
+    } else {
+        // A stat, not an open: the file keeps no descriptor it was pushed out of.
+        size = File::getSizeOf(m_path.getNativePath());
+        if (size < 0 && errno == ENOENT) {
+            onDataFileGone();
+            return false;
+        }
+    }
+    if (size < 0 || static_cast<uint64_t>(size) >= storedEnd())
+        return true;
+    onDataCutShort(static_cast<uint64_t>(size));
+    return false;
+}
+
+void VirtualFile::onDiskError(const std::string& error, bool& failing)
+{
+    setError(error);
+    // A full disk fails every try the same way: one line says it.
+    if (!failing)
+        LOG_ERROR(error << " (" << m_path.getNativePath() << ")");
+    failing = true;
 }
 
 void VirtualFile::holdDataFile(std::unique_ptr<File> file)
@@ -308,17 +397,22 @@ bool VirtualFile::flushDataFile()
         return false;
     try {
         file->flush();
-        if (m_partial && file->isUnlinked()) {
-            onDataFileGone();
-            return false;
-        }
-        ++m_dataFlushes;
-        return true;
     } catch (const FileException& e) {
-        setError(e.getError());
-        LOG_ERROR(e.getError() << " (" << m_path.getNativePath() << ")");
+        onDiskError(e.getError(), m_flushFailing);
         return false;
     }
+    if (m_partial && file->isUnlinked()) {
+        onDataFileGone();
+        return false;
+    }
+    const int64_t cutTo = m_sized ? sizeIfShorter(*file, storedEnd()) : -1;
+    if (cutTo >= 0) {
+        onDataCutShort(static_cast<uint64_t>(cutTo));
+        return false;
+    }
+    m_flushFailing = false;
+    ++m_dataFlushes;
+    return true;
 }
 
 void VirtualFile::saveSideFile()
@@ -329,6 +423,9 @@ void VirtualFile::saveSideFile()
         flushOnDiskThread();
         return;
     }
+    // Opened first: a data file found cut short then has its lost chunks out of the claim.
+    if (!getDataFile())
+        return;
     const SideFileClaim claim(*this);
     if (!flushDataFile())
         return;
@@ -358,18 +455,29 @@ bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
         return false;
     if (onDiskThread() && storeOnDiskThread(chunk, *file))
         return true;
-    try {
-        if (!file->setPosition(chunk->getOffset()))
-            throw FileException("Seek failed", 0);
-        file->write(chunk->getBuffer(), chunk->getSize());
-        // The flush before the next side-file save then waits for little: a second of
-        // data written back at once would hold the loop for a long time.
-        file->startWriteback(chunk->getOffset(), chunk->getSize());
-    } catch (const FileException& e) {
-        // The chunk stays in memory (and out of the side file): releasing it would lose its
-        // bytes and have the side file claim them on disk. reopen() tries again.
-        setError(e.getError());
-        LOG_ERROR(e.getError());
+    // Every byte stored so far must still be there: a file truncated and then extended by
+    // this write would read as zeros where they were.
+    const uint64_t held = m_sized ? storedEnd() : 0;
+    int64_t cutTo = sizeIfShorter(*file, held);
+    if (cutTo < 0) {
+        try {
+            if (!file->setPosition(chunk->getOffset()))
+                throw FileException("Seek failed", 0);
+            file->write(chunk->getBuffer(), chunk->getSize());
+            // The flush before the next side-file save then waits for little: a second of
+            // data written back at once would hold the loop for a long time.
+            file->startWriteback(chunk->getOffset(), chunk->getSize());
+        } catch (const FileException& e) {
+            // The chunk stays in memory (and out of the side file): releasing it would lose
+            // its bytes and have the side file claim them on disk. reopen() tries again.
+            onDiskError(e.getError(), m_storeFailing);
+            return false;
+        }
+        cutTo = m_sized ? sizeIfShorter(*file, std::max(held, chunk->getEnd())) : -1;
+    }
+    if (cutTo >= 0) {
+        // The chunk waits in memory for the next open.
+        onDataCutShort(static_cast<uint64_t>(cutTo));
         return false;
     }
     recordStored(chunk);
@@ -378,6 +486,7 @@ bool VirtualFile::storeChunk(VirtualFileChunk* chunk)
 
 void VirtualFile::recordStored(VirtualFileChunk* chunk)
 {
+    m_storeFailing = false;
     m_written += chunk->getSize();
     m_sideFileBehind = true;
     chunk->release();
@@ -479,36 +588,53 @@ bool VirtualFile::storeOnDiskThread(VirtualFileChunk* chunk, const File& file)
     chunk->setStoring(true);
     m_storingBytes += size;
     const uint64_t generation = m_dataGeneration;
+    const uint64_t held = m_sized ? storedEnd() : 0;
+    auto cutTo = std::make_shared<int64_t>(-1);
     // No writeback is started here: the page cache takes the chunk at once, and the flush
     // thread makes it durable later without holding the next write.
     submitDiskJob(
         *m_diskWorker,
-        [link = diskLink(), target, error, bytes, offset, size] {
+        [link = diskLink(), target, error, cutTo, written = m_writtenEnd, sized = m_sized, held, bytes, offset,
+         size] {
             if (link->dropped)
+                return;
+            // As on the loop: every byte stored so far, by the loop's record and by the
+            // writes done here since, must still be there.
+            const uint64_t before = sized ? std::max(held, written->load()) : 0;
+            *cutTo = sizeIfShorter(*target, before);
+            if (*cutTo >= 0)
                 return;
             try {
                 target->writeAt(offset, bytes, static_cast<size_t>(size));
             } catch (const FileException& e) {
                 *error = e.getError();
+                return;
             }
+            if (!sized)
+                return;
+            *cutTo = sizeIfShorter(*target, std::max(before, offset + size));
+            if (*cutTo < 0 && offset + size > written->load())
+                written->store(offset + size);
         },
-        [this, chunk, error, generation] { onStored(chunk, *error, generation); });
+        [this, chunk, error, cutTo, generation] { onStored(chunk, *error, *cutTo, generation); });
     return true;
 }
 
-void VirtualFile::onStored(VirtualFileChunk* chunk, const std::string& error, uint64_t generation)
+void VirtualFile::onStored(VirtualFileChunk* chunk, const std::string& error, int64_t cutTo, uint64_t generation)
 {
     chunk->setStoring(false);
     m_storingBytes -= chunk->getSize();
     if (generation != m_dataGeneration) {
-        // Written into a data file that is gone: the chunk waits in memory for the next one.
+        // Written into a data file that is gone or was cut short: the chunk waits in memory
+        // for the next open.
+    } else if (cutTo >= 0) {
+        onDataCutShort(static_cast<uint64_t>(cutTo));
     } else if (error.empty()) {
         recordStored(chunk);
         claimIfComplete();
     } else {
         // As a failed write here: the chunk waits in memory for reopen().
-        setError(error);
-        LOG_ERROR(error);
+        onDiskError(error, m_storeFailing);
     }
     // Last: the listener may close the file.
     if (m_onDiskOutcome)
@@ -534,11 +660,13 @@ void VirtualFile::flushOnDiskThread()
     const bool logFailure = !m_sideFileFailing;
     const bool partial = m_partial;
     const uint64_t generation = m_dataGeneration;
+    const uint64_t held = partial ? storedEnd() : 0;
     m_sideFileBehind = false;
     m_flushing = true;
     submitDiskJob(
         *flushWorker(),
-        [link = diskLink(), target, outcome, claim, logFailure, partial] {
+        [link = diskLink(), target, outcome, claim, logFailure, partial, sized = m_sized, held,
+         written = m_writtenEnd] {
             if (link->dropped)
                 return;
             try {
@@ -548,7 +676,12 @@ void VirtualFile::flushOnDiskThread()
             }
             // Deleted while open: what was written to it goes with the last descriptor.
             outcome->gone = partial && target->isUnlinked();
-            if (!outcome->gone)
+            if (outcome->gone)
+                return;
+            // Truncated: the claim would name bytes that are not there.
+            if (sized)
+                outcome->cutTo = sizeIfShorter(*target, std::max(held, written->load()));
+            if (outcome->cutTo < 0)
                 outcome->written = claim.afterFlush(outcome->error.empty(), logFailure);
         },
         [this, outcome, generation] { onFlushed(*outcome, generation); });
@@ -559,10 +692,14 @@ void VirtualFile::onFlushed(const FlushOutcome& outcome, uint64_t generation)
     m_flushing = false;
     const std::string& error = outcome.error;
     if (generation != m_dataGeneration) {
-        // It flushed a data file found gone meanwhile: its chunks are forgotten already.
+        // It flushed a data file found gone or cut short meanwhile: its lost chunks are
+        // forgotten already.
     } else if (outcome.gone) {
         onDataFileGone();
+    } else if (outcome.cutTo >= 0) {
+        onDataCutShort(static_cast<uint64_t>(outcome.cutTo));
     } else if (error.empty()) {
+        m_flushFailing = false;
         ++m_dataFlushes;
         afterSideFileWrite(outcome.written);
         // Chunks stored while the flush ran; a side file refused waits for the next save.
@@ -571,8 +708,7 @@ void VirtualFile::onFlushed(const FlushOutcome& outcome, uint64_t generation)
     } else {
         // Nothing was claimed: the next save tries again.
         m_sideFileBehind = true;
-        setError(error);
-        LOG_ERROR(error << " (" << m_path.getNativePath() << ")");
+        onDiskError(error, m_flushFailing);
     }
     if (m_onDiskOutcome)
         m_onDiskOutcome();
@@ -645,21 +781,35 @@ int32_t VirtualFile::read(uint64_t offset, void* buffer, uint32_t length)
     if (!chunk.isFull() || offset >= chunk.getEnd())
         return 0;
     const uint64_t wanted = std::min<uint64_t>(length, std::numeric_limits<int32_t>::max());
-    const uint64_t k = std::min(wanted, chunk.getEnd() - offset);
-    if (!chunk.isReleased())
+    if (!chunk.isReleased()) {
+        const uint64_t k = std::min(wanted, chunk.getEnd() - offset);
         return static_cast<int32_t>(chunk.read(buffer, offset - chunk.getOffset(), k));
-    // A released chunk's bytes are on disk: no data file, or fewer bytes there than the
-    // chunk holds (the file shrank under us), is an error, never "not there yet".
+    }
+    // A released chunk's bytes are on disk: no data file is an error, never "not there
+    // yet". Opened again, the file may be found cut short, and the chunk forgotten.
     File* file = getDataFile();
     if (!file)
         return -1;
+    it = findHolding(offset);
+    if (it == m_chunks.end() || !it->second->isReleased() || offset >= it->second->getEnd())
+        return 0;
+    const uint64_t k = std::min(wanted, it->second->getEnd() - offset);
     try {
         if (!file->setPosition(offset))
             throw FileException("Seek failed", 0);
         size_t n = static_cast<size_t>(k);
         file->read(buffer, n);
-        if (n < k)
+        if (n < k && !m_sized)
             throw FileException("File is shorter than expected", 0);
+        if (n < k) {
+            // The file ends before the chunk: it was truncated, and the bytes it lacks are
+            // fetched again rather than served as missing.
+            uint64_t end = offset + n;
+            const int64_t size = file->getSize();
+            if (size >= 0)
+                end = std::min(end, static_cast<uint64_t>(size));
+            onDataCutShort(end);
+        }
         return static_cast<int32_t>(n);
     } catch (const FileException& e) {
         setError(e.getError());
@@ -673,9 +823,22 @@ uint64_t VirtualFile::storedRun(uint64_t offset, uint64_t length)
     auto it = findHolding(offset);
     if (it == m_chunks.end() || !it->second->isReleased() || offset >= it->second->getEnd())
         return 0;
-    if (!getDataFile())
+    File* file = getDataFile();
+    if (!file)
         return 0;
-    return std::min(length, it->second->getEnd() - offset);
+    // Opened again, the file may have been found cut short and the chunk forgotten.
+    it = findHolding(offset);
+    if (it == m_chunks.end() || !it->second->isReleased() || offset >= it->second->getEnd())
+        return 0;
+    const uint64_t n = std::min(length, it->second->getEnd() - offset);
+    // The caller sends these bytes straight from the file: one truncated meanwhile is
+    // found here, before the reader gets less than was stored.
+    const int64_t cutTo = m_sized ? sizeIfShorter(*file, offset + n) : -1;
+    if (cutTo >= 0) {
+        onDataCutShort(static_cast<uint64_t>(cutTo));
+        return 0;
+    }
+    return n;
 }
 
 uint64_t VirtualFile::available(uint64_t offset) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,8 +57,9 @@ public:
     // A download gives up an unfinished chunk; it keeps its fill and goes out first next.
     void returnChunk(VirtualFileChunk* chunk);
 
-    // Bytes copied at offset: 0 when the byte there is not in a complete chunk, -1 when
-    // the chunk is on disk and the data file is missing, fails or is too short.
+    // Bytes copied at offset: 0 when the byte there is not in a complete chunk (a data file
+    // found cut short there forgets it), -1 when the chunk is on disk and the data file is
+    // missing or fails.
     int32_t read(uint64_t offset, void* buffer, uint32_t length);
     // Bytes at offset, at most length, that lie in the data file within one stored chunk;
     // 0 when the byte there is in memory, missing, or the data file cannot be opened.
@@ -116,9 +118,17 @@ public:
     // Gives the descriptor back; the next use opens the file again. For OpenDataFiles.
     void closeDataFile();
     bool hasError() const { return m_error; }
-    // The data file was found deleted and its stored chunks forgotten; until reopen() no
-    // new data file is made, so the error stays for the user to see.
+    // The data file was found deleted or cut short and the stored chunks it no longer
+    // holds forgotten; until reopen() no new data file is made, so the error stays for the
+    // user to see.
     bool lostStoredChunks() const { return m_dataLost; }
+    // Looks, without reading it, whether the data file still holds every stored byte: one
+    // that nothing writes or reads (a paused download) shows a loss no other way. False
+    // when it was found gone or cut short (the loss is then in the error).
+    bool checkDataFile();
+    // A chunk write failed and none has worked since: no new chunk should be fetched, as
+    // it could only wait in memory.
+    bool isStoreFailing() const { return m_storeFailing; }
     const std::string& getErrorText() const { return m_errorText; }
     uint64_t getDownloaded() const { return m_downloaded; }
     uint64_t getWritten() const { return m_written; }
@@ -140,6 +150,18 @@ private:
     // its stored chunks are forgotten, so nothing serves, verifies or completes bytes that
     // are not there, and the side file goes. Sets the error.
     void onDataFileGone();
+    // The data file holds only `size` bytes (truncated behind our back): the stored bytes
+    // past it are lost, as those of a deleted file.
+    void onDataCutShort(uint64_t size);
+    // Forgets the stored bytes from `from` on; chunk writes still on their way are taken
+    // for lost (their chunks wait in memory) and the side file goes, to be written again
+    // with what is left. Sets the error, saying `what` happened.
+    void loseStoredFrom(uint64_t from, const std::string& what);
+    // The end of the highest stored byte: the data file is never shorter.
+    uint64_t storedEnd() const;
+    // A write or flush failed: the error is set, and logged unless `failing` says the last
+    // one failed too.
+    void onDiskError(const std::string& error, bool& failing);
     // A side file that could not be written is written at the next save.
     void afterSideFileWrite(bool written);
     // The chunk holding offset: the one starting there, else the last one before it.
@@ -163,13 +185,15 @@ private:
     DiskWorker* flushWorker() const;
     // Hands a full chunk to the disk thread; false when that cannot start (then stored here).
     bool storeOnDiskThread(VirtualFileChunk* chunk, const File& file);
-    // `generation`: the data file the chunk was written to.
-    void onStored(VirtualFileChunk* chunk, const std::string& error, uint64_t generation);
+    // `generation`: the data file the chunk was written to; `cutTo`: its size when it was
+    // found shorter than what was stored in it, else negative.
+    void onStored(VirtualFileChunk* chunk, const std::string& error, int64_t cutTo, uint64_t generation);
     void flushOnDiskThread();
     struct FlushOutcome
     {
         std::string error;
         bool gone = false;      // the data file was unlinked
+        int64_t cutTo = -1;     // its size, when shorter than what was stored
         bool written = false;   // the side file was written
     };
     void onFlushed(const FlushOutcome& outcome, uint64_t generation);
@@ -184,6 +208,9 @@ private:
     // Made as a partial file: its data file holds received chunks and nothing else.
     bool m_partial = false;
     bool m_hasDataFile = false;
+    // A partial data file that is a regular file: its size says how much of it is there
+    // (a device's does not).
+    bool m_sized = false;
     // Opened read-only: complete, nothing more is written.
     bool m_readOnly = false;
     bool m_error = false;
@@ -204,6 +231,12 @@ private:
     bool m_sideFileDropped = false;
     bool m_sideFileFailing = false;
     bool m_dataLost = false;
-    // Counts the data files found gone: a write or flush of an older one is not stored.
+    bool m_storeFailing = false;
+    bool m_flushFailing = false;
+    // Counts the data files found gone or cut short: a write or flush of an older one is
+    // not stored.
     uint64_t m_dataGeneration = 0;
+    // The end of the highest byte the disk thread wrote to this generation's data file,
+    // whose outcome may not have reached the loop yet: the file may not be shorter.
+    std::shared_ptr<std::atomic<uint64_t>> m_writtenEnd = std::make_shared<std::atomic<uint64_t>>(0);
 };

@@ -123,8 +123,10 @@ VirtualFileChunk* VirtualFileManager::requestChunk(_VirtualFileHandle* handle, u
         entry->readers.push_back(reader);
         position = reader->m_readOffset;
     }
-    // A disk slower than the peers: the chunks already here wait for it first.
-    if (file.getStoringBytes() >= m_diskQueueLimit)
+    // A disk slower than the peers: the chunks already here wait for it first. A disk that
+    // refuses them (full): nothing more is fetched until a store works, or the rest of the
+    // file would pile up in memory.
+    if (file.getStoringBytes() >= m_diskQueueLimit || file.isStoreFailing())
         return nullptr;
     const uint64_t covered = file.available(position);
     uint64_t size = largest;

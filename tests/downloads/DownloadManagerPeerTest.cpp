@@ -12,11 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "DownloadTestKit.h"
 #include "EiskaltPeer.h"
 #include "File.h"
+#include "FullDisk.h"
 #include "LoopPump.h"
 #include "Poller.h"
 #include "TestContent.h"
@@ -36,6 +39,8 @@
 #include "netcore/ClientManager.h"
 #include "search/SearchManager.h"
 #include "virtualfile/VirtualFileChunk.h"
+#include "virtualfile/VirtualFileManager.h"
+#include "virtualfile/_VirtualFileHandle.h"
 
 using namespace std::chrono_literals;
 using I = Settings::IntSetting;
@@ -221,6 +226,45 @@ TEST_F(DownloadManagerPeerTest, downloadsFromTwoSourcesAtOnce)
     EXPECT_EQ(tthOf("downloads/movie.bin"), tth);
 }
 
+// The download folder fills up (the file-size limit stands for it) while a peer on the
+// unshaped loopback sends as fast as it can, chunks stored on the disk threads as in the
+// engine: the download stops with the error, the bytes that wait for the disk stay those
+// asked for before the refusal while the retries run, and once there is room it completes
+// with the peer's bytes.
+TEST_F(DownloadManagerPeerTest, aFullDiskHoldsTheDownloadInBoundedMemoryUntilThereIsRoom)
+{
+    const std::string content = makeContent(16 << 20);
+    ASSERT_NO_FATAL_FAILURE(startPeer("peer", content));
+    const TTHValue tth = tthOf("peer-share/movie.bin");
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&m_poller);
+    auto disk = std::make_unique<FullDisk>(1 << 20);
+    ASSERT_TRUE(disk->ok());
+    ASSERT_NO_FATAL_FAILURE(addMovie(tth, content.size(), {"peer"}));
+    m_manager->start(&m_poller, timeval {0, 20000});   // a retry every 60 ms
+    Download* download = m_manager->findDownload(tth);
+    const VirtualFile& file = download->getHandle()->getFile();
+    uint64_t most = 0;
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        most = std::max(most, bytesWaitingForDisk(file));
+        return download->hasError();
+    }, 60s)) << peerLogs();
+    // Fifty retries' time: the peer would send most of the file meanwhile.
+    m_pump.waitUntil([&] {
+        most = std::max(most, bytesWaitingForDisk(file));
+        return false;
+    }, 3s);
+    EXPECT_LE(most, 2u << 20) << "bytes waiting for the disk";
+    EXPECT_TRUE(download->hasError());
+    EXPECT_EQ(download->getPriority(), Download::Pause);
+
+    disk.reset();
+    ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
+    files->stopDiskWorker();
+}
+
 // The link of a home user's peer: 1 Mbit/s, about 125 KB/s.
 class SlowLinkPeerTest : public DownloadManagerPeerTest
 {
@@ -320,6 +364,69 @@ TEST_F(SlowLinkPeerTest, aPartDeletedWhileWrittenIsFetchedAgainOnceContinued)
     ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
     EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
     EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
+}
+
+// The .part truncated behind the engine's back while the peer sends into it (to nothing, or
+// to half of what it holds), or while the download is paused and its file closed: the loss
+// shows in the Error with no continue, no byte past the cut is offered from the file (as
+// /play and uploads send it), and continued, the download completes with the peer's bytes.
+TEST_F(SlowLinkPeerTest, aTruncatedPartIsFetchedAgainNeverCompletedWithZeros)
+{
+    const struct
+    {
+        const char* name;
+        bool half;
+        bool paused;
+    } cases[] = {
+        {"to-0.bin", false, false},
+        {"to-half.bin", true, false},
+        {"paused-to-0.bin", false, true},
+    };
+    std::vector<std::pair<std::string, std::string>> shared;
+    for (const auto& c : cases)
+        shared.emplace_back(c.name, makeContent(400 * 1024, static_cast<uint32_t>(shared.size() * 100000)));
+    ASSERT_NO_FATAL_FAILURE(startPeerSharing("peer", shared));
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&m_poller);
+    m_manager->start(&m_poller);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string& content = shared[i].second;
+        const TTHValue tth = tthOf(std::string("peer-share/") + c.name);
+        m_manager->cacheSource(tth.toBase32(), "peer");
+        Download* download = m_manager->addDownloadAt(tth, content.size(), c.name, Download::Normal,
+                                                      Path(m_folder, Path::Directory), false);
+        ASSERT_NE(download, nullptr);
+        ASSERT_TRUE(m_pump.waitUntil([&] { return download->getWritten() >= 96 * 1024; }, 60s)) << peerLogs();
+        if (c.paused) {
+            ASSERT_TRUE(m_manager->pauseDownload(tth));
+            ASSERT_TRUE(m_pump.waitUntil([&] {
+                return download->getChunkCount() == 0 && download->getHandle()->getFile().getStoringBytes() == 0;
+            }, 60s));
+            download->getHandle()->getFile().closeDataFile();   // pushed out by other downloads
+        }
+        const uint64_t cut = c.half ? download->getWritten() / 2 : 0;
+        ASSERT_EQ(truncate((m_folder + c.name + ".part").c_str(), static_cast<off_t>(cut)), 0);
+
+        ASSERT_TRUE(m_pump.waitUntil([&] { return download->hasError(); }, 60s)) << peerLogs();
+        const std::string listed = m_manager->getDownloadsXml();
+        EXPECT_NE(listed.find("<Error>Data file cut short"), std::string::npos) << listed;
+        EXPECT_EQ(download->getPriority(), Download::Pause);
+        EXPECT_LE(download->getWritten(), cut);
+        _VirtualFileHandle* reader = files->duplicateHandle(download->getHandle());
+        files->setReadOffset(reader, cut);
+        EXPECT_EQ(reader->skipStored(content.size()), 0u);
+        std::string bytes(4096, '\0');
+        EXPECT_EQ(reader->read(&bytes[0], 4096), 0);
+        files->closeHandle(reader);
+
+        ASSERT_TRUE(m_manager->resumeDownload(tth));
+        ASSERT_TRUE(waitForVerdict(tth)) << peerLogs();
+        EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+        EXPECT_EQ(m_box.readFile(std::string("downloads/") + c.name), content);
+    }
+    files->stopDiskWorker();
 }
 
 // The engine's searches go to the hub on a clock the test moves, one timer step every

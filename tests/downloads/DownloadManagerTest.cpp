@@ -21,6 +21,7 @@
 #include "DownloadTestKit.h"
 #include "File.h"
 #include "FullDisk.h"
+#include "Log.h"
 #include "LoopPump.h"
 #include "LoopbackSocket.h"
 #include "OpenFds.h"
@@ -124,6 +125,21 @@ protected:
         return size;
     }
     static bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+    // Bytes that change along the file: a chunk from the wrong offset never matches.
+    static std::string patterned(size_t size, int period = 23)
+    {
+        std::string content(size, '\0');
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = static_cast<char>('a' + i % static_cast<size_t>(period));
+        return content;
+    }
+    // The rest of the chunk from `content`, as a source sends it, then handed back.
+    void deliver(const std::string& content, DownloadChunk* chunk)
+    {
+        const std::string part = content.substr(chunk->getOffset() + chunk->getFill(), chunk->getSize() - chunk->getFill());
+        EXPECT_TRUE(chunk->write(part.data(), part.size(), timeval {1, 0}));
+        m_manager->abortChunk(chunk);
+    }
     // The variables of every "p2p/download/remove" event queued so far, oldest first.
     static std::vector<std::map<std::string, std::string>> removeEvents()
     {
@@ -622,15 +638,9 @@ TEST_F(DownloadManagerTest, aLastChunkThatCannotBeStoredWaitsForRoom)
 // new data file and completes with the bytes received, never with zeros.
 TEST_F(DownloadManagerTest, aDeletedPartIsDownloadedAgainNotCompletedWithZeros)
 {
-    std::string content(100000, '\0');
-    for (size_t i = 0; i < content.size(); ++i)
-        content[i] = static_cast<char>('a' + i % 23);
+    const std::string content = patterned(100000);
     const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/x.bin", content), Path::File));
-    auto deliver = [&](DownloadChunk* chunk) {
-        const std::string part = content.substr(chunk->getOffset() + chunk->getFill(), chunk->getSize() - chunk->getFill());
-        EXPECT_TRUE(chunk->write(part.data(), part.size(), timeval {1, 0}));
-        m_manager->abortChunk(chunk);
-    };
+    auto deliver = [&](DownloadChunk* chunk) { this->deliver(content, chunk); };
     m_manager->start(&m_poller, timeval {0, 10000});
     Download* a = m_manager->addDownloadAt(tth, content.size(), "a.bin", Download::Normal, folder(), false);
     ASSERT_NE(a, nullptr);
@@ -688,6 +698,137 @@ TEST_F(DownloadManagerTest, aDeletedPartIsDownloadedAgainNotCompletedWithZeros)
     }));
     EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
     EXPECT_EQ(m_box.readFile("downloads/a.bin"), content);
+}
+
+// A paused download's ".part", closed as the open-files list does when others push it out,
+// is deleted or truncated: the upkeep finds the loss within a few ticks, with no continue
+// from the user, and the page shows it. Continued, the download fetches again what was
+// lost and completes with the source's bytes, never with zeros.
+TEST_F(DownloadManagerTest, aPausedClosedPartDeletedOrTruncatedShowsItsLossUnasked)
+{
+    const std::string content = patterned(400000);
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/x.bin", content), Path::File));
+    m_manager->start(&m_poller, timeval {0, 10000});
+    const struct
+    {
+        const char* name;
+        int64_t cutTo;   // -1: deleted
+        const char* error;
+    } cases[] = {
+        {"deleted.bin", -1, "<Error>Data file deleted"},
+        {"cut-to-0.bin", 0, "<Error>Data file cut short"},
+        {"cut-to-half.bin", 70000, "<Error>Data file cut short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Download* download = m_manager->addDownloadAt(tth, content.size(), c.name, Download::Normal, folder(), false);
+        ASSERT_NE(download, nullptr);
+        for (int i = 0; i < 3; ++i) {
+            DownloadChunk* chunk = download->createChunk();
+            ASSERT_NE(chunk, nullptr);
+            deliver(content, chunk);
+        }
+        ASSERT_GT(download->getWritten(), 100000u);
+        ASSERT_TRUE(m_manager->pauseDownload(tth));
+        m_pump.pumpFor(30ms);   // the side file claims the chunks
+        download->getHandle()->getFile().closeDataFile();
+        const std::string part = m_folder + c.name + ".part";
+        if (c.cutTo < 0)
+            File::deleteFile(part);
+        else
+            ASSERT_EQ(truncate(part.c_str(), c.cutTo), 0);
+
+        ASSERT_TRUE(m_pump.waitUntil([&] { return download->hasError(); }));
+        EXPECT_EQ(download->getPriority(), Download::Pause);
+        EXPECT_EQ(download->getWritten(), static_cast<uint64_t>(std::max<int64_t>(c.cutTo, 0)));
+        EXPECT_TRUE(contains(m_manager->getDownloadsXml(), c.error)) << m_manager->getDownloadsXml();
+
+        ASSERT_TRUE(m_manager->resumeDownload(tth));
+        EXPECT_FALSE(download->hasError()) << download->getErrorText();
+        while (m_manager->findDownload(tth) == download) {
+            DownloadChunk* chunk = download->createChunk();
+            ASSERT_NE(chunk, nullptr);
+            deliver(content, chunk);
+        }
+        ASSERT_TRUE(m_pump.waitUntil([&] {
+            const DownloadInfo* done = m_manager->findCompletedDownload(tth);
+            return done && done->getStatus() != DownloadInfo::Status::VerifyingDownload;
+        }));
+        EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+        EXPECT_EQ(m_box.readFile(std::string("downloads/") + c.name), content);
+        m_manager->removeCompletedDownload(tth);
+    }
+}
+
+// A full disk (the file-size limit stands for it) refuses the chunks of a download on the
+// disk threads: from the first refusal no new chunk is handed out until one is stored, so
+// what waits in memory is what had been asked for before, however fast the source. The
+// retries every few ticks leave it paused with its error, logged once. Once there is room a
+// retry stores what waited, the download resumes and completes with the source's bytes.
+TEST_F(DownloadManagerTest, aFullDiskStopsTheDownloadUntilAStoreWorks)
+{
+    const std::string content = patterned(4 << 20, 29);
+    const TTHValue tth = calculateTTH(Path(m_box.writeFile("source/x.bin", content), Path::File));
+    VirtualFileManager* files = VirtualFileManager::getInstance();
+    files->startDiskWorker(&m_poller);
+    m_manager->start(&m_poller, timeval {0, 10000});   // a retry every 30 ms
+    Download* download = m_manager->addDownloadAt(tth, content.size(), "full.bin", Download::Normal, folder(), false);
+    ASSERT_NE(download, nullptr);
+    const VirtualFile& file = download->getHandle()->getFile();
+    // A source that sends at once whatever it is asked for.
+    auto fetch = [&] {
+        DownloadChunk* chunk = download->createChunk();
+        if (chunk)
+            deliver(content, chunk);
+        return chunk != nullptr;
+    };
+    auto waiting = [&] { return bytesWaitingForDisk(file); };
+    ASSERT_TRUE(fetch());
+    ASSERT_TRUE(m_pump.waitUntil([&] { return download->getWritten() > 0; }));
+
+    Log::flush();
+    ::testing::internal::CaptureStdout();
+    auto disk = std::make_unique<FullDisk>(download->getWritten() + 1000);
+    ASSERT_TRUE(disk->ok());
+    uint64_t most = 0;
+    const bool refused = m_pump.waitUntil([&] {
+        fetch();
+        most = std::max(most, waiting());
+        return download->hasError();
+    });
+    // Ten retries' time: the source still asks, nothing more is handed out.
+    size_t handedOut = 0;
+    for (int i = 0; i < 30; ++i) {
+        m_pump.pumpFor(10ms);
+        handedOut += fetch() ? 1 : 0;
+        most = std::max(most, waiting());
+    }
+    const bool paused = download->hasError() && download->getPriority() == Download::Pause;
+    Log::flush();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(handedOut, 0u);
+    EXPECT_LE(most, 1u << 20) << "bytes waiting for the disk";
+    EXPECT_TRUE(paused);
+    size_t logged = 0;
+    for (size_t at = log.find("File too large"); at != std::string::npos; at = log.find("File too large", at + 1))
+        ++logged;
+    EXPECT_EQ(logged, 1u) << log;
+
+    disk.reset();
+    ASSERT_TRUE(m_pump.waitUntil([&] { return !download->hasError() && download->getPriority() == Download::Normal; }));
+    EXPECT_EQ(waiting(), 0u);
+    while (m_manager->findDownload(tth) == download) {
+        if (!fetch())
+            m_pump.pump();
+    }
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        const DownloadInfo* done = m_manager->findCompletedDownload(tth);
+        return done && done->getStatus() != DownloadInfo::Status::VerifyingDownload;
+    }));
+    EXPECT_EQ(m_manager->findCompletedDownload(tth)->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_EQ(m_box.readFile("downloads/full.bin"), content);
+    files->stopDiskWorker();
 }
 
 // A file of the download's name that appeared since it was added is never replaced: the

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "DataPaths.h"
 #include "File.h"
 #include "Sandbox.h"
 #include "Settings.h"
+#include "virtualfile/VirtualFile.h"
+#include "virtualfile/VirtualFileChunk.h"
 
 // The engine's data and incomplete folders, and a download folder, inside a sandbox of
 // the test's own; the old folders come back at destruction.
@@ -55,4 +58,15 @@ inline void configureHubSession(uint16_t hubPort, const std::string& mode, const
     settings->set(S::Nick, nick);
     settings->set(S::DownloadDirectory, folder);
     settings->set(I::DoNotShareDownloaded, 1);
+}
+
+// Bytes of full chunks that wait in memory for the disk (being written, or refused).
+inline uint64_t bytesWaitingForDisk(const VirtualFile& file)
+{
+    uint64_t bytes = 0;
+    for (const auto& entry : file.getChunks()) {
+        if (entry.second->isFull() && !entry.second->isReleased())
+            bytes += entry.second->getSize();
+    }
+    return bytes;
 }

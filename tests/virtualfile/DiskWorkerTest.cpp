@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <unistd.h>
+
 #include "File.h"
 #include "FullDisk.h"
 #include "LoopPump.h"
@@ -239,6 +241,15 @@ protected:
         }
     }
     bool stored(uint64_t written) { return m_pump.waitUntil([&] { return file().getWritten() == written; }); }
+    // A new download of the same file: no data file, no side file.
+    void restart()
+    {
+        m_manager->closeHandle(m_handle);
+        if (File::exists(m_folder.dataFile()))
+            File::deleteFile(m_folder.dataFile());
+        VirtualFileSerializer::remove(tth());
+        m_handle = m_manager->openFile(tth(), 3 * ChunkSize, Path(m_folder.dataFile(), Path::File), false);
+    }
 };
 } // namespace
 
@@ -314,4 +325,91 @@ TEST_P(DiskPathTest, aSideFileRefusedByAFullDiskIsWrittenOnceThereIsRoom)
     m_manager->closeHandle(m_handle);
     m_handle = m_manager->openFile(tth(), 3 * ChunkSize, Path(m_folder.dataFile(), Path::File), false);
     EXPECT_EQ(file().getWritten(), 2 * ChunkSize);
+}
+
+// A data file truncated behind our back (to nothing, or into a stored chunk) still holds
+// the bytes before the cut; those past it are lost wherever that shows: at the next chunk
+// write (which would extend the file again over a hole), at the flush, at a read, or when
+// the closed file is opened again. They are forgotten and said in the error, never read,
+// claimed or completed as zeros, and the continued file completes with what it received.
+TEST_P(DiskPathTest, aTruncatedDataFileLosesTheBytesPastItsEndWhereverThatShows)
+{
+    enum class Finder
+    {
+        Write,
+        Flush,
+        Read,
+        Reopen
+    };
+    const struct
+    {
+        uint64_t cut;
+        Finder finder;
+        const char* name;
+    } cases[] = {
+        {0, Finder::Write, "to 0, next write"},
+        {ChunkSize + ChunkSize / 2, Finder::Write, "into a chunk, next write"},
+        {0, Finder::Flush, "to 0, flush"},
+        {ChunkSize + ChunkSize / 2, Finder::Flush, "into a chunk, flush"},
+        {0, Finder::Read, "to 0, read"},
+        {ChunkSize + ChunkSize / 2, Finder::Read, "into a chunk, read"},
+        {0, Finder::Reopen, "to 0, closed and opened again"},
+        {ChunkSize + ChunkSize / 2, Finder::Reopen, "into a chunk, closed and opened again"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        complete(0);
+        complete(ChunkSize);
+        ASSERT_TRUE(stored(2 * ChunkSize));
+        if (c.finder != Finder::Flush) {
+            ASSERT_NO_FATAL_FAILURE(save());
+            ASSERT_TRUE(claims(0, 2 * ChunkSize));
+        }
+        ASSERT_EQ(truncate(m_folder.dataFile().c_str(), static_cast<off_t>(c.cut)), 0);
+        std::string read(ChunkSize, '\0');
+        switch (c.finder) {
+        case Finder::Write:
+            complete(2 * ChunkSize);
+            ASSERT_TRUE(m_pump.waitUntil([&] { return file().getStoringBytes() == 0; }));
+            break;
+        case Finder::Flush:
+            ASSERT_NO_FATAL_FAILURE(save());
+            break;
+        case Finder::Read:
+        {
+            // The bytes before the cut are still served.
+            const uint64_t left = c.cut - std::min(c.cut, ChunkSize);
+            m_manager->setReadOffset(m_handle, ChunkSize);
+            EXPECT_EQ(m_handle->read(&read[0], ChunkSize), static_cast<int32_t>(left));
+            EXPECT_EQ(read.substr(0, left), bytes(ChunkSize, left));
+            break;
+        }
+        case Finder::Reopen:
+            file().closeDataFile();   // as when other downloads push it out of the open files
+            EXPECT_NE(file().getDataFile(), nullptr);
+            break;
+        }
+        EXPECT_TRUE(file().hasError());
+        EXPECT_NE(file().getErrorText().find("cut short"), std::string::npos) << file().getErrorText();
+        EXPECT_TRUE(file().lostStoredChunks());
+        EXPECT_EQ(file().getWritten(), c.cut);
+        m_manager->setReadOffset(m_handle, c.cut);
+        EXPECT_EQ(m_handle->read(&read[0], ChunkSize), 0);   // not there, to be fetched again
+        m_manager->saveSideFiles();
+        EXPECT_TRUE(m_pump.waitUntil([&] { return c.cut == 0 ? sideFile().empty() : claims(0, c.cut); }))
+            << sideFile();
+        EXPECT_FALSE(claims(0, 2 * ChunkSize));
+
+        m_manager->reopenFile(m_handle);
+        EXPECT_FALSE(file().hasError()) << file().getErrorText();
+        while (VirtualFileChunk* chunk = file().getChunkForDownload(ChunkSize, 0)) {
+            fill(chunk);
+            m_manager->chunkDone(m_handle, chunk);
+        }
+        ASSERT_TRUE(m_pump.waitUntil([&] { return file().isDurable(); }));
+        EXPECT_FALSE(file().hasError()) << file().getErrorText();
+        EXPECT_EQ(File(m_folder.dataFile(), File::Read, File::Open).readAll(), bytes(0, 3 * ChunkSize));
+        EXPECT_TRUE(claims(0, 3 * ChunkSize));
+    }
 }
