@@ -266,6 +266,7 @@ void DownloadManager::connectSources(Download* download, HubClient& hub, int64_t
                 download->setConnectPassTime(last);
             break;
         }
+        m_sources.noteAsked(nick);
     }
 }
 
@@ -980,9 +981,8 @@ void DownloadManager::onSourceFound(const TTHValue& tth, const std::string& nick
     // The answer may join another search (the page's, say), or none: it would reach the
     // download only through the cache at its next add or restart.
     const Download* download = m_queue.find(tth);
-    if (!download || nick.empty() || isOwnNick(nick) || m_sources.getSourceCount(tth) >= SourcesCache::MaxNicks)
+    if (!download || nick.empty() || isOwnNick(nick) || !m_sources.addSource(tth, nick))
         return;
-    m_sources.addSource(tth, nick);
     // A stream waits for this source: ask it to connect now, not on the next pass.
     if (download->getPriority() == Download::High)
         postSchedulePass();
