@@ -15,6 +15,7 @@
 #include "SimpleXML.h"
 #include "TimeVal.h"
 #include "Tracker.h"
+#include "clients/dc/DCClient.h"
 #include "clients/dc/DCConnection.h"
 #include "clients/hub/HubClient.h"
 #include "clients/statistic/StatisticClient.h"
@@ -253,6 +254,7 @@ void DownloadManager::connectSources(Download* download, HubClient& hub, int64_t
         return;
     download->setConnectPassTime(seconds);
     int budget = MaxConnectRequests;
+    auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
     const size_t count = m_sources.getSourceCount(download->getTTH());
     for (size_t i = 0; i < count && budget > 0; ++i) {
         const std::string nick = m_sources.getNextSource(download->getTTH());
@@ -267,6 +269,9 @@ void DownloadManager::connectSources(Download* download, HubClient& hub, int64_t
             break;
         }
         m_sources.noteAsked(nick);
+        // Passive: the source answers with a $ConnectToMe that the peer client must let through.
+        if (hub.getMode() != HubClient::Active && dc)
+            dc->expectConnect(nick);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "clients/dc/DCClient.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include <arpa/inet.h>
@@ -141,22 +142,29 @@ size_t DCClient::countConnectsInFlight(uint32_t address) const
     return count;
 }
 
-bool DCClient::connectToPeer(const IpAddress& address)
+const char* DCClient::refuseConnect(const IpAddress& address, ConnectClock::time_point now, bool& reserved)
 {
     const size_t inFlight = countConnectsInFlight(address.address);
-    const int64_t now = Poller::getTime().tv_sec;
-    const char* refusal = nullptr;
-    // The bound on all comes before the address's own, and is counted only after it: a
-    // flood at one address must not use up the connects of everyone else.
     if (inFlight >= MaxConnectsInFlightPerAddress)
-        refusal = "connects under way to that address";
-    else if (countAddress(address.address) + inFlight >= MaxConnectionsPerAddress)
-        refusal = "connections open to that address";
-    else if (!m_allConnects.hasRoom(now))
-        refusal = "connects this minute";
-    else if (!m_connectBudget.take(address.toString(false), now))
-        refusal = "connects this minute to that address";
-    if (refusal) {
+        return "connects under way to that address";
+    if (countAddress(address.address) + inFlight >= MaxConnectionsPerAddress)
+        return "connections open to that address";
+    // The bounds on all come before the address's own, and are counted only after it: a
+    // flood at one address must not use up the connects of everyone else.
+    reserved = !m_allConnects.hasRoom(now);
+    if (reserved &&
+        !((isKnownPeer(address.address, now) || openExpectation(now)) && m_expectedConnects.hasRoom(now)))
+        return "connects this minute";
+    if (!m_connectBudget.take(address.toString(false), now))
+        return "connects this minute to that address";
+    return nullptr;
+}
+
+bool DCClient::connectToPeer(const IpAddress& address)
+{
+    const ConnectClock::time_point now = ConnectClock::now();
+    bool reserved = false;
+    if (const char* refusal = refuseConnect(address, now, reserved)) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug,
                       "Not connecting to " << address.toString(true) << ": enough " << refusal);
@@ -170,11 +178,87 @@ bool DCClient::connectToPeer(const IpAddress& address)
                                            << m_connectQueue.size() << " waiting");
         return false;
     }
-    m_allConnects.take(now);
+    if (!reserved) {
+        m_allConnects.take(now);
+    } else {
+        m_expectedConnects.take(now);
+        if (!isKnownPeer(address.address, now))
+            --openExpectation(now)->left;
+    }
     if (startNow)
         return startConnect(address);
     m_connectQueue.push_back({address, Poller::getTime()});
     scheduleQueuedConnects();
+    return true;
+}
+
+void DCClient::expectConnect(const std::string& nick)
+{
+    if (m_expectations.size() >= MaxExpectations)
+        m_expectations.pop_front();
+    m_expectations.push_back({nick, ConnectClock::now() + ExpectedConnectWait});
+}
+
+DCClient::Expectation* DCClient::openExpectation(ConnectClock::time_point now)
+{
+    while (!m_expectations.empty() && (m_expectations.front().until <= now || m_expectations.front().left == 0))
+        m_expectations.pop_front();
+    return m_expectations.empty() ? nullptr : &m_expectations.front();
+}
+
+bool DCClient::isKnownPeer(uint32_t address, ConnectClock::time_point now)
+{
+    const auto known = m_knownPeers.find(address);
+    if (known == m_knownPeers.end())
+        return false;
+    if (now - known->second < KnownPeerMemory)
+        return true;
+    m_knownPeers.erase(known);
+    return false;
+}
+
+bool DCClient::admitPeer(DCConnection& connection)
+{
+    const std::string& nick = connection.getRemoteNick();
+    if (connection.isOutgoing()) {
+        // A connect of ours met a peer: what its address asks later is no flood's, and the
+        // nick's expectation is met, so the flood may not spend what is left of it.
+        const ConnectClock::time_point now = ConnectClock::now();
+        if (m_knownPeers.size() >= MaxKnownPeers && !m_knownPeers.count(connection.getRemoteAddress().address)) {
+            m_knownPeers.erase(std::min_element(m_knownPeers.begin(), m_knownPeers.end(),
+                                                [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+        m_knownPeers[connection.getRemoteAddress().address] = now;
+        for (Expectation& expectation : m_expectations) {
+            if (expectation.nick == nick)
+                expectation.left = 0;
+        }
+    }
+    const size_t limit = connectionLimit();
+    if (connectionCount() <= limit)
+        return true;
+    if (connection.getOwnDirection() != DCConnection::Download) {
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Debug,
+                      "Peer connection of " << Log::quote(nick) << " refused: " << limit << " open, all busy");
+        return false;
+    }
+    const ConnectionTest noSource = [&connection](const TCPBufferedSocket& socket) {
+        const auto* dc = dynamic_cast<const DCConnection*>(&socket);
+        return dc && dc != &connection && dc->getOwnDirection() != DCConnection::Download;
+    };
+    if (dropOldestIdle(youngOutgoing(), noSource))
+        return true;
+    DCConnection* youngest = nullptr;
+    for (const auto& entry : connections()) {
+        auto* dc = dynamic_cast<DCConnection*>(entry.second);
+        if (dc && !dc->isClosed() && noSource(*dc) &&
+            (!youngest || timercmp(&dc->getCreationTime(), &youngest->getCreationTime(), >)))
+            youngest = dc;
+    }
+    // Sources alone beyond the limit: they were let in, they stay.
+    if (youngest)
+        disconnect(youngest, "Connection dropped for a source of ours");
     return true;
 }
 
@@ -237,7 +321,7 @@ void DCClient::onConnectTimeout(bufferevent* bev)
     scheduleQueuedConnects();
 }
 
-bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
+ClientBase::ConnectionTest DCClient::youngOutgoing() const
 {
     // A connection of ours waits a moment for the peer's first request; after that, or
     // once it serves the peer, it is judged like any other: a crowd that has us connect
@@ -245,10 +329,15 @@ bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
     timeval before;
     const timeval now = Poller::getTime();
     timersub(&now, &FirstRequestWait, &before);
-    const ConnectionTest ours = [before](const TCPBufferedSocket& connection) {
+    return [before](const TCPBufferedSocket& connection) {
         const auto* dc = dynamic_cast<const DCConnection*>(&connection);
         return dc && dc->isOutgoing() && !dc->hasRequested() && timercmp(&dc->getCreationTime(), &before, >);
     };
+}
+
+bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
+{
+    const ConnectionTest ours = youngOutgoing();
     if (!outgoing && countAddress(address) >= MaxConnectionsPerAddress) {
         const ConnectionTest fromThere = [address](const TCPBufferedSocket& connection) {
             return connection.getRemoteAddress().address == address;
@@ -263,7 +352,8 @@ bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
             return false;
         }
     }
-    if (connectionCount() >= connectionLimit() && !dropOldestIdle(ours)) {
+    if (connectionCount() >= connectionLimit() && !dropOldestIdle(ours) &&
+        connectionCount() >= connectionLimit() + MaxConnectionsOnTrial) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug, "Peer connection refused: " << connectionCount() << " open, all busy");
         return false;
