@@ -132,7 +132,7 @@ size_t DCClient::countConnectsInFlight(uint32_t address) const
 {
     size_t count = 0;
     for (const auto& [bev, to] : m_outgoing) {
-        if (to == address && isPendingConnect(bev))
+        if (to.address == address && isPendingConnect(bev))
             ++count;
     }
     for (const QueuedConnect& queued : m_connectQueue) {
@@ -178,16 +178,20 @@ bool DCClient::connectToPeer(const IpAddress& address)
                                            << m_connectQueue.size() << " waiting");
         return false;
     }
+    uint64_t expectation = 0;
     if (!reserved) {
         m_allConnects.take(now);
     } else {
         m_expectedConnects.take(now);
-        if (!isKnownPeer(address.address, now))
-            --openExpectation(now)->left;
+        if (!isKnownPeer(address.address, now)) {
+            Expectation* open = openExpectation(now);
+            --open->left;
+            expectation = open->id;
+        }
     }
     if (startNow)
-        return startConnect(address);
-    m_connectQueue.push_back({address, Poller::getTime()});
+        return startConnect(address, expectation);
+    m_connectQueue.push_back({address, Poller::getTime(), expectation});
     scheduleQueuedConnects();
     return true;
 }
@@ -196,7 +200,15 @@ void DCClient::expectConnect(const std::string& nick)
 {
     if (m_expectations.size() >= MaxExpectations)
         m_expectations.pop_front();
-    m_expectations.push_back({nick, ConnectClock::now() + ExpectedConnectWait});
+    m_expectations.push_back({++m_lastExpectation, nick, ConnectClock::now() + ExpectedConnectWait});
+}
+
+void DCClient::giveBack(uint64_t expectation)
+{
+    for (Expectation& open : m_expectations) {
+        if (open.id == expectation && !open.met && open.left < ConnectsPerExpectation)
+            ++open.left;
+    }
 }
 
 DCClient::Expectation* DCClient::openExpectation(ConnectClock::time_point now)
@@ -230,10 +242,13 @@ bool DCClient::admitPeer(DCConnection& connection)
         }
         m_knownPeers[connection.getRemoteAddress().address] = now;
         for (Expectation& expectation : m_expectations) {
-            if (expectation.nick == nick)
+            if (expectation.nick == nick) {
+                expectation.met = true;
                 expectation.left = 0;
+            }
         }
     }
+    m_onExpectation.erase(&connection);
     const size_t limit = connectionLimit();
     if (connectionCount() <= limit)
         return true;
@@ -262,7 +277,7 @@ bool DCClient::admitPeer(DCConnection& connection)
     return true;
 }
 
-bool DCClient::startConnect(const IpAddress& address)
+bool DCClient::startConnect(const IpAddress& address, uint64_t expectation)
 {
     ASSERT(getPoller());
     bufferevent* bev = getPoller()->connectTCP(address.address, address.port, std::string(), this);
@@ -273,7 +288,7 @@ bool DCClient::startConnect(const IpAddress& address)
         for (auto it = m_outgoing.begin(); it != m_outgoing.end();)
             it = isPendingConnect(it->first) ? std::next(it) : m_outgoing.erase(it);
     }
-    m_outgoing[bev] = address.address;
+    m_outgoing[bev] = {address.address, expectation};
     return true;
 }
 
@@ -305,19 +320,22 @@ void DCClient::startQueuedConnects()
         // The peer has stopped waiting for us by now.
         if (now.tv_sec - next.queued.tv_sec > QueuedConnectLifetime)
             continue;
-        startConnect(next.address);
+        startConnect(next.address, next.expectation);
     }
 }
 
 void DCClient::onConnectError(bufferevent* bev)
 {
-    m_outgoing.erase(bev);
-    scheduleQueuedConnects();
+    onConnectTimeout(bev);
 }
 
 void DCClient::onConnectTimeout(bufferevent* bev)
 {
-    m_outgoing.erase(bev);
+    const auto ours = m_outgoing.find(bev);
+    if (ours != m_outgoing.end()) {
+        giveBack(ours->second.expectation);
+        m_outgoing.erase(ours);
+    }
     scheduleQueuedConnects();
 }
 
@@ -366,8 +384,10 @@ Socket* DCClient::createConnection(bufferevent* bev)
     const auto ours = m_outgoing.find(bev);
     const bool outgoing = ours != m_outgoing.end();
     uint32_t address = 0;
+    uint64_t expectation = 0;
     if (outgoing) {
-        address = ours->second;
+        address = ours->second.address;
+        expectation = ours->second.expectation;
         m_outgoing.erase(ours);
         scheduleQueuedConnects();
     } else {
@@ -377,9 +397,13 @@ Socket* DCClient::createConnection(bufferevent* bev)
             peer.sin_family == AF_INET)
             address = ntohl(peer.sin_addr.s_addr);
     }
-    if (!makeRoomFor(address, outgoing))
+    if (!makeRoomFor(address, outgoing)) {
+        giveBack(expectation);
         return nullptr;
+    }
     auto* connection = new DCConnection(bev, *m_mediator);
+    if (expectation)
+        m_onExpectation[connection] = expectation;
     connection->setOutgoing(outgoing);
     connection->setRequestTimeout(m_requestTimeout);
     connection->setDataTimeout(m_dataTimeout);
@@ -395,6 +419,11 @@ void DCClient::closeConnection(Socket* socket)
     auto* connection = dynamic_cast<DCConnection*>(socket);
     ASSERT(connection);
     // Called again for a connection already on its way out: nothing more to do.
+    const auto onExpectation = m_onExpectation.find(connection);
+    if (onExpectation != m_onExpectation.end()) {
+        giveBack(onExpectation->second);
+        m_onExpectation.erase(onExpectation);
+    }
     if (getConnection(connection->getSocket()) == connection) {
         const std::string& nick = connection->getRemoteNick();
         if (!nick.empty() && m_mediator->isOnlineSource(nick))

@@ -54,7 +54,8 @@ public:
     // Beyond those, connects the user's own transfers need. A peer that we asked to
     // connect to us ($RevConnectToMe, passive) answers with a $ConnectToMe that names no
     // sender, like a flood's: each request lets the next few $ConnectToMe within
-    // ExpectedConnectWait through, until one of them meets the nick. An address where a
+    // ExpectedConnectWait through, until one of them meets the nick; one that meets no
+    // peer gives its place back. An address where a
     // connect of ours met a peer within KnownPeerMemory gets through too. A flood spends
     // of these only what comes in those moments, and all connects together stay within
     // MaxConnectsPerMinute + MaxExpectedConnectsPerMinute in any minute.
@@ -131,12 +132,20 @@ private:
     {
         IpAddress address;
         timeval queued;
+        uint64_t expectation;   // whose allowance it took (0: none)
+    };
+    struct Outgoing
+    {
+        uint32_t address;
+        uint64_t expectation;
     };
     struct Expectation
     {
+        uint64_t id;
         std::string nick;
         ConnectClock::time_point until;
         size_t left = ConnectsPerExpectation;
+        bool met = false;
     };
     // Why a connect to the address may not start now (null: it may); `reserved`: it may
     // only from the connects kept for our own transfers.
@@ -144,9 +153,11 @@ private:
     bool isKnownPeer(uint32_t address, ConnectClock::time_point now);
     // The oldest expectation still open with connects left; none: null.
     Expectation* openExpectation(ConnectClock::time_point now);
+    // A connect on the expectation's allowance met no peer: the place is its again.
+    void giveBack(uint64_t expectation);
     // What makeRoomFor() keeps: our own new connections, for FirstRequestWait.
     ConnectionTest youngOutgoing() const;
-    bool startConnect(const IpAddress& address);
+    bool startConnect(const IpAddress& address, uint64_t expectation);
     // Room for a new connection with `address`: its own oldest one that carries no file
     // and waits for no answer of ours makes room when the address has its share, the
     // oldest idle or slow one of all when the client is full. `outgoing`: ours, which the
@@ -161,11 +172,14 @@ private:
     std::deque<QueuedConnect> m_connectQueue;
     // Our connects still connecting, with the address: what connects is an outgoing
     // connection.
-    std::map<bufferevent*, uint32_t> m_outgoing;
+    std::map<bufferevent*, Outgoing> m_outgoing;
     ConnectBudget m_connectBudget {MaxConnectsPerAddressPerMinute, std::chrono::minutes(1), 4096};
     ConnectRate m_allConnects {MaxConnectsPerMinute, std::chrono::minutes(1)};
     ConnectRate m_expectedConnects {MaxExpectedConnectsPerMinute, std::chrono::minutes(1)};
     std::deque<Expectation> m_expectations;
+    uint64_t m_lastExpectation = 0;
+    // Connections made on an expectation's allowance that have not said who they are.
+    std::map<const Socket*, uint64_t> m_onExpectation;
     // Addresses where a connect of ours met a peer, and when.
     std::map<uint32_t, ConnectClock::time_point> m_knownPeers;
     event* m_queueTimer = nullptr;
