@@ -19,7 +19,9 @@ slowlists download rate from an eiskalt source while 300 peers, each from a loop
           of its own (then all from one, then each on its own address having us connect to
           it through the hub), ask once for files.xml of a share of --files files and then
           read 64 bytes every 20 s, coming back when dropped; beside the rate without them
-          (--slowlists picks the crowds)
+          (--slowlists picks the crowds: quiet, own, one, ctm; young and fast start the
+          download while 256 of them are younger than the slow window, fast ones reading
+          their list at full speed for 30 s)
 ctmflood  20,000 $ConnectToMe through the hub naming one address (on four ports): the
           connections the engine opens to it in 20 s
 
@@ -222,6 +224,34 @@ class SlowListReaders:
         for s in self.socks:
             if s is not None:
                 s.close()
+
+
+class FastThenStalledReaders(SlowListReaders):
+    """The same readers, but each takes its list as fast as it comes for `fast_for` seconds
+    after it asked, and only then slows down: busy, not slow, while young."""
+
+    def __init__(self, count, port, sources, fast_for=30.0):
+        self.fast_for = fast_for
+        super().__init__(count, port, sources)
+        self.reader = threading.Thread(target=self._read_fast, daemon=True)
+        self.reader.start()
+
+    def _read_fast(self):
+        while not self.stop.wait(0.01):
+            now = time.monotonic()
+            for i, s in enumerate(self.socks):
+                if s is None or now - self.opened[i] > self.fast_for:
+                    continue
+                try:
+                    while s.recv(65536):
+                        pass
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stop.set()
+        self.reader.join()
+        super().close()
 
 
 class ConnectToMeListReaders(SlowListReaders):
@@ -506,7 +536,7 @@ class CrowdBench(tb.Bench):
         with self.link():
             for _ in range(self.args.runs):
                 for name, sources in (("quiet", None), ("own", own_address), ("one", lambda i: "127.0.0.1"),
-                                      ("ctm", "through the hub")):
+                                      ("ctm", "through the hub"), ("young", own_address), ("fast", own_address)):
                     if name not in self.args.slowlists.split(","):
                         continue
                     engine = self.engine()
@@ -521,6 +551,14 @@ class CrowdBench(tb.Bench):
                         while readers.held() < 256 and time.monotonic() < end:
                             time.sleep(5)
                         time.sleep(20)
+                    elif name in ("young", "fast"):
+                        # The download starts while the crowd is younger than the window
+                        # that judges a reader slow.
+                        if name == "young":
+                            readers = SlowListReaders(300, engine.tcp_port, sources)
+                        else:
+                            readers = FastThenStalledReaders(300, engine.tcp_port, sources)
+                        tb.wait_until(lambda: readers.held() >= 256, 15, 0.2)
                     elif sources:
                         readers = SlowListReaders(300, engine.tcp_port, sources)
                         time.sleep(40)   # every place they can get is held, and their bursts are long over
@@ -541,7 +579,9 @@ class CrowdBench(tb.Bench):
         quiet = [r[0] for r in results.get("quiet", [])]
         self.quiet_row(quiet, eiskalt)
         for name, label in (("own", "each from its own address"), ("one", "all from one address"),
-                            ("ctm", "we connected to through the hub")):
+                            ("ctm", "we connected to through the hub"),
+                            ("young", "each from its own address, younger than the slow window"),
+                            ("fast", "each from its own address, reading fast for 30 s")):
             rows = results.get(name, [])
             self.row(f"download from eiskalt{self.over()}, 300 slow list readers {label}", [r[0] for r in rows], quiet,
                      "MB/s", ref_name="without them")

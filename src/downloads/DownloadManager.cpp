@@ -15,6 +15,7 @@
 #include "SimpleXML.h"
 #include "TimeVal.h"
 #include "Tracker.h"
+#include "clients/dc/DCClient.h"
 #include "clients/dc/DCConnection.h"
 #include "clients/hub/HubClient.h"
 #include "clients/statistic/StatisticClient.h"
@@ -254,6 +255,7 @@ void DownloadManager::connectSources(Download* download, HubClient& hub, int64_t
         return;
     download->setConnectPassTime(seconds);
     int budget = MaxConnectRequests;
+    auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
     const size_t count = m_sources.getSourceCount(download->getTTH());
     for (size_t i = 0; i < count && budget > 0; ++i) {
         const std::string nick = m_sources.getNextSource(download->getTTH());
@@ -267,6 +269,10 @@ void DownloadManager::connectSources(Download* download, HubClient& hub, int64_t
                 download->setConnectPassTime(last);
             break;
         }
+        m_sources.noteAsked(nick);
+        // Passive: the source answers with a $ConnectToMe that the peer client must let through.
+        if (hub.getMode() != HubClient::Active && dc)
+            dc->expectConnect(nick);
     }
 }
 
@@ -1017,9 +1023,8 @@ void DownloadManager::onSourceFound(const TTHValue& tth, const std::string& nick
     // The answer may join another search (the page's, say), or none: it would reach the
     // download only through the cache at its next add or restart.
     const Download* download = m_queue.find(tth);
-    if (!download || nick.empty() || isOwnNick(nick) || m_sources.getSourceCount(tth) >= SourcesCache::MaxNicks)
+    if (!download || nick.empty() || isOwnNick(nick) || !m_sources.addSource(tth, nick))
         return;
-    m_sources.addSource(tth, nick);
     // A stream waits for this source: ask it to connect now, not on the next pass.
     if (download->getPriority() == Download::High)
         postSchedulePass();

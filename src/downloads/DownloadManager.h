@@ -102,7 +102,7 @@ public:
     // From every search result that carries a TTH.
     void cacheSource(const std::string& tthText, const std::string& nick);
     // A search answer, to whichever search, named a source of the file: a queued download
-    // of it takes the nick at once, up to SourcesCache::MaxNicks sources.
+    // of it takes the nick at once, as its sources make room (DownloadSources::addSource).
     void onSourceFound(const TTHValue& tth, const std::string& nick);
 
     void onUploadFinished(bool flag, const TTHValue& tth) override;

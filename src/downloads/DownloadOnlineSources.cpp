@@ -6,15 +6,17 @@
 #include "Log.h"
 #include "clients/dc/DCConnection.h"
 
-void DownloadOnlineSources::addSource(const TTHValue& tth, const std::string& nick)
+bool DownloadOnlineSources::addSource(const TTHValue& tth, const std::string& nick)
 {
-    DownloadSources::addSource(tth, nick);
+    if (!DownloadSources::addSource(tth, nick))
+        return false;
     auto idle = m_idle.find(nick);
     if (idle == m_idle.end())
-        return;
+        return true;
     std::vector<DCConnection*>& connections = m_idleByDownload[tth];
     if (std::find(connections.begin(), connections.end(), idle->second) == connections.end())
         connections.push_back(idle->second);
+    return true;
 }
 
 void DownloadOnlineSources::removeUser(const std::string& nick)

@@ -19,7 +19,7 @@ public:
     ~DownloadOnlineSources() override = default;
 
     // Also offers the nick's idle connection to the TTH (at the end of its idle list).
-    void addSource(const TTHValue& tth, const std::string& nick) override;
+    bool addSource(const TTHValue& tth, const std::string& nick) override;
     // Also unregisters the nick's connection.
     void removeUser(const std::string& nick) override;
     // Also unregisters and releases the connections of the nicks left without any
@@ -48,6 +48,7 @@ public:
     size_t getOnlineCount(const TTHValue& tth) const;
 
 protected:
+    bool hasConnection(const std::string& nick) const override { return isOnline(nick); }
     // How a connection is seen here; tests stand in for real peer connections.
     virtual std::string getNick(DCConnection* connection) const;
     // The connection's own figure: the greater of its receive rate now and that of its

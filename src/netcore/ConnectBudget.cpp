@@ -2,58 +2,104 @@
 
 #include <algorithm>
 
-ConnectBudget::ConnectBudget(size_t perSpan, int64_t spanSeconds, size_t maxKeys)
-    : m_perSpan(perSpan), m_span(spanSeconds), m_maxKeys(std::max<size_t>(1, maxKeys))
+namespace {
+
+ConnectClock::time_point atSeconds(int64_t seconds)
+{
+    return ConnectClock::time_point(std::chrono::seconds(seconds));
+}
+
+// After a clock that went back the times kept say nothing about the span now: they go,
+// rather than lock the key out until the clock has caught up.
+template <typename Times>
+void forgetExpired(Times& times, ConnectClock::time_point now, ConnectClock::duration span)
+{
+    if (!times.empty() && now < times.back())
+        times.clear();
+    while (!times.empty() && now - times.front() >= span)
+        times.pop_front();
+}
+
+} // namespace
+
+ConnectBudget::ConnectBudget(size_t perSpan, ConnectClock::duration span, size_t maxKeys)
+    : m_perSpan(perSpan), m_span(span), m_maxKeys(std::max<size_t>(1, maxKeys))
 {
 }
 
-bool ConnectBudget::take(const std::string& key, int64_t now)
+ConnectBudget::ConnectBudget(size_t perSpan, int64_t spanSeconds, size_t maxKeys)
+    : ConnectBudget(perSpan, std::chrono::seconds(spanSeconds), maxKeys)
+{
+}
+
+void ConnectBudget::forgetBefore(Times& times, ConnectClock::time_point now) const
+{
+    forgetExpired(times, now, m_span);
+}
+
+bool ConnectBudget::take(const std::string& key, ConnectClock::time_point now)
 {
     auto it = m_entries.find(key);
     if (it == m_entries.end()) {
         if (!makeRoom(now))
             return false;
-        it = m_entries.emplace(key, Entry {now, 0}).first;
-    } else if (now - it->second.start >= m_span || now < it->second.start) {
-        it->second = Entry {now, 0};
+        it = m_entries.emplace(key, Times()).first;
     }
-    if (it->second.used >= m_perSpan)
+    Times& times = it->second;
+    forgetBefore(times, now);
+    if (times.size() >= m_perSpan)
         return false;
-    ++it->second.used;
+    times.push_back(now);
     return true;
 }
 
-bool ConnectBudget::makeRoom(int64_t now)
+bool ConnectBudget::take(const std::string& key, int64_t nowSeconds)
+{
+    return take(key, atSeconds(nowSeconds));
+}
+
+bool ConnectBudget::makeRoom(ConnectClock::time_point now)
 {
     if (m_entries.size() < m_maxKeys)
         return true;
-    // A clock that went back ends every span, as in take().
-    for (auto it = m_entries.begin(); it != m_entries.end();)
-        it = now - it->second.start >= m_span || now < it->second.start ? m_entries.erase(it) : std::next(it);
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+        forgetBefore(it->second, now);
+        it = it->second.empty() ? m_entries.erase(it) : std::next(it);
+    }
     return m_entries.size() < m_maxKeys;
 }
 
-ConnectRate::ConnectRate(size_t perSpan, int64_t spanSeconds) : m_perSpan(perSpan), m_span(spanSeconds) {}
+ConnectRate::ConnectRate(size_t perSpan, ConnectClock::duration span) : m_perSpan(perSpan), m_span(span) {}
 
-void ConnectRate::forgetBefore(int64_t now)
+ConnectRate::ConnectRate(size_t perSpan, int64_t spanSeconds) : ConnectRate(perSpan, std::chrono::seconds(spanSeconds))
 {
-    // After a clock that went back the old times say nothing about the span now.
-    if (!m_taken.empty() && now < m_taken.back())
-        m_taken.clear();
-    while (!m_taken.empty() && now - m_taken.front() >= m_span)
-        m_taken.pop_front();
 }
 
-bool ConnectRate::hasRoom(int64_t now)
+void ConnectRate::forgetBefore(ConnectClock::time_point now)
+{
+    forgetExpired(m_taken, now, m_span);
+}
+
+bool ConnectRate::hasRoom(ConnectClock::time_point now)
 {
     forgetBefore(now);
     return m_taken.size() < m_perSpan;
 }
 
-bool ConnectRate::take(int64_t now)
+bool ConnectRate::hasRoom(int64_t nowSeconds)
+{
+    return hasRoom(atSeconds(nowSeconds));
+}
+
+bool ConnectRate::take(ConnectClock::time_point now)
 {
     if (!hasRoom(now))
         return false;
     m_taken.push_back(now);
     return true;
+}
+
+bool ConnectRate::take(int64_t nowSeconds)
+{
+    return take(atSeconds(nowSeconds));
 }

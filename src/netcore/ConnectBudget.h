@@ -1,37 +1,46 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <string>
 
-// How many connects one key (an address, a nick) may start in a span of time: whoever
+// The clock of the connect bounds: steady, in fractions of a second, so that a bound of
+// n a minute holds in every 60 s, not only between whole-second marks. Callers pass the
+// time (tests their own).
+using ConnectClock = std::chrono::steady_clock;
+
+// How many connects one key (an address, a nick) may start in any span of time: whoever
 // can send us requests may not aim us at one target without end. The table is bounded;
-// a key is forgotten only once its span is over, so a table full of keys still within
-// their span refuses new keys rather than give a recent one a fresh allowance.
+// a key is forgotten only once its last connect is a span old, so a table full of keys
+// still within their span refuses new keys rather than give a recent one a fresh
+// allowance.
 class ConnectBudget
 {
 public:
+    ConnectBudget(size_t perSpan, ConnectClock::duration span, size_t maxKeys);
+    // The span in seconds, and take() at whole seconds of another clock.
     ConnectBudget(size_t perSpan, int64_t spanSeconds, size_t maxKeys);
 
-    // True, and counted, when the key has a connect left at `now` (seconds).
-    bool take(const std::string& key, int64_t now);
+    // True, and counted, when fewer than perSpan of the key's connects lie in the span
+    // before `now`.
+    bool take(const std::string& key, ConnectClock::time_point now);
+    bool take(const std::string& key, int64_t nowSeconds);
     size_t keyCount() const { return m_entries.size(); }
 
 private:
-    struct Entry
-    {
-        int64_t start = 0;
-        size_t used = 0;
-    };
-    // False when every key is still within its span.
-    bool makeRoom(int64_t now);
+    // The key's connects within the span, oldest first (at most perSpan).
+    using Times = std::deque<ConnectClock::time_point>;
+    void forgetBefore(Times& times, ConnectClock::time_point now) const;
+    // False when every key still has a connect within its span.
+    bool makeRoom(ConnectClock::time_point now);
 
     size_t m_perSpan;
-    int64_t m_span;
+    ConnectClock::duration m_span;
     size_t m_maxKeys;
-    std::map<std::string, Entry> m_entries;
+    std::map<std::string, Times> m_entries;
 };
 
 // How many connects all keys together may start in any span of time: a flood that names
@@ -39,18 +48,22 @@ private:
 class ConnectRate
 {
 public:
+    ConnectRate(size_t perSpan, ConnectClock::duration span);
+    // The span in seconds, and the calls at whole seconds of another clock.
     ConnectRate(size_t perSpan, int64_t spanSeconds);
 
-    // Whether take() would succeed at `now` (seconds).
-    bool hasRoom(int64_t now);
+    // Whether take() would succeed at `now`.
+    bool hasRoom(ConnectClock::time_point now);
+    bool hasRoom(int64_t nowSeconds);
     // True, and counted, when fewer than perSpan were taken in the span before `now`.
-    bool take(int64_t now);
+    bool take(ConnectClock::time_point now);
+    bool take(int64_t nowSeconds);
 
 private:
-    void forgetBefore(int64_t now);
+    void forgetBefore(ConnectClock::time_point now);
 
     size_t m_perSpan;
-    int64_t m_span;
+    ConnectClock::duration m_span;
     // When each connect in the span was taken, oldest first.
-    std::deque<int64_t> m_taken;
+    std::deque<ConnectClock::time_point> m_taken;
 };

@@ -3,6 +3,7 @@
 // file's move to its name and its verification.
 #include "downloads/DownloadManager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <initializer_list>
@@ -12,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,10 +24,12 @@
 #include "File.h"
 #include "FullDisk.h"
 #include "LoopPump.h"
+#include "LoopbackSocket.h"
 #include "Poller.h"
 #include "TestContent.h"
 #include "Commands.h"
 #include "Sandbox.h"
+#include "SlidingCount.h"
 #include "Settings.h"
 #include "ShapedLoopback.h"
 #include "TestHub.h"
@@ -34,6 +39,7 @@
 #include "clients/hub/HubClient.h"
 #include "clients/hub/HubConnection.h"
 #include "clients/udp/UDPClient.h"
+#include "netcore/IpAddress.h"
 #include "downloads/Download.h"
 #include "downloads/DownloadChunk.h"
 #include "netcore/ClientManager.h"
@@ -52,14 +58,17 @@ class DownloadManagerPeerTest : public ::testing::Test
 protected:
     // A rate in tc's words puts the whole test (hub, peers, engine) on a loopback of that
     // speed, in a network namespace of its own.
-    explicit DownloadManagerPeerTest(const std::string& linkRate = std::string()) : m_link(linkRate) {}
+    explicit DownloadManagerPeerTest(const std::string& linkRate = std::string(), const std::string& mode = "active")
+        : m_link(linkRate), m_mode(mode)
+    {
+    }
 
     void SetUp() override
     {
         if (!EiskaltPeer::isInstalled())
             GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
         ASSERT_EQ(m_link.error(), "");
-        configureHubSession(m_hub.port(), "active", "tamsken_user", m_folder, m_box.path() + "/conf.xml");
+        configureHubSession(m_hub.port(), m_mode, "tamsken_user", m_folder, m_box.path() + "/conf.xml");
         Settings* settings = Settings::getInstance();
         settings->set(I::TCPPort, 0);
         settings->set(I::UDPPort, 0);
@@ -80,7 +89,7 @@ protected:
         ASSERT_TRUE(m_pump.waitUntil([&] {
             return m_hubClient->getHubConnection() && m_hubClient->getHubConnection()->isAdmitted();
         }));
-        ASSERT_EQ(m_hubClient->getMode(), HubClient::Active);
+        ASSERT_EQ(m_hubClient->getMode(), m_mode == "passive" ? HubClient::Passive : HubClient::Active);
         m_manager = DownloadManager::getInstance();
     }
 
@@ -111,12 +120,13 @@ protected:
         startPeerSharing(nick, {{"movie.bin", content}});
     }
     // A peer on the hub that shares the files (name and content), hashed and ready to serve.
-    void startPeerSharing(const std::string& nick, const std::vector<std::pair<std::string, std::string>>& files)
+    void startPeerSharing(const std::string& nick, const std::vector<std::pair<std::string, std::string>>& files,
+                          bool active = false)
     {
         const std::string share = m_box.path() + "/" + nick + "-share/";
         for (const auto& [name, content] : files)
             m_box.writeFile(nick + "-share/" + name, content);
-        auto peer = std::make_unique<EiskaltPeer>(m_box.path() + "/" + nick, nick);
+        auto peer = std::make_unique<EiskaltPeer>(m_box.path() + "/" + nick, nick, active);
         std::string why;
         ASSERT_TRUE(peer->waitReady(why, [this] { m_pump.pump(); })) << why;
         ASSERT_TRUE(peer->shareAndJoin(share, m_hub.port(), "tamsken_user", [this] { m_pump.pump(); }, why))
@@ -154,6 +164,7 @@ protected:
     }
 
     ShapedLoopback m_link;
+    std::string m_mode;
     DownloadFolders m_folders;
     const Sandbox& m_box = m_folders.box();
     std::string m_folder = m_folders.downloads();
@@ -264,6 +275,93 @@ TEST_F(DownloadManagerPeerTest, aFullDiskHoldsTheDownloadInBoundedMemoryUntilThe
     EXPECT_EQ(m_box.readFile("downloads/movie.bin"), content);
     files->stopDiskWorker();
 }
+
+// We are passive and the source active: our $RevConnectToMe, its $ConnectToMe back, our
+// connect. All the while hub members send us $ConnectToMe over 10,000 addresses, where
+// everything we connect to is counted. The flood has spent the connects for all before we
+// ask; the answer to our request still gets through and the file comes, and our connects
+// stay within the bound in every true minute.
+class PassiveFloodPeerTest : public DownloadManagerPeerTest,
+                             public ::testing::WithParamInterface<std::pair<int, int>>
+{
+protected:
+    PassiveFloodPeerTest() : DownloadManagerPeerTest(std::string(), "passive") {}
+
+    // Flooding members on the hub, and a listener on every loopback address for what they
+    // have us connect to.
+    void startFlood(int members)
+    {
+        for (int i = 0; i < members; ++i) {
+            const std::string nick = "flood" + std::to_string(i);
+            m_flooders.push_back(std::make_unique<LoopbackPeer>(m_hub.port()));
+            m_flooders.back()->send("$Key x|$ValidateNick " + nick + "|$MyINFO $ALL " + nick + " $ $LAN(T3)\x01$$0$|");
+            ASSERT_TRUE(m_pump.waitUntil([&] { return m_hub.isOnline(nick); }));
+        }
+        m_target = listenLoopback(0, INADDR_ANY);
+        ASSERT_GE(m_target, 0);
+        // Connects come hundreds a second.
+        ASSERT_EQ(::listen(m_target, 4096), 0);
+        setNonBlocking(m_target);
+        m_floodStart = std::chrono::steady_clock::now();
+    }
+    // Sends what is due at the rate, in turn from each member; accepts what came.
+    void flood(int perSecond)
+    {
+        const auto elapsed = std::chrono::steady_clock::now() - m_floodStart;
+        const auto due = size_t(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() * perSecond / 1000);
+        const std::string port = std::to_string(localPort(m_target));
+        for (; m_sent < due; ++m_sent) {
+            const IpAddress to(0x7F020001 + uint32_t(m_sent % 10000), 0);
+            m_flooders[m_sent % m_flooders.size()]->send("$ConnectToMe tamsken_user " + to.toString(false) + ":" + port + "|");
+        }
+        for (int fd; (fd = ::accept(m_target, nullptr, nullptr)) >= 0;) {
+            m_connects.push_back(std::chrono::steady_clock::now());
+            ::close(fd);
+        }
+    }
+    void TearDown() override
+    {
+        m_flooders.clear();
+        if (m_target >= 0)
+            ::close(m_target);
+        DownloadManagerPeerTest::TearDown();
+    }
+    std::vector<std::unique_ptr<LoopbackPeer>> m_flooders;
+    int m_target = -1;
+    std::chrono::steady_clock::time_point m_floodStart;
+    size_t m_sent = 0;
+    std::vector<std::chrono::steady_clock::time_point> m_connects;
+};
+
+TEST_P(PassiveFloodPeerTest, theSourceWeAskedGetsThroughAConnectToMeFlood)
+{
+    const auto [members, perSecond] = GetParam();
+    const std::string content = makeContent(600000);
+    ASSERT_NO_FATAL_FAILURE(startPeerSharing("peer", {{"movie.bin", content}}, true));
+    const TTHValue tth = tthOf("peer-share/movie.bin");
+    ASSERT_NO_FATAL_FAILURE(startFlood(members));
+    ASSERT_TRUE(m_pump.waitUntil([&] {
+        flood(perSecond);
+        return m_connects.size() >= DCClient::MaxConnectsPerMinute;
+    })) << m_connects.size();
+
+    ASSERT_NO_FATAL_FAILURE(addMovie(tth, content.size(), {"peer"}));
+    m_manager->start(&m_poller);
+    EXPECT_TRUE(m_pump.waitUntil([&] {
+        flood(perSecond);
+        const DownloadInfo* info = m_manager->findCompletedDownload(tth);
+        return info && info->getStatus() != DownloadInfo::Status::VerifyingDownload;
+    }, 120s)) << peerLogs();
+    const DownloadInfo* info = m_manager->findCompletedDownload(tth);
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->getStatus(), DownloadInfo::Status::DownloadValid);
+    EXPECT_LE(mostWithin(m_connects, std::chrono::minutes(1)), DCClient::MaxConnectsPerMinute + DCClient::MaxExpectedConnectsPerMinute);
+    EXPECT_GT(m_sent, m_connects.size());
+}
+
+// Members flooding, and their $ConnectToMe a second.
+INSTANTIATE_TEST_SUITE_P(Floods, PassiveFloodPeerTest,
+                         ::testing::Values(std::make_pair(1, 20), std::make_pair(1, 200), std::make_pair(5, 200)));
 
 // The link of a home user's peer: 1 Mbit/s, about 125 KB/s.
 class SlowLinkPeerTest : public DownloadManagerPeerTest

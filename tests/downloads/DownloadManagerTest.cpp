@@ -1539,4 +1539,19 @@ TEST_F(DownloadManagerTest, anAnswerToAnySearchNamingAQueuedFileIsASourceAtOnce)
     EXPECT_EQ(m_manager->getSourceCount(HashA), SourcesCache::MaxNicks);
 }
 
+// Answers to the download's own search are sources too, under the same bound as any other
+// answer: a thousand nicks answering leave the download a hundred sources.
+TEST_F(DownloadManagerTest, answersToTheDownloadsOwnSearchAreBoundedToo)
+{
+    Download* download = add(HashA, "a.avi");
+    ASSERT_NE(download, nullptr);
+    ASSERT_TRUE(m_pump.waitUntil([&] { return m_hubClient->getNick() == "tester"; }));
+    m_manager->scheduleAll();
+    ASSERT_EQ(SearchManager::getInstance()->getSearchState(download->getSearchId()), SearchManager::ActiveSearch);
+    for (size_t i = 0; i < SearchManager::MaxResultsPerSearch; ++i)
+        SearchManager::getInstance()->onSearchResult(searchResult("peer" + std::to_string(i), "a.avi", 100000, HashA));
+    m_manager->scheduleAll();
+    EXPECT_EQ(m_manager->getSourceCount(HashA), DownloadSources::MaxSourcesPerDownload);
+}
+
 }   // namespace

@@ -1,5 +1,6 @@
 #include "clients/dc/DCClient.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include <arpa/inet.h>
@@ -131,7 +132,7 @@ size_t DCClient::countConnectsInFlight(uint32_t address) const
 {
     size_t count = 0;
     for (const auto& [bev, to] : m_outgoing) {
-        if (to == address && isPendingConnect(bev))
+        if (to.address == address && isPendingConnect(bev))
             ++count;
     }
     for (const QueuedConnect& queued : m_connectQueue) {
@@ -141,22 +142,29 @@ size_t DCClient::countConnectsInFlight(uint32_t address) const
     return count;
 }
 
-bool DCClient::connectToPeer(const IpAddress& address)
+const char* DCClient::refuseConnect(const IpAddress& address, ConnectClock::time_point now, bool& reserved)
 {
     const size_t inFlight = countConnectsInFlight(address.address);
-    const int64_t now = Poller::getTime().tv_sec;
-    const char* refusal = nullptr;
-    // The bound on all comes before the address's own, and is counted only after it: a
-    // flood at one address must not use up the connects of everyone else.
     if (inFlight >= MaxConnectsInFlightPerAddress)
-        refusal = "connects under way to that address";
-    else if (countAddress(address.address) + inFlight >= MaxConnectionsPerAddress)
-        refusal = "connections open to that address";
-    else if (!m_allConnects.hasRoom(now))
-        refusal = "connects this minute";
-    else if (!m_connectBudget.take(address.toString(false), now))
-        refusal = "connects this minute to that address";
-    if (refusal) {
+        return "connects under way to that address";
+    if (countAddress(address.address) + inFlight >= MaxConnectionsPerAddress)
+        return "connections open to that address";
+    // The bounds on all come before the address's own, and are counted only after it: a
+    // flood at one address must not use up the connects of everyone else.
+    reserved = !m_allConnects.hasRoom(now);
+    if (reserved &&
+        !((isKnownPeer(address.address, now) || openExpectation(now)) && m_expectedConnects.hasRoom(now)))
+        return "connects this minute";
+    if (!m_connectBudget.take(address.toString(false), now))
+        return "connects this minute to that address";
+    return nullptr;
+}
+
+bool DCClient::connectToPeer(const IpAddress& address)
+{
+    const ConnectClock::time_point now = ConnectClock::now();
+    bool reserved = false;
+    if (const char* refusal = refuseConnect(address, now, reserved)) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug,
                       "Not connecting to " << address.toString(true) << ": enough " << refusal);
@@ -170,15 +178,106 @@ bool DCClient::connectToPeer(const IpAddress& address)
                                            << m_connectQueue.size() << " waiting");
         return false;
     }
-    m_allConnects.take(now);
+    uint64_t expectation = 0;
+    if (!reserved) {
+        m_allConnects.take(now);
+    } else {
+        m_expectedConnects.take(now);
+        if (!isKnownPeer(address.address, now)) {
+            Expectation* open = openExpectation(now);
+            --open->left;
+            expectation = open->id;
+        }
+    }
     if (startNow)
-        return startConnect(address);
-    m_connectQueue.push_back({address, Poller::getTime()});
+        return startConnect(address, expectation);
+    m_connectQueue.push_back({address, Poller::getTime(), expectation});
     scheduleQueuedConnects();
     return true;
 }
 
-bool DCClient::startConnect(const IpAddress& address)
+void DCClient::expectConnect(const std::string& nick)
+{
+    if (m_expectations.size() >= MaxExpectations)
+        m_expectations.pop_front();
+    m_expectations.push_back({++m_lastExpectation, nick, ConnectClock::now() + ExpectedConnectWait});
+}
+
+void DCClient::giveBack(uint64_t expectation)
+{
+    for (Expectation& open : m_expectations) {
+        if (open.id == expectation && !open.met && open.left < ConnectsPerExpectation)
+            ++open.left;
+    }
+}
+
+DCClient::Expectation* DCClient::openExpectation(ConnectClock::time_point now)
+{
+    while (!m_expectations.empty() && (m_expectations.front().until <= now || m_expectations.front().left == 0))
+        m_expectations.pop_front();
+    return m_expectations.empty() ? nullptr : &m_expectations.front();
+}
+
+bool DCClient::isKnownPeer(uint32_t address, ConnectClock::time_point now)
+{
+    const auto known = m_knownPeers.find(address);
+    if (known == m_knownPeers.end())
+        return false;
+    if (now - known->second < KnownPeerMemory)
+        return true;
+    m_knownPeers.erase(known);
+    return false;
+}
+
+bool DCClient::admitPeer(DCConnection& connection)
+{
+    const std::string& nick = connection.getRemoteNick();
+    if (connection.isOutgoing()) {
+        // A connect of ours met a peer: what its address asks later is no flood's, and the
+        // nick's expectation is met, so the flood may not spend what is left of it.
+        const ConnectClock::time_point now = ConnectClock::now();
+        if (m_knownPeers.size() >= MaxKnownPeers && !m_knownPeers.count(connection.getRemoteAddress().address)) {
+            m_knownPeers.erase(std::min_element(m_knownPeers.begin(), m_knownPeers.end(),
+                                                [](const auto& a, const auto& b) { return a.second < b.second; }));
+        }
+        m_knownPeers[connection.getRemoteAddress().address] = now;
+        for (Expectation& expectation : m_expectations) {
+            if (expectation.nick == nick) {
+                expectation.met = true;
+                expectation.left = 0;
+            }
+        }
+    }
+    m_onExpectation.erase(&connection);
+    const size_t limit = connectionLimit();
+    if (connectionCount() <= limit)
+        return true;
+    if (connection.getOwnDirection() != DCConnection::Download) {
+        static Log::Throttle throttle;
+        LOG_THROTTLED(throttle, Log::Level::Debug,
+                      "Peer connection of " << Log::quote(nick) << " refused: " << limit << " open, all busy");
+        return false;
+    }
+    const ConnectionTest noSource = [&connection](const TCPBufferedSocket& socket) {
+        const auto* dc = dynamic_cast<const DCConnection*>(&socket);
+        return dc && dc != &connection && dc->getOwnDirection() != DCConnection::Download;
+    };
+    if (dropOldestIdle(youngOutgoing(), noSource))
+        return true;
+    DCConnection* youngest = nullptr;
+    for (const auto& entry : connections()) {
+        auto* dc = dynamic_cast<DCConnection*>(entry.second);
+        if (dc && !dc->isClosed() && noSource(*dc) &&
+            (!youngest || timercmp(&dc->getCreationTime(), &youngest->getCreationTime(), >)))
+            youngest = dc;
+    }
+    // Sources alone beyond the limit: they were let in, they stay.
+    if (youngest)
+        disconnect(youngest, "Connection dropped for a source of ours");
+    return true;
+}
+
+bool DCClient::startConnect(const IpAddress& address, uint64_t expectation)
 {
     ASSERT(getPoller());
     bufferevent* bev = getPoller()->connectTCP(address.address, address.port, std::string(), this);
@@ -189,7 +288,7 @@ bool DCClient::startConnect(const IpAddress& address)
         for (auto it = m_outgoing.begin(); it != m_outgoing.end();)
             it = isPendingConnect(it->first) ? std::next(it) : m_outgoing.erase(it);
     }
-    m_outgoing[bev] = address.address;
+    m_outgoing[bev] = {address.address, expectation};
     return true;
 }
 
@@ -221,23 +320,26 @@ void DCClient::startQueuedConnects()
         // The peer has stopped waiting for us by now.
         if (now.tv_sec - next.queued.tv_sec > QueuedConnectLifetime)
             continue;
-        startConnect(next.address);
+        startConnect(next.address, next.expectation);
     }
 }
 
 void DCClient::onConnectError(bufferevent* bev)
 {
-    m_outgoing.erase(bev);
-    scheduleQueuedConnects();
+    onConnectTimeout(bev);
 }
 
 void DCClient::onConnectTimeout(bufferevent* bev)
 {
-    m_outgoing.erase(bev);
+    const auto ours = m_outgoing.find(bev);
+    if (ours != m_outgoing.end()) {
+        giveBack(ours->second.expectation);
+        m_outgoing.erase(ours);
+    }
     scheduleQueuedConnects();
 }
 
-bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
+ClientBase::ConnectionTest DCClient::youngOutgoing() const
 {
     // A connection of ours waits a moment for the peer's first request; after that, or
     // once it serves the peer, it is judged like any other: a crowd that has us connect
@@ -245,10 +347,15 @@ bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
     timeval before;
     const timeval now = Poller::getTime();
     timersub(&now, &FirstRequestWait, &before);
-    const ConnectionTest ours = [before](const TCPBufferedSocket& connection) {
+    return [before](const TCPBufferedSocket& connection) {
         const auto* dc = dynamic_cast<const DCConnection*>(&connection);
         return dc && dc->isOutgoing() && !dc->hasRequested() && timercmp(&dc->getCreationTime(), &before, >);
     };
+}
+
+bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
+{
+    const ConnectionTest ours = youngOutgoing();
     if (!outgoing && countAddress(address) >= MaxConnectionsPerAddress) {
         const ConnectionTest fromThere = [address](const TCPBufferedSocket& connection) {
             return connection.getRemoteAddress().address == address;
@@ -263,7 +370,8 @@ bool DCClient::makeRoomFor(uint32_t address, bool outgoing)
             return false;
         }
     }
-    if (connectionCount() >= connectionLimit() && !dropOldestIdle(ours)) {
+    if (connectionCount() >= connectionLimit() && !dropOldestIdle(ours) &&
+        connectionCount() >= connectionLimit() + MaxConnectionsOnTrial) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug, "Peer connection refused: " << connectionCount() << " open, all busy");
         return false;
@@ -276,8 +384,10 @@ Socket* DCClient::createConnection(bufferevent* bev)
     const auto ours = m_outgoing.find(bev);
     const bool outgoing = ours != m_outgoing.end();
     uint32_t address = 0;
+    uint64_t expectation = 0;
     if (outgoing) {
-        address = ours->second;
+        address = ours->second.address;
+        expectation = ours->second.expectation;
         m_outgoing.erase(ours);
         scheduleQueuedConnects();
     } else {
@@ -287,9 +397,13 @@ Socket* DCClient::createConnection(bufferevent* bev)
             peer.sin_family == AF_INET)
             address = ntohl(peer.sin_addr.s_addr);
     }
-    if (!makeRoomFor(address, outgoing))
+    if (!makeRoomFor(address, outgoing)) {
+        giveBack(expectation);
         return nullptr;
+    }
     auto* connection = new DCConnection(bev, *m_mediator);
+    if (expectation)
+        m_onExpectation[connection] = expectation;
     connection->setOutgoing(outgoing);
     connection->setRequestTimeout(m_requestTimeout);
     connection->setDataTimeout(m_dataTimeout);
@@ -305,6 +419,11 @@ void DCClient::closeConnection(Socket* socket)
     auto* connection = dynamic_cast<DCConnection*>(socket);
     ASSERT(connection);
     // Called again for a connection already on its way out: nothing more to do.
+    const auto onExpectation = m_onExpectation.find(connection);
+    if (onExpectation != m_onExpectation.end()) {
+        giveBack(onExpectation->second);
+        m_onExpectation.erase(onExpectation);
+    }
     if (getConnection(connection->getSocket()) == connection) {
         const std::string& nick = connection->getRemoteNick();
         if (!nick.empty() && m_mediator->isOnlineSource(nick))

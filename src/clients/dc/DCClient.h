@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,6 +14,7 @@
 #include "netcore/ConnectBudget.h"
 #include "netcore/IpAddress.h"
 
+class DCConnection;
 class DCPeerMediator;
 
 // The client of the peer connections, "DCClient" in ClientManager. It listens for
@@ -49,6 +51,25 @@ public:
     // flood naming a new address each time makes us no reflector. A hundred peers that
     // ask at once are all reached.
     static constexpr size_t MaxConnectsPerMinute = 120;
+    // Beyond those, connects the user's own transfers need. A peer that we asked to
+    // connect to us ($RevConnectToMe, passive) answers with a $ConnectToMe that names no
+    // sender, like a flood's: each request lets the next few $ConnectToMe within
+    // ExpectedConnectWait through, until one of them meets the nick; one that meets no
+    // peer gives its place back. An address where a
+    // connect of ours met a peer within KnownPeerMemory gets through too. A flood spends
+    // of these only what comes in those moments, and all connects together stay within
+    // MaxConnectsPerMinute + MaxExpectedConnectsPerMinute in any minute.
+    static constexpr size_t MaxExpectedConnectsPerMinute = 80;
+    static constexpr size_t ConnectsPerExpectation = 4;
+    static constexpr std::chrono::seconds ExpectedConnectWait {10};
+    static constexpr size_t MaxExpectations = 64;
+    static constexpr std::chrono::minutes KnownPeerMemory {10};
+    static constexpr size_t MaxKnownPeers = 1024;
+    // While no connection can make room for a newcomer, this many more may still come in
+    // and say who they are: a source of ours among them stays in place of the youngest
+    // peer that is no source (a crowd not yet judged slow holds no place against our own
+    // downloads), any other leaves at once.
+    static constexpr size_t MaxConnectionsOnTrial = 8;
     // A connection whose queued output the peer takes at less than this (a 64 kbit/s
     // line) over the window is idle when room is needed: far below any real link.
     static constexpr uint64_t SlowOutputFloor = 8 * 1024;
@@ -78,6 +99,11 @@ public:
     // nothing started or queued, when the queue is full too, when the address has its
     // share of connections or connects, or when all addresses together had theirs.
     bool connectToPeer(const IpAddress& address);
+    // We asked `nick` to connect to us: its $ConnectToMe is due (see MaxExpectedConnectsPerMinute).
+    void expectConnect(const std::string& nick);
+    // A connection that now knows its peer's nick asks whether it may stay: beyond the
+    // limit only a source of ours may (MaxConnectionsOnTrial). False: it must close.
+    bool admitPeer(DCConnection& connection);
     size_t queuedConnectCount() const { return m_connectQueue.size(); }
     size_t connectionLimit() const;
     // Open connections whose remote nick is `nick`.
@@ -106,8 +132,32 @@ private:
     {
         IpAddress address;
         timeval queued;
+        uint64_t expectation;   // whose allowance it took (0: none)
     };
-    bool startConnect(const IpAddress& address);
+    struct Outgoing
+    {
+        uint32_t address;
+        uint64_t expectation;
+    };
+    struct Expectation
+    {
+        uint64_t id;
+        std::string nick;
+        ConnectClock::time_point until;
+        size_t left = ConnectsPerExpectation;
+        bool met = false;
+    };
+    // Why a connect to the address may not start now (null: it may); `reserved`: it may
+    // only from the connects kept for our own transfers.
+    const char* refuseConnect(const IpAddress& address, ConnectClock::time_point now, bool& reserved);
+    bool isKnownPeer(uint32_t address, ConnectClock::time_point now);
+    // The oldest expectation still open with connects left; none: null.
+    Expectation* openExpectation(ConnectClock::time_point now);
+    // A connect on the expectation's allowance met no peer: the place is its again.
+    void giveBack(uint64_t expectation);
+    // What makeRoomFor() keeps: our own new connections, for FirstRequestWait.
+    ConnectionTest youngOutgoing() const;
+    bool startConnect(const IpAddress& address, uint64_t expectation);
     // Room for a new connection with `address`: its own oldest one that carries no file
     // and waits for no answer of ours makes room when the address has its share, the
     // oldest idle or slow one of all when the client is full. `outgoing`: ours, which the
@@ -122,9 +172,16 @@ private:
     std::deque<QueuedConnect> m_connectQueue;
     // Our connects still connecting, with the address: what connects is an outgoing
     // connection.
-    std::map<bufferevent*, uint32_t> m_outgoing;
-    ConnectBudget m_connectBudget {MaxConnectsPerAddressPerMinute, 60, 4096};
-    ConnectRate m_allConnects {MaxConnectsPerMinute, 60};
+    std::map<bufferevent*, Outgoing> m_outgoing;
+    ConnectBudget m_connectBudget {MaxConnectsPerAddressPerMinute, std::chrono::minutes(1), 4096};
+    ConnectRate m_allConnects {MaxConnectsPerMinute, std::chrono::minutes(1)};
+    ConnectRate m_expectedConnects {MaxExpectedConnectsPerMinute, std::chrono::minutes(1)};
+    std::deque<Expectation> m_expectations;
+    uint64_t m_lastExpectation = 0;
+    // Connections made on an expectation's allowance that have not said who they are.
+    std::map<const Socket*, uint64_t> m_onExpectation;
+    // Addresses where a connect of ours met a peer, and when.
+    std::map<uint32_t, ConnectClock::time_point> m_knownPeers;
     event* m_queueTimer = nullptr;
     std::unique_ptr<DCPeerMediator> m_engineMediator;
     DCPeerMediator* m_mediator;

@@ -149,13 +149,17 @@ void DCConnection::onMyNick(DCParser::MyNickCommand* command)
     }
     // Sources are known by their UTF-8 nick; the wire carries the hub's code page.
     const std::string nick = Text::toUtf8(command->nick, DCCommands::HubCharset);
-    const DCClient* client = dynamic_cast<const DCClient*>(getClient());
+    auto* client = dynamic_cast<DCClient*>(getClient());
     if (client && client->countNick(nick) >= DCClient::MaxConnectionsPerNick) {
         close("Too many connections from one nick");
         return;
     }
     m_remoteNick = nick;
     m_ownDirection = m_mediator.isKnownSource(m_remoteNick) ? Download : Upload;
+    if (client && !client->admitPeer(*this)) {
+        close("No place for a peer that is no source");
+        return;
+    }
     m_state = WaitingLock;
 }
 

@@ -305,6 +305,44 @@ TEST_F(DCClientTest, connectToMeFloodOverManyAddressesIsBoundedForAll)
     ::close(listener);
 }
 
+// Once a flood has spent the connects for all, the $ConnectToMe that answers our own
+// request ($RevConnectToMe) still gets through: a few may follow each request, and those
+// of the flood that meet no peer give their place back.
+TEST_F(DCClientTest, theConnectWeAskedForGetsThroughAfterAFlood)
+{
+    startHubClient();
+    startDCClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    RefusingPort nobody;
+    const std::string port = std::to_string(nobody.port());
+    const auto floodAt = [&](uint32_t first, int count) {
+        std::string flood;
+        for (int i = 0; i < count; ++i)
+            flood += "$ConnectToMe tester " + IpAddress(first + uint32_t(i), 0).toString(false) + ":" + port + "|";
+        ASSERT_TRUE(m_hub.sendTo("tester", flood + "$HubName " + std::to_string(first) + "|"));
+        ASSERT_TRUE(waitUntil([&] {
+            return m_hubClient->getHubConnection()->getHubName() == std::to_string(first) &&
+                   m_dc->pendingConnectCount() == 0 && m_dc->queuedConnectCount() == 0;
+        }));
+    };
+    floodAt(0x7F030001, int(DCClient::MaxConnectsPerMinute) + 50);
+    // Without a request of ours, nothing more gets through.
+    auto unasked = PlainSocket::listenOn(0);
+    ASSERT_TRUE(m_hub.sendTo("tester", "$ConnectToMe tester 127.0.0.1:" + std::to_string(unasked->port()) +
+                                           "|$HubName unasked|"));
+    ASSERT_TRUE(waitUntil([&] { return m_hubClient->getHubConnection()->getHubName() == "unasked"; }));
+    EXPECT_EQ(m_dc->pendingConnectCount() + m_dc->connectionCount(), 0u);
+
+    m_dc->expectConnect("peer");
+    for (uint32_t i = 0; i < 2 * DCClient::ConnectsPerExpectation; ++i)
+        ASSERT_NO_FATAL_FAILURE(floodAt(0x7F040001 + i, 1));
+
+    auto peer = PlainSocket::listenOn(0);
+    ASSERT_TRUE(m_hub.sendTo("tester", "$ConnectToMe tester 127.0.0.1:" + std::to_string(peer->port()) + "|"));
+    EXPECT_TRUE(waitFor([&] { return peer->received().size() >= 50; }, 10s, [&] { pump(); peer->poll(); }));
+    EXPECT_EQ(m_dc->connectionCount(), 1u);
+}
+
 class DCClientEiskaltTest : public DCClientTest
 {
 protected:

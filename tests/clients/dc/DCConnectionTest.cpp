@@ -225,6 +225,24 @@ protected:
     }
     // A real source gets in in place of the one connection `dropped` names, and its chunk
     // comes in whole.
+    // Fills the client with readers "reader0".. that asked for a 4 MiB list and take none
+    // of it; our connections with them.
+    std::vector<const DCConnection*> fillWithStalledReaders()
+    {
+        m_mediator.fileListBz2 = std::string(4 << 20, 'x');
+        std::vector<const DCConnection*> ours;
+        for (size_t i = 0; i < m_client.connectionLimit(); ++i) {
+            ScriptedPeer& reader = uploadingToNick("reader" + std::to_string(i));
+            reader.reading = false;
+            // The kernel takes little of the list: most of it stays queued with us.
+            const int small = 4096;
+            setsockopt(connection(reader)->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            reader.send("$ADCGET file files.xml.bz2 0 -1|");
+            EXPECT_TRUE(waitUntil([&] { return connection(reader) && connection(reader)->getOutputLength() > 0; }));
+            ours.push_back(connection(reader));
+        }
+        return ours;
+    }
     void expectSourceGetsIn(const std::string& dropped)
     {
         FakeChunk chunk {Tth, 0, 3, "", false};
@@ -1193,21 +1211,32 @@ TEST_F(DCConnectionTest, slowListReadersMakeRoomForARealDownload)
     ASSERT_EQ(m_client.connectionLimit(), 16u);
     const timeval window {1, 0};
     m_client.setSlowOutputWindow(window);
-    m_mediator.fileListBz2 = std::string(4 << 20, 'x');
-    std::vector<const DCConnection*> ours;
-    for (int i = 0; i < 16; ++i) {
-        ScriptedPeer& reader = uploadingToNick("reader" + std::to_string(i));
-        reader.reading = false;
-        // The kernel takes little of the list: most of it stays queued with us.
-        const int small = 4096;
-        setsockopt(connection(reader)->getSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        reader.send("$ADCGET file files.xml.bz2 0 -1|");
-        ASSERT_TRUE(waitUntil([&] { return connection(reader) && connection(reader)->getOutputLength() > 0; }));
-        ours.push_back(connection(reader));
-    }
+    const std::vector<const DCConnection*> ours = fillWithStalledReaders();
     ASSERT_EQ(m_client.connectionCount(), 16u);
     ASSERT_TRUE(allBelowFloor(ours, window));
     expectSourceGetsIn("reader0: Slow connection dropped for a new one");
+}
+
+// A crowd that came in moments ago holds every place, each with its list on its way and
+// none yet measured over a window: a source of ours still gets in, in place of the
+// crowd's youngest, and its chunk comes in whole; a peer that is no source finds no place.
+TEST_F(DCConnectionTest, aYoungCrowdHoldingEveryPlaceMakesRoomForASource)
+{
+    DescriptorLimit low(64);
+    ASSERT_TRUE(low.ok());
+    ASSERT_EQ(m_client.connectionLimit(), 16u);
+    fillWithStalledReaders();
+    ASSERT_EQ(m_client.connectionCount(), 16u);
+    expectSourceGetsIn("reader15: Connection dropped for a source of ours");
+    EXPECT_EQ(m_client.connectionCount(), 16u);
+
+    ScriptedPeer& other = connectPeer();
+    other.send("$MyNick other|$Lock EXTENDEDPROTOCOL_peer Pk=peer|");
+    EXPECT_TRUE(waitUntil([&] { return other.isClosed(); }));
+    EXPECT_EQ(lastClose(), "other: No place for a peer that is no source");
+    EXPECT_EQ(m_client.connectionCount(), 16u);
+    for (size_t i = 0; i + 2 < m_peers.size(); ++i)
+        EXPECT_FALSE(m_peers[i]->isClosed()) << i;
 }
 
 // The same crowd reached the usual way, by having us connect to each ($ConnectToMe).
