@@ -251,8 +251,15 @@ void HubConnection::onNickList(IParser::ParsedCommandBase* command)
 {
     const std::vector<std::string>& nicks = static_cast<DCParser::NickListCommand*>(command)->nicks;
     m_nickListCame = true;
-    for (const std::string& nick : nicks)
-        listUser(nick);
+    // A list as long as the table leaves only its own last nicks in it: the rest would
+    // only be noted to be forgotten again.
+    size_t skipped = 0;
+    if (nicks.size() >= MaxListedUsers) {
+        m_listedUsers.clear();
+        skipped = nicks.size() - MaxListedUsers;
+    }
+    for (auto nick = nicks.begin() + static_cast<std::ptrdiff_t>(skipped); nick != nicks.end(); ++nick)
+        listUser(*nick);
     // Only the list we asked for tells about the user's nick: one sent before needs no answer.
     if (!m_nickListAsked)
         return;

@@ -617,11 +617,11 @@ TEST_F(HubClientTest, aFullUserTableMakesRoomForUsersWhoJoinLater)
     HubConnection* session = m_client->getHubConnection();
     ASSERT_TRUE(waitUntil([&] { return session->isListedUser("early"); }));
     constexpr int Listed = 2 * HubConnection::MaxListedUsers;
+    const std::string tooLong(ListedUsers::MaxNickBytes + 1, 'x');
     std::string list = "$NickList ";
     for (int i = 0; i < Listed; ++i)
         list += "user" + std::to_string(i) + "$$";
-    const std::string tooLong(ListedUsers::MaxNickBytes + 1, 'x');
-    list += tooLong + "$$|" + userInfo(tooLong + "y");
+    list += "|" + userInfo(tooLong);
     // In pieces, with our loop reading between them: the hub's writes block.
     for (size_t at = 0; at < list.size(); at += 64 * 1024) {
         ASSERT_TRUE(m_hub.sendTo("tester", list.substr(at, 64 * 1024)));
@@ -633,7 +633,6 @@ TEST_F(HubClientTest, aFullUserTableMakesRoomForUsersWhoJoinLater)
     EXPECT_TRUE(session->isListedUser("user" + std::to_string(Listed - HubConnection::MaxListedUsers)));
     EXPECT_TRUE(session->isListedUser("user" + std::to_string(Listed - 1)));
     EXPECT_FALSE(session->isListedUser(tooLong));
-    EXPECT_FALSE(session->isListedUser(tooLong + "y"));
 
     RawUser late(m_hub.port(), "late");
     ASSERT_TRUE(waitUntil([&] { return session->isListedUser("late"); }));

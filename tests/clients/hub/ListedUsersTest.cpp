@@ -33,6 +33,19 @@ TEST(ListedUsersTest, boundedByCountAndNickLengthAndMakesRoomForNewUsers)
     EXPECT_TRUE(users.add("dave"));
     EXPECT_TRUE(users.contains("carol"));
     EXPECT_TRUE(users.contains("dave"));
+
+    // Listed again and again, a user still counts from his last listing.
+    ListedUsers again(2);
+    for (int i = 0; i < 1000; ++i) {
+        again.add("a");
+        again.add("b");
+    }
+    again.add("a");
+    again.add("c");
+    EXPECT_TRUE(again.contains("a"));
+    EXPECT_FALSE(again.contains("b"));
+    EXPECT_TRUE(again.contains("c"));
+    EXPECT_EQ(again.size(), 2u);
 }
 
 } // namespace
