@@ -596,7 +596,7 @@ class CrowdBench(tb.Bench):
 
 
     def nicklist(self):
-        nicks = b"".join(b"user%d$$" % i for i in range(int(os.environ.get("NICKS", "200000"))))
+        nicks = b"".join(b"user%d$$" % i for i in range(200000))
         worst = []
         for _ in range(self.args.runs):
             listener = socket.create_server(("127.0.0.1", 0))
@@ -641,10 +641,15 @@ class CrowdBench(tb.Bench):
                 def watch():
                     for s in flooders:
                         s.setblocking(False)
+                    # What came after each flooder's last '|': a command read in two pieces.
+                    rest = [b""] * count
                     while not stop.is_set():
                         for i, s in enumerate(flooders):
                             nick = f"flood{i}"
-                            for _ in range((read_available(s) or b"").count(f"$ConnectToMe {nick} ".encode())):
+                            got = rest[i] + (read_available(s) or b"")
+                            whole = got.rfind(b"|") + 1
+                            rest[i] = got[whole:]
+                            for _ in range(got[:whole].count(f"$ConnectToMe {nick} ".encode())):
                                 now = time.monotonic()
                                 if answers.get(nick, 0) and any(t < now - 1 and not answers.get(n)
                                                                 for n, t in list(asked.items())):

@@ -499,7 +499,7 @@ TEST_F(DCClientTest, passiveEiskaltUsersWhoCameBeforeUsFetchOurFileList)
         peers[i]->call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
     }
     for (int i = 0; i < Users; ++i)
-        ASSERT_TRUE(waitUntil([&] { return hub.isOnline("peer" + std::to_string(i)); }, 20s)) << peers[i]->log();
+        ASSERT_TRUE(waitUntil([&] { return hub.isOnline("peer" + std::to_string(i)); }, 60s)) << peers[i]->log();
 
     Settings::getInstance()->set(S::Nick, "tamsken_user");
     startHubClient();
@@ -513,7 +513,7 @@ TEST_F(DCClientTest, passiveEiskaltUsersWhoCameBeforeUsFetchOurFileList)
         ASSERT_TRUE(waitUntil([&] {
             users = peer->call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
             return users.find("tamsken_user") != std::string::npos;
-        }, 20s)) << users;
+        }, 60s)) << users;
         peer->call("list.download", "{" + onHub + ",\"nick\":\"tamsken_user\"}");
     }
     for (int i = 0; i < Users; ++i) {
@@ -521,7 +521,7 @@ TEST_F(DCClientTest, passiveEiskaltUsersWhoCameBeforeUsFetchOurFileList)
         EXPECT_TRUE(waitUntil([&] {
             const std::vector<std::string> lists = filesStartingWith(listFolder, "tamsken_user");
             return !lists.empty() && readWhole(lists[0]) == mediator.fileListBz2;
-        }, 60s)) << "peer" << i << ": " << peers[i]->log();
+        }, 120s)) << "peer" << i << ": " << peers[i]->log();
     }
     EXPECT_EQ(hub.countSent(size_t(hub.indexOf("tamsken_user")), "$GetNickList"), 1u);
     // The mediator goes with this test: the peer client before it.

@@ -558,6 +558,7 @@ TEST_F(HubClientTest, theUserListIsAskedForOnlyWhenTheHubDidNotSendIt)
         ASSERT_TRUE(waitUntil([&] { return admitted(); }));
         m_client->setMode(HubClient::Active);
         const size_t us = size_t(hub.indexOf("tester"));
+        EXPECT_TRUE(waitUntil([&] { return m_client->getHubConnection()->isListedUser("early"); })) << hub.describe();
         early.send("$RevConnectToMe early tester|");
         EXPECT_TRUE(waitUntil([&] { return hub.countSent(us, "$ConnectToMe early ") == 1; })) << hub.describe();
         EXPECT_EQ(hub.countSent(us, "$GetNickList"), listAtLogin ? 0u : 1u);
