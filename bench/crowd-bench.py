@@ -6,6 +6,7 @@ and uses the processes and helpers of bench/transfer-bench.py. Each figure is me
 once per run; lines print min-max over the runs.
 
   bench/crowd-bench.py [--size MiB] [--runs N] [--files N] [--rate RATE] [--only lists,download,status,play,connects]
+                       [--revflood 20,500]
 
 lists     250 peers each ask once for files.xml of a share of --files files and never
           read: growth of the engine's resident memory
@@ -24,6 +25,11 @@ slowlists download rate from an eiskalt source while 300 peers, each from a loop
           their list at full speed for 30 s)
 ctmflood  20,000 $ConnectToMe through the hub naming one address (on four ports): the
           connections the engine opens to it in 20 s
+nicklist  /status reply times while a hub of the bench's own sends a $NickList of 200,000 nicks
+revflood  listed nicks (--revflood, 20 by default) send $RevConnectToMe at 20/s through the
+          hub while a passive eiskalt user fetches our file list: seconds to its list, and
+          the answers that went to a nick that had one while another had waited a second
+          or more for its first
 
 --rate (tc's words, e.g. 20mbit) shapes loopback during download and slowlists, so that the
 link rather than a busy CPU sets the rate; each run then also times eiskalt downloading the
@@ -33,6 +39,8 @@ QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; bu
 """
 import argparse
 import contextlib
+import itertools
+import json
 import os
 import resource
 import socket
@@ -40,6 +48,7 @@ import statistics
 import subprocess
 import threading
 import time
+import types
 
 import benchlib
 
@@ -626,13 +635,102 @@ class CrowdBench(tb.Bench):
         self.row("20,000 $ConnectToMe naming one address, connections to it in 20 s", opened, [], "", "{:.0f}")
 
 
+    def nicklist(self):
+        nicks = b"".join(b"user%d$$" % i for i in range(200000))
+        worst = []
+        for _ in range(self.args.runs):
+            listener = socket.create_server(("127.0.0.1", 0))
+            hub_port = listener.getsockname()[1]
+            engine = CrowdEngine(self.host, self.folder("engine"), types.SimpleNamespace(port=hub_port))
+            hub, _ = listener.accept()
+            hub.setblocking(False)
+            hub.sendall(b"$Lock EXTENDEDPROTOCOL_bench Pk=bench|")
+            read_until(hub, b"$ValidateNick tamsken_user|", 10)
+            hub.sendall(b"$Hello tamsken_user|")
+            read_until(hub, b"$MyINFO", 10)
+            pinger = tb.Pinger(engine)
+            time.sleep(1)
+            hub.setblocking(True)
+            hub.sendall(b"$NickList " + nicks + b"|$HubName done|")
+            time.sleep(3)
+            worst.append(pinger.stop())
+            engine.stop()
+            hub.close()
+            listener.close()
+        self.row("/status while a 200,000-nick $NickList arrives, slowest", worst, [], "ms", "{:.0f}")
+
+    def revflood(self):
+        for count in (int(n) for n in self.args.revflood.split(",")):
+            firsts, unfair = [], []
+            for _ in range(self.args.runs):
+                engine = self.engine()
+                time.sleep(1.5)   # logged in
+                flooders = [hub_login(self.hub.port, f"flood{i}") for i in range(count)]
+                asked, answers, stop = {}, {}, threading.Event()
+                unfair_now = [0]
+
+                def flood():
+                    for i in itertools.count():
+                        if stop.is_set():
+                            return
+                        nick = f"flood{i % count}"
+                        asked.setdefault(nick, time.monotonic())
+                        flooders[i % count].sendall(f"$RevConnectToMe {nick} tamsken_user|".encode())
+                        time.sleep(0.05)
+
+                def watch():
+                    for s in flooders:
+                        s.setblocking(False)
+                    # What came after each flooder's last '|': a command read in two pieces.
+                    rest = [b""] * count
+                    while not stop.is_set():
+                        for i, s in enumerate(flooders):
+                            nick = f"flood{i}"
+                            got = rest[i] + (read_available(s) or b"")
+                            whole = got.rfind(b"|") + 1
+                            rest[i] = got[whole:]
+                            for _ in range(got[:whole].count(f"$ConnectToMe {nick} ".encode())):
+                                now = time.monotonic()
+                                if answers.get(nick, 0) and any(t < now - 1 and not answers.get(n)
+                                                                for n, t in list(asked.items())):
+                                    unfair_now[0] += 1
+                                answers[nick] = answers.get(nick, 0) + 1
+                        time.sleep(0.01)
+
+                threads = [threading.Thread(target=flood), threading.Thread(target=watch)]
+                for t in threads:
+                    t.start()
+                time.sleep(5)   # the minute's answers are spent
+                peer = tb.Eiskalt(self.folder("passive"), "passive", self.hub)
+                peer.join(others=("tamsken_user",))
+                start = time.monotonic()
+                peer.call("list.download", huburl=self.hub.url, nick="tamsken_user")
+                got = tb.wait_until(lambda: "tamsken_user" in json.dumps(peer.call("list.local", separator=";")), 240, 0.2)
+                firsts.append(time.monotonic() - start if got else float("nan"))
+                if count > 60:
+                    # Every nick's first turn takes count / 60 minutes.
+                    tb.wait_until(lambda: len(answers) >= count, count + 60, 1)
+                stop.set()
+                for t in threads:
+                    t.join()
+                unfair.append(unfair_now[0])
+                peer.stop()
+                for s in flooders:
+                    s.close()
+                engine.stop()
+            self.row(f"{count} nicks' $RevConnectToMe at 20/s: passive eiskalt's file list", firsts, [], "s")
+            self.row(f"{count} nicks' $RevConnectToMe at 20/s: second answers while a nick waited for its first",
+                     unfair, [], "", "{:.0f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size", type=int, default=64, help="file size in MiB")
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--files", type=int, default=100000)
     parser.add_argument("--rate", help="shape loopback to this rate (tc's words, e.g. 20mbit) in download and slowlists")
-    parser.add_argument("--only", default="lists,download,status,play,connects,slowlists,ctmflood")
+    parser.add_argument("--only", default="lists,download,status,play,connects,slowlists,ctmflood,nicklist,revflood")
+    parser.add_argument("--revflood", default="20", help="numbers of flooding nicks revflood runs")
     parser.add_argument("--slowlists", default="quiet,own,one,ctm", help="slowlists crowds to run")
     args = tb.parse_args(parser)
     tb.enter_netns(args)

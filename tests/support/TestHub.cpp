@@ -179,9 +179,11 @@ void TestHub::login(size_t index, const std::string& nick)
     write(index, "$Hello " + nick + "|");
     client.loginTime = std::chrono::steady_clock::now();
     write(index, "$HubName " + m_options.hubName + "|");
-    write(index, nickList());
-    for (const auto& entry : m_myINFOs)
-        write(index, entry.second);
+    if (m_options.listAtLogin) {
+        write(index, nickList());
+        for (const auto& entry : m_myINFOs)
+            write(index, entry.second);
+    }
     toAll("$Hello " + nick + "|", static_cast<int>(index));
 }
 

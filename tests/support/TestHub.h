@@ -38,6 +38,9 @@ public:
         // Hubs relay a user's $MyINFO to him as well once they have added him; false: to
         // the others only.
         bool echoMyINFO = true;
+        // Most hubs send the user list ($NickList and every $MyINFO) at login; false: only
+        // when asked ($GetNickList), as the classic protocol has it.
+        bool listAtLogin = true;
     };
 
     TestHub();

@@ -180,12 +180,19 @@ Base* nickSet(const char* data, uint32_t length, uint32_t k, uint64_t& examined)
     auto record = makeRecord<Record>(data, end);
     uint32_t pos = k;
     while (pos < end) {
-        uint32_t next = pos;
-        while (next < end && !(c.at(next) == '$' && next + 1 < end && c.at(next + 1) == '$'))
-            ++next;
-        const std::string nick = c.text(pos, next);
+        // The nick ends at the first "$$"; a lone '$' is part of it.
+        uint32_t next = end;
+        for (auto dollar = c.find('$', pos); dollar; dollar = c.find('$', *dollar + 1)) {
+            if (*dollar + 1 < end && c.at(*dollar + 1) == '$') {
+                next = *dollar;
+                break;
+            }
+        }
+        std::string nick = c.text(pos, next);
+        // A nick ends at a zero byte, as every C text does.
+        nick.resize(strnlen(nick.c_str(), nick.size()));
         if (!nick.empty())
-            record->nicks.insert(nick.c_str(), true);   // a zero byte may make it empty
+            record->nicks.push_back(std::move(nick));
         pos = next + 2;
     }
     return record.release();

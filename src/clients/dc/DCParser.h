@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "CHash.h"
 #include "IParser.h"
@@ -153,15 +154,17 @@ public:
     };
     // "$PC <36-byte token>", the port checker's probe; it has no "|".
     struct PortCheckerCommand : Base { PortCheckerCommand() { name = "PC"; } std::string token; };
-    // "$OpList <nick>$$<nick>$$|"
+    // "$OpList <nick>$$<nick>$$|". The nicks are kept in the order sent, repeats
+    // included: a table keyed by nick costs far more per nick, and large hubs list
+    // hundreds of thousands.
     struct OpListCommand : Base {
         OpListCommand() { name = "OpList"; }
-        CHash<bool> nicks;
+        std::vector<std::string> nicks;
     };
-    // "$NickList <nick>$$<nick>$$|": every user on the hub.
+    // "$NickList <nick>$$<nick>$$|": every user on the hub, kept as $OpList's.
     struct NickListCommand : Base {
         NickListCommand() { name = "NickList"; }
-        CHash<bool> nicks;
+        std::vector<std::string> nicks;
     };
 
     static constexpr uint32_t InvalidAddress = 0xFFFFFFFFu;

@@ -45,6 +45,7 @@ HubClient::HubClient() : ClientBase("HubClient")
 HubClient::~HubClient()
 {
     m_stopped = true;
+    stopAnswerTimer();
     cancelReconnect();
     cancelLookup();
     Poller::freeResolver(m_dns);
@@ -68,6 +69,7 @@ void HubClient::stop()
 {
     // Nothing reconnects once stopped: a pending timer would fire on a deleted client.
     m_stopped = true;
+    stopAnswerTimer();
     cancelReconnect();
     cancelLookup();
     m_connecting = false;
@@ -362,24 +364,61 @@ bool HubClient::requestConnection(const std::string& nick)
 
 bool HubClient::answerConnectRequest(const std::string& nick)
 {
-    auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
-    const int64_t now = Poller::getTime().tv_sec;
-    const char* refusal = nullptr;
-    // As for our connects: the nick's own budget is not spent on a refusal for all.
-    if (dc && dc->countNick(nick) >= DCClient::MaxConnectionsPerNick)
-        refusal = "connections open";
-    else if (!m_allAnswers.hasRoom(now))
-        refusal = "answers to all this minute";
-    else if (!m_answerBudget.take(nick, now))
-        refusal = "answers this minute";
-    if (refusal) {
+    if (!m_answers.ask(nick, loopMilliseconds())) {
         static Log::Throttle throttle;
         LOG_THROTTLED(throttle, Log::Level::Debug, "Not answering the connect request of " << Log::quote(nick)
-                                                                                            << ": enough " << refusal);
+                                                                                            << ": too many nicks ask");
         return false;
     }
-    m_allAnswers.take(now);
-    return requestConnection(nick);
+    answerWaiting();
+    return true;
+}
+
+void HubClient::answerWaiting()
+{
+    auto* dc = dynamic_cast<DCClient*>(ClientManager::getInstance()->getClient("DCClient"));
+    // As for our connects: a nick with its connections open needs no more.
+    const auto drop = [this, dc](const std::string& nick) {
+        return m_mode != Active || (dc && dc->countNick(nick) >= DCClient::MaxConnectionsPerNick);
+    };
+    const int64_t now = loopMilliseconds();
+    for (std::string nick = m_answers.next(now, drop); !nick.empty(); nick = m_answers.next(now, drop))
+        requestConnection(nick);
+    stopAnswerTimer();
+    const int64_t due = m_answers.nextDue(now);
+    if (due < 0 || !getPoller())
+        return;
+    const int64_t wait = std::max<int64_t>(due - now, 1);
+    m_answerTimer = getPoller()->addSingleShot(timeval {wait / 1000, (wait % 1000) * 1000}, &HubClient::onAnswerTimer, this);
+    if (!m_answerTimer)
+        LOG_ERROR("HubClient: cannot schedule the waiting connect requests");
+}
+
+void HubClient::onAnswerTimer(int, short, void* arg)
+{
+    auto* self = static_cast<HubClient*>(arg);
+    self->stopAnswerTimer();
+    self->answerWaiting();
+}
+
+void HubClient::stopAnswerTimer()
+{
+    if (m_answerTimer) {
+        getPoller()->removeTimer(m_answerTimer);
+        m_answerTimer = nullptr;
+    }
+}
+
+void HubClient::setTiming(const Timing& timing)
+{
+    m_timing = timing;
+    m_answers = FairAnswers(answerLimits(timing));
+}
+
+FairAnswers::Limits HubClient::answerLimits(const Timing& timing)
+{
+    const auto ms = [](const timeval& t) { return int64_t {t.tv_sec} * 1000 + t.tv_usec / 1000; };
+    return {MaxAnswersPerNickPerMinute, MaxAnswersPerMinute, ms(timing.answerSpan), MaxAnsweredNicks, ms(timing.answerWait)};
 }
 
 namespace {
@@ -390,6 +429,12 @@ constexpr size_t MaxPassivePeers = 4096;
 int64_t HubClient::loopSeconds() const
 {
     return getPoller() ? getPoller()->now().tv_sec : Poller::getTime().tv_sec;
+}
+
+int64_t HubClient::loopMilliseconds() const
+{
+    const timeval now = getPoller() ? getPoller()->now() : Poller::getTime();
+    return int64_t {now.tv_sec} * 1000 + now.tv_usec / 1000;
 }
 
 void HubClient::notePassivePeer(const std::string& nick)

@@ -7,10 +7,10 @@
 
 #include <sys/time.h>
 
+#include "clients/hub/FairAnswers.h"
 #include "clients/hub/NickKeeper.h"
 #include "clients/upnp/UPnPWorker.h"
 #include "netcore/ClientBase.h"
-#include "netcore/ConnectBudget.h"
 
 struct evdns_base;
 struct evdns_getaddrinfo_request;
@@ -32,6 +32,8 @@ public:
     // a hub that passes on whatever its users send must not get us kicked for flooding.
     static constexpr size_t MaxAnswersPerNickPerMinute = 4;
     static constexpr size_t MaxAnswersPerMinute = 60;
+    // Nicks whose requests wait for an answer, or that had one within the minute.
+    static constexpr size_t MaxAnsweredNicks = 4096;
 
     // The session's delays. The defaults are the protocol's; tests shorten them.
     struct Timing
@@ -61,6 +63,10 @@ public:
         // have added us after this.
         timeval admissionWait {5, 0};
         int64_t passivePeerMemory = 600;    // seconds a peer's $RevConnectToMe marks it passive
+        // The span the answers to $RevConnectToMe are counted in (MaxAnswersPerMinute), and
+        // how long a request not repeated waits for its turn.
+        timeval answerSpan {60, 0};
+        timeval answerWait {120, 0};
         // The hub refused the user's nick: the pause before it is tried again. A ghost of
         // our own session goes once the hub writes to it, which takes a login.
         timeval afterNickRefused {10, 0};
@@ -115,9 +121,11 @@ public:
     // Asks the hub to have the peer connect: $ConnectToMe when active, else
     // $RevConnectToMe. The result of send().
     bool requestConnection(const std::string& nick);
-    // A passive peer asked us to connect ($RevConnectToMe): requestConnection, unless the
-    // nick has its share of peer connections or of answers this minute, or all nicks had
-    // theirs, so that no one makes us flood the hub, or a peer, with connect requests.
+    // A passive peer asked us to connect ($RevConnectToMe): the request waits its turn
+    // among the nicks that ask (see FairAnswers), then gets requestConnection, unless the
+    // nick has its share of peer connections by then, so that no one makes us flood the
+    // hub, or a peer, with connect requests, nor takes the answers the others wait for.
+    // False when the request could not even wait.
     bool answerConnectRequest(const std::string& nick);
     // A peer that sent us its own $RevConnectToMe is passive: while we are not active
     // either, no connection between the two can be made, and asking it again is useless
@@ -140,7 +148,7 @@ public:
     void onOwnNickFree(bool fromList);
     bool trustsNickList() const { return m_nicks.trustsList(); }
 
-    void setTiming(const Timing& timing) { m_timing = timing; }
+    void setTiming(const Timing& timing);
     const Timing& getTiming() const { return m_timing; }
     HubConnection* getHubConnection() const { return m_hubConnection; }
     const UPnPWorker& getUPnP() const { return m_upnp; }
@@ -158,6 +166,12 @@ private:
     static void onLookup(int result, addrinfo* addresses, void* arg);
     // The loop's second (the clock's without a loop).
     int64_t loopSeconds() const;
+    int64_t loopMilliseconds() const;
+    // Answers the requests whose turn has come, and wakes for the next.
+    void answerWaiting();
+    static void onAnswerTimer(int, short, void* arg);
+    void stopAnswerTimer();
+    static FairAnswers::Limits answerLimits(const Timing& timing);
 
     UPnPWorker m_upnp;
     int32_t m_mode = Detecting;
@@ -171,9 +185,9 @@ private:
     event* m_reconnectTimer = nullptr;
     // Passive peers by nick (UTF-8), with the second they said so; bounded.
     std::map<std::string, int64_t> m_passivePeers;
-    ConnectBudget m_answerBudget {MaxAnswersPerNickPerMinute, 60, 4096};
+    FairAnswers m_answers {answerLimits(Timing {})};
+    event* m_answerTimer = nullptr;
     NickKeeper m_nicks;
-    ConnectRate m_allAnswers {MaxAnswersPerMinute, 60};
 
     Timing m_timing;
     bool m_stopped = false;

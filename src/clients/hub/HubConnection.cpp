@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -239,7 +240,7 @@ void HubConnection::onValidateDenide(IParser::ParsedCommandBase*)
 void HubConnection::onQuit(IParser::ParsedCommandBase* command)
 {
     const std::string& nick = static_cast<DCParser::QuitCommand*>(command)->nick;
-    m_listedUsers.erase(nick);
+    m_listedUsers.remove(nick);
     if (m_standIn && nick == m_ownWireNick)
         ownNickFree("$Quit for it", false);
 }
@@ -248,14 +249,22 @@ void HubConnection::onQuit(IParser::ParsedCommandBase* command)
 // again when a stand-in session asks for it: the user's nick may have gone before.
 void HubConnection::onNickList(IParser::ParsedCommandBase* command)
 {
-    const CHash<bool>& nicks = static_cast<DCParser::NickListCommand*>(command)->nicks;
-    for (const auto& entry : nicks)
-        listUser(entry.first);
+    const std::vector<std::string>& nicks = static_cast<DCParser::NickListCommand*>(command)->nicks;
+    m_nickListCame = true;
+    // A list as long as the table leaves only its own last nicks in it: the rest would
+    // only be noted to be forgotten again.
+    size_t skipped = 0;
+    if (nicks.size() >= MaxListedUsers) {
+        m_listedUsers.clear();
+        skipped = nicks.size() - MaxListedUsers;
+    }
+    for (auto nick = nicks.begin() + static_cast<std::ptrdiff_t>(skipped); nick != nicks.end(); ++nick)
+        listUser(*nick);
     // Only the list we asked for tells about the user's nick: one sent before needs no answer.
     if (!m_nickListAsked)
         return;
     m_nickListAsked = false;
-    if (!nicks.contains(m_ownWireNick.c_str()))
+    if (std::find(nicks.begin(), nicks.end(), m_ownWireNick) == nicks.end())
         ownNickFree("not in the user list", true);
 }
 
@@ -369,11 +378,12 @@ void HubConnection::admit(const char* sign)
     m_admitted = true;
     removeTimer(m_admissionTimer);
     LOG_DEBUG("On the hub: " << sign);
-    // Hubs count these (PtokaX by default allows one in two hours): one per session.
-    if (m_standIn && hubClient().trustsNickList()) {
-        m_nickListAsked = true;
+    // Hubs count these (PtokaX by default allows one in two hours): one per session. Most
+    // hubs send the list at login; one that sends it only when asked has told us nothing
+    // of the users who came before us, and their connect requests would go unanswered.
+    m_nickListAsked = m_standIn && hubClient().trustsNickList();
+    if (m_nickListAsked || !m_nickListCame)
         send("$GetNickList|", 13);
-    }
     HubClient::notifySearchReady();
 }
 
@@ -396,8 +406,24 @@ void HubConnection::onMyINFO(IParser::ParsedCommandBase* command)
 
 void HubConnection::listUser(const std::string& wireNick)
 {
-    if (!wireNick.empty() && m_listedUsers.size() < MaxListedUsers)
-        m_listedUsers.insert(wireNick);
+    m_listedUsers.add(wireNick);
+}
+
+// "$GetINFO <nick> <our nick>", as the classic protocol has a client ask for one user; a
+// hub that does not answer it costs a few bytes a minute.
+void HubConnection::askForUser(const std::string& wireNick)
+{
+    if (wireNick.size() > ListedUsers::MaxNickBytes || !isUsableNick(wireNick) || !isAdmitted())
+        return;
+    const timeval now = getPoller() ? getPoller()->now() : Poller::getTime();
+    const int64_t ms = int64_t {now.tv_sec} * 1000 + now.tv_usec / 1000;
+    if (!m_infoRequests.ask(wireNick, ms))
+        return;
+    for (std::string nick = m_infoRequests.next(ms, [](const std::string&) { return false; }); !nick.empty();
+         nick = m_infoRequests.next(ms, [](const std::string&) { return false; })) {
+        const std::string request = "$GetINFO " + nick + " " + m_wireNick + "|";
+        send(request.data(), static_cast<int>(request.size()));
+    }
 }
 
 void HubConnection::sendMyINFOSoon()
@@ -507,8 +533,12 @@ void HubConnection::onRevConnectToMe(IParser::ParsedCommandBase* command)
     const auto* request = static_cast<DCParser::RevConnectToMeCommand*>(command);
     // A nick the hub never listed is no user of it: a hub that passes on any sender's
     // text would have us ask it to connect us to anyone.
-    if (request->requestedNick != m_wireNick || !isListedUser(request->requestingNick))
+    if (request->requestedNick != m_wireNick)
         return;
+    if (!isListedUser(request->requestingNick)) {
+        askForUser(request->requestingNick);
+        return;
+    }
     HubClient& client = hubClient();
     const std::string nick = Text::toUtf8(request->requestingNick, DCCommands::HubCharset);
     if (client.getMode() != HubClient::Active) {

@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 
 #include <sys/time.h>
 
 #include "TCPBufferedSocket.h"
 #include "clients/dc/DCParser.h"
 #include "clients/hub/AnswerBudget.h"
+#include "clients/hub/FairAnswers.h"
+#include "clients/hub/ListedUsers.h"
 
 class HubClient;
 
@@ -26,8 +27,11 @@ public:
     static constexpr int32_t WaitingHello = 2;
     static constexpr int32_t LoggedIn = 3;
     // Users the hub has listed to us ($NickList, $MyINFO) and not yet seen quit; beyond these
-    // further nicks are not noted.
+    // the one listed longest ago is forgotten.
     static constexpr size_t MaxListedUsers = 100000;
+    // $GetINFO for nicks not listed that ask us to connect: one nick once a minute, all
+    // nicks together this many times.
+    static constexpr size_t MaxInfoRequestsPerMinute = 10;
 
     explicit HubConnection(bufferevent* bev);
     ~HubConnection() override;
@@ -67,7 +71,7 @@ public:
     // $MyINFO): only now does it pass our searches and connection requests on.
     bool isAdmitted() const { return m_admitted; }
     // The hub has listed this user (nick as on the wire) and not seen him quit.
-    bool isListedUser(const std::string& wireNick) const { return m_listedUsers.count(wireNick) != 0; }
+    bool isListedUser(const std::string& wireNick) const { return m_listedUsers.contains(wireNick); }
     int32_t getLoginState() const { return m_loginState; }
 
 private:
@@ -85,6 +89,9 @@ private:
     void onUserIP(IParser::ParsedCommandBase* command);
     void onMyINFO(IParser::ParsedCommandBase* command);
     void listUser(const std::string& wireNick);
+    // A user we have not been told of asks us for something: the hub is asked for his
+    // $MyINFO, so that his next request finds him listed.
+    void askForUser(const std::string& wireNick);
 
     // The hub wants a password: forget the nick (the next connection picks a random one)
     // and close.
@@ -105,7 +112,10 @@ private:
 
     DCParser m_parser;
     AnswerBudget m_answerBudget;
-    std::unordered_set<std::string> m_listedUsers;
+    ListedUsers m_listedUsers {MaxListedUsers};
+    FairAnswers m_infoRequests {{1, MaxInfoRequestsPerMinute, 60000, 256, 60000}};
+    // A $NickList came this session.
+    bool m_nickListCame = false;
     bool m_loggedIn = false;
     bool m_admitted = false;
     int32_t m_loginState = WaitingLock;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -511,6 +512,60 @@ TEST_F(DCClientEiskaltTest, weFetchAChunkOfAFileEiskaltdcppShares)
     EXPECT_EQ(chunk.written, content.substr(1000, 5000));
     EXPECT_TRUE(m_hub.received(size_t(m_hub.indexOf("tamsken_user"))).find("$ConnectToMe peer 127.0.0.1:") !=
                 std::string::npos);
+}
+
+// A hub that sends its user list only when asked, as the classic protocol has it: ten
+// passive eiskaltdcpp users who were on it before us each fetch our file list. We answer
+// a $RevConnectToMe only for users the hub listed to us, so the list must be asked for.
+TEST_F(DCClientTest, passiveEiskaltUsersWhoCameBeforeUsFetchOurFileList)
+{
+    if (!EiskaltPeer::isInstalled())
+        GTEST_SKIP() << "eiskaltdcpp-daemon is not installed (scripts/packages/nmdc.txt)";
+    TestHub::Options options;
+    options.listAtLogin = false;
+    TestHub hub(options);
+    Settings::getInstance()->set(I::HubPort, hub.port());
+    const std::string onHub = "\"huburl\":" + EiskaltPeer::quote("dchub://127.0.0.1:" + std::to_string(hub.port()));
+    constexpr int Users = 10;
+    std::vector<std::unique_ptr<EiskaltPeer>> peers;
+    for (int i = 0; i < Users; ++i)
+        peers.push_back(std::make_unique<EiskaltPeer>(m_sandbox.path() + "/peer" + std::to_string(i), "peer" + std::to_string(i)));
+    for (int i = 0; i < Users; ++i) {
+        std::string why;
+        ASSERT_TRUE(peers[i]->waitReady(why, [this] { pump(); })) << why;
+        peers[i]->call("settings.getset", "{\"key\":\"RequireTLS\",\"value\":\"0\"}");
+        peers[i]->call("hub.add", "{" + onHub + ",\"enc\":\"\"}");
+    }
+    for (int i = 0; i < Users; ++i)
+        ASSERT_TRUE(waitUntil([&] { return hub.isOnline("peer" + std::to_string(i)); }, 60s)) << peers[i]->log();
+
+    Settings::getInstance()->set(S::Nick, "tamsken_user");
+    startHubClient();
+    HubNickMediator mediator(*m_hubClient);
+    mediator.fileListBz2 = commandOutput("echo '<FileListing Version=\"1\"/>' | bzip2 -9 -c");
+    ASSERT_FALSE(mediator.fileListBz2.empty());
+    startDCClient(&mediator);
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    for (auto& peer : peers) {
+        std::string users;
+        ASSERT_TRUE(waitUntil([&] {
+            users = peer->call("hub.getusers", "{" + onHub + ",\"separator\":\";\"}");
+            return users.find("tamsken_user") != std::string::npos;
+        }, 60s)) << users;
+        peer->call("list.download", "{" + onHub + ",\"nick\":\"tamsken_user\"}");
+    }
+    for (int i = 0; i < Users; ++i) {
+        const std::string listFolder = m_sandbox.path() + "/peer" + std::to_string(i) + "/FileLists";
+        EXPECT_TRUE(waitUntil([&] {
+            const std::vector<std::string> lists = filesStartingWith(listFolder, "tamsken_user");
+            return !lists.empty() && readWhole(lists[0]) == mediator.fileListBz2;
+        }, 120s)) << "peer" << i << ": " << peers[i]->log();
+    }
+    EXPECT_EQ(hub.countSent(size_t(hub.indexOf("tamsken_user")), "$GetNickList"), 1u);
+    // The mediator goes with this test: the peer client before it.
+    ClientManager::getInstance()->removeClient(m_dc.get());
+    pumpFor(20ms);
+    m_dc.reset();
 }
 
 // The engine's own upload side against a real peer: eiskaltdcpp fetches our share's

@@ -129,18 +129,12 @@ std::vector<Case> cases()
 
         // OpList
         {"$OpList alice$$bob$$|", "OpList", 21, [](const Base& r) {
-             const auto& o = as<P::OpListCommand>(r);
-             EXPECT_EQ(o.nicks.size(), 2u);
-             EXPECT_TRUE(o.nicks.contains("alice"));
-             EXPECT_TRUE(o.nicks.contains("bob"));
+             EXPECT_EQ(as<P::OpListCommand>(r).nicks, (std::vector<std::string> {"alice", "bob"}));
          }},
         {"$OpList $$|", "OpList", 11, [](const Base& r) { EXPECT_TRUE(as<P::OpListCommand>(r).nicks.empty()); }},
         {bytes("$OpList \0x$$|", 13), "OpList", 13, [](const Base& r) { EXPECT_TRUE(as<P::OpListCommand>(r).nicks.empty()); }},
         {"$NickList alice$$$bob$$|", "NickList", 24, [](const Base& r) {
-             const auto& l = as<P::NickListCommand>(r);
-             EXPECT_EQ(l.nicks.size(), 2u);
-             EXPECT_TRUE(l.nicks.contains("alice"));
-             EXPECT_TRUE(l.nicks.contains("$bob"));
+             EXPECT_EQ(as<P::NickListCommand>(r).nicks, (std::vector<std::string> {"alice", "$bob"}));
          }},
         {"$NickList |", "NickList", 11, [](const Base& r) { EXPECT_TRUE(as<P::NickListCommand>(r).nicks.empty()); }},
 

@@ -21,6 +21,7 @@
 #include "clients/dc/DCClient.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubConnection.h"
+#include "clients/hub/ListedUsers.h"
 #include "clients/hub/NickKeeper.h"
 #include "clients/udp/UDPClient.h"
 #include "netcore/ClientManager.h"
@@ -535,6 +536,118 @@ TEST_F(HubClientTest, revConnectToMeIsAnsweredOnlyForListedUsersUnderABoundForAl
     EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe user0 "), 0u);
     EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe early "), 1u);
     EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe user1 "), 1u);
+    ClientManager::getInstance()->removeClient(&peers);
+}
+
+// Users who came before us are known to us only from the hub's user list. A hub that
+// sends it at login is not asked again (hubs count $GetNickList); one that sends it only
+// when asked is asked once, and the earlier user's $RevConnectToMe is answered.
+TEST_F(HubClientTest, theUserListIsAskedForOnlyWhenTheHubDidNotSendIt)
+{
+    for (const bool listAtLogin : {true, false}) {
+        SCOPED_TRACE(listAtLogin);
+        TestHub::Options options;
+        options.listAtLogin = listAtLogin;
+        TestHub hub(options);
+        Settings::getInstance()->set(I::HubPort, hub.port());
+        RawUser early(hub.port(), "early");
+        ASSERT_TRUE(waitUntil([&] { return hub.isOnline("early"); }));
+        DCClient peers;
+        startClient();
+        ASSERT_TRUE(ClientManager::getInstance()->addClient(&peers));
+        ASSERT_TRUE(waitUntil([&] { return admitted(); }));
+        m_client->setMode(HubClient::Active);
+        const size_t us = size_t(hub.indexOf("tester"));
+        EXPECT_TRUE(waitUntil([&] { return m_client->getHubConnection()->isListedUser("early"); })) << hub.describe();
+        early.send("$RevConnectToMe early tester|");
+        EXPECT_TRUE(waitUntil([&] { return hub.countSent(us, "$ConnectToMe early ") == 1; })) << hub.describe();
+        EXPECT_EQ(hub.countSent(us, "$GetNickList"), listAtLogin ? 0u : 1u);
+        ClientManager::getInstance()->removeClient(&peers);
+        ClientManager::getInstance()->removeClient(m_client.get());
+        pumpFor(20ms);
+        m_client.reset();
+    }
+}
+
+// A flood of $RevConnectToMe from 20 listed nicks, faster than we answer: a user who
+// asks once the answers of the span are spent gets the next one, before any flooding
+// nick gets another, and every request repeated within the span is one.
+TEST_F(HubClientTest, aRevConnectToMeFloodLeavesAUserWhoAsksLaterHisTurn)
+{
+    DCClient peers;
+    HubClient::Timing timing = fastTiming();
+    timing.answerSpan = {1, 0};
+    startClient(timing);
+    ASSERT_TRUE(ClientManager::getInstance()->addClient(&peers));
+    ASSERT_TRUE(waitUntil([&] { return admitted(); }));
+    m_client->setMode(HubClient::Active);
+    RawUser real(m_hub.port(), "real");
+    std::string listing, burst;
+    for (int i = 0; i < 20; ++i) {
+        listing += userInfo("flood" + std::to_string(i));
+        burst += "$RevConnectToMe flood" + std::to_string(i) + " tester|";
+    }
+    ASSERT_TRUE(m_hub.sendTo("tester", listing));
+    ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->isListedUser("real"); }));
+    const size_t us = size_t(m_hub.indexOf("tester"));
+    // The flood spends the span's answers.
+    ASSERT_TRUE(waitUntil([&] {
+        m_hub.sendTo("tester", burst);
+        pumpFor(10ms);
+        return m_hub.countSent(us, "$ConnectToMe ") >= HubClient::MaxAnswersPerMinute;
+    })) << m_hub.describe();
+    real.send("$RevConnectToMe real tester|");
+    ASSERT_TRUE(waitUntil([&] {
+        m_hub.sendTo("tester", burst);
+        pumpFor(10ms);
+        return m_hub.countSent(us, "$ConnectToMe real ") == 1;
+    })) << m_hub.describe();
+    ClientManager::getInstance()->removeClient(&peers);
+}
+
+// The hub lists 200,000 users in one $NickList: the table keeps the latest of them and
+// never a nick longer than hubs allow. A user who joins later is noted and answered; one
+// forgotten to make room is asked for ($GetINFO) when he asks us to connect, and answered
+// once the hub has told us of him again.
+TEST_F(HubClientTest, aFullUserTableMakesRoomForUsersWhoJoinLater)
+{
+    RawUser early(m_hub.port(), "early");
+    ASSERT_TRUE(waitUntil([&] { return m_hub.isOnline("early"); }));
+    DCClient peers;
+    startActiveWith(peers);
+    HubConnection* session = m_client->getHubConnection();
+    ASSERT_TRUE(waitUntil([&] { return session->isListedUser("early"); }));
+    constexpr int Listed = 2 * HubConnection::MaxListedUsers;
+    const std::string tooLong(ListedUsers::MaxNickBytes + 1, 'x');
+    std::string list = "$NickList ";
+    for (int i = 0; i < Listed; ++i)
+        list += "user" + std::to_string(i) + "$$";
+    list += "|" + userInfo(tooLong);
+    // In pieces, with our loop reading between them: the hub's writes block.
+    for (size_t at = 0; at < list.size(); at += 64 * 1024) {
+        ASSERT_TRUE(m_hub.sendTo("tester", list.substr(at, 64 * 1024)));
+        pump();
+    }
+    processedUpToHere();
+    EXPECT_FALSE(session->isListedUser("early"));
+    EXPECT_FALSE(session->isListedUser("user" + std::to_string(Listed - HubConnection::MaxListedUsers - 1)));
+    EXPECT_TRUE(session->isListedUser("user" + std::to_string(Listed - HubConnection::MaxListedUsers)));
+    EXPECT_TRUE(session->isListedUser("user" + std::to_string(Listed - 1)));
+    EXPECT_FALSE(session->isListedUser(tooLong));
+
+    RawUser late(m_hub.port(), "late");
+    ASSERT_TRUE(waitUntil([&] { return session->isListedUser("late"); }));
+    const size_t us = size_t(m_hub.indexOf("tester"));
+    late.send("$RevConnectToMe late tester|");
+    EXPECT_TRUE(waitUntil([&] { return m_hub.countSent(us, "$ConnectToMe late ") == 1; })) << m_hub.describe();
+
+    early.send("$RevConnectToMe early tester|");
+    ASSERT_TRUE(waitUntil([&] { return session->isListedUser("early"); })) << m_hub.describe();
+    EXPECT_EQ(m_hub.countSent(us, "$GetINFO early tester"), 1u);
+    EXPECT_EQ(m_hub.countSent(us, "$ConnectToMe early "), 0u);
+    early.send("$RevConnectToMe early tester|");
+    EXPECT_TRUE(waitUntil([&] { return m_hub.countSent(us, "$ConnectToMe early ") == 1; })) << m_hub.describe();
+    EXPECT_EQ(session, m_client->getHubConnection());
     ClientManager::getInstance()->removeClient(&peers);
 }
 
