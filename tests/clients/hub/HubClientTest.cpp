@@ -625,14 +625,20 @@ TEST_F(HubClientTest, userIPSetsOnlyOurOwnDottedAddress)
 
 TEST_F(HubClientTest, holdsLargeHubInputWhole)
 {
+    // A small send buffer: the kernel holds little of the line, and the hub must not wait
+    // for a reader that only reads while this thread runs its loop.
+    TestHub::Options options;
+    options.sendBuffer = 64 * 1024;
+    TestHub hub(options);
+    Settings::getInstance()->set(I::HubPort, hub.port());
     startClient();
     ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
     // A 2 MiB line (above a peer connection's cap) arrives in pieces and is still one command.
-    m_hub.sendTo("tester", "<hub> " + std::string(2 * 1024 * 1024, 'a'));
-    m_hub.sendTo("tester", "|$HubName after|");
+    hub.sendTo("tester", "<hub> " + std::string(2 * 1024 * 1024, 'a'));
+    hub.sendTo("tester", "|$HubName after|");
     // A sanitizer build on a loaded machine takes many seconds over the pieces.
     ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->getHubName() == "after"; }, 60s));
-    EXPECT_EQ(m_hub.connectionCount(), 1u);
+    EXPECT_EQ(hub.connectionCount(), 1u);
 }
 
 TEST_F(HubClientTest, unresolvableHostKeepsRetryingWithoutHoldingTheLoop)
