@@ -149,8 +149,10 @@ void TestHub::handle(size_t index, const std::string& command)
         client.userIP2 = (command + " ").find(" UserIP2 ") != std::string::npos;
     } else if (startsWith(command, "$ValidateNick ")) {
         const std::string nick = command.substr(14);
-        if (m_options.refusedNicks.count(nick) || findNick(nick) >= 0)
+        if (m_options.refuseEveryNick || m_options.refusedNicks.count(nick) || findNick(nick) >= 0)
             write(index, "$ValidateDenide " + nick + "|");
+        else if (m_options.registeredNicks.count(nick))
+            write(index, "$GetPass|");
         else
             login(index, nick);
     } else if (!client.loggedIn) {

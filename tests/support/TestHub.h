@@ -14,7 +14,8 @@
 // A small NMDC hub for tests, on 127.0.0.1 and a port of the system's choice, run by
 // its own thread with plain sockets. It sends "$Lock <lock> Pk=<pk>|" to every new
 // connection, takes any $Key, answers $ValidateNick with $Hello (or $ValidateDenide for
-// a refused nick), then sends $HubName, $NickList, $OpList and the known $MyINFOs, and
+// a refused nick, $GetPass for a registered one, which it lets in no further), then
+// sends $HubName, $NickList, $OpList and the known $MyINFOs, and
 // announces the join to the others with $Hello. It relays $MyINFO, chat and $Search to
 // everyone, $ConnectToMe, $RevConnectToMe and $To: to their target, and passive $SR to
 // its target with the target nick stripped. Every byte each connection sent is recorded
@@ -36,6 +37,9 @@ public:
         std::string hubName = "Test hub";
         std::string userIp = "127.0.0.1";
         std::set<std::string> refusedNicks;
+        // Every nick is refused, as a hub's nick rule may do.
+        bool refuseEveryNick = false;
+        std::set<std::string> registeredNicks;
         // The kernel's send buffer of each connection in bytes (0: its default); a small
         // one shows what happens when a reader is slow.
         int sendBuffer = 0;
