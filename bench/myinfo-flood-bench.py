@@ -12,42 +12,21 @@ QUARN_BENCH_BUILD: build folder holding bench/BenchHost (default build/bench; bu
 import argparse
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 import benchlib
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PTOKAX = os.path.join(ROOT, "tests/interop/ptokax/ptokax.sh")
 RULE_COUNT, RULE_SECONDS = 10, 300
 NICK = "tamsken_user"
 
 tb = benchlib.transfer_bench()
 
 
-class PtokaX:
-    def __init__(self, folder):
-        self.folder = folder
-        self.port = tb.free_port()
-        # PtokaX's rule 2 (30 in 900 s by default) scaled down; rule 1 (6 in 60 s) as shipped.
-        env = dict(os.environ, PTOKAX_SET=f"MyINFOMessages2={RULE_COUNT} MyINFOTime2={RULE_SECONDS}")
-        subprocess.run(["sh", PTOKAX, "start", folder, str(self.port)], env=env, check=True,
-                       stdout=subprocess.DEVNULL)
-
-    def log(self):
-        """(hub time, hook, data) of every command our nick sent, and its connects and leaves."""
-        rows = []
-        with open(os.path.join(self.folder, "logs/cmdlog.txt"), errors="replace") as f:
-            for line in f:
-                parts = line.rstrip("\n").split(" ", 4)
-                if len(parts) >= 4 and parts[1] == NICK:
-                    rows.append((int(parts[0]), parts[3], parts[4] if len(parts) > 4 else ""))
-        return rows
-
-    def stop(self):
-        subprocess.run(["sh", PTOKAX, "stop", self.folder], check=False)
+def ours(hub):
+    """(hub time, hook, data) of every command our nick sent, and its connects and leaves."""
+    return [(t, hook, data) for t, nick, hook, data in hub.log() if nick == NICK]
 
 
 def most_in_window(times, seconds):
@@ -69,9 +48,10 @@ def main():
     tmp = tempfile.mkdtemp(prefix="myinfo-bench.")
     hub = engine = None
     try:
-        hub = PtokaX(os.path.join(tmp, "hub"))
+        # PtokaX's rule 2 (30 in 900 s by default) scaled down; rule 1 (6 in 60 s) as shipped.
+        hub = benchlib.PtokaX(os.path.join(tmp, "hub"), f"MyINFOMessages2={RULE_COUNT} MyINFOTime2={RULE_SECONDS}")
         engine = tb.Engine(host, os.path.join(tmp, "engine"), hub, nick=NICK, mode="passive")
-        if not tb.wait_until(lambda: any(h == "MyINFO" for _, h, _ in hub.log()), 60, 0.2):
+        if not tb.wait_until(lambda: any(h == "MyINFO" for _, h, _ in ours(hub)), 60, 0.2):
             raise RuntimeError("the engine never logged in")
         share = os.path.join(tmp, "share")
         os.makedirs(share)
@@ -84,9 +64,9 @@ def main():
             left = start + (minute + 1) * 60 - time.monotonic()
             if left > 0:
                 time.sleep(left)
-            if any(h == "DISCONNECTED" for _, h, _ in hub.log()):
+            if any(h == "DISCONNECTED" for _, h, _ in ours(hub)):
                 break
-        rows = hub.log()
+        rows = ours(hub)
         myinfos = [t for t, h, _ in rows if h == "MyINFO"]
         kicked = any(h == "DISCONNECTED" for _, h, _ in rows)
         elapsed = (time.monotonic() - start) / 60

@@ -18,7 +18,7 @@ TestHub::TestHub() : TestHub(Options {}) {}
 
 TestHub::TestHub(Options options) : m_options(std::move(options))
 {
-    if (pipe2(m_wake, O_CLOEXEC) != 0)
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error("TestHub: pipe");
     m_listener = listenLoopback(0);
     if (m_listener < 0)
@@ -29,6 +29,7 @@ TestHub::TestHub(Options options) : m_options(std::move(options))
 
 TestHub::~TestHub()
 {
+    m_quit = true;
     const char quit = 'q';
     (void)!::write(m_wake[1], &quit, 1);
     m_thread.join();
@@ -49,7 +50,8 @@ void TestHub::run()
             std::lock_guard<std::mutex> lock(m_mutex);
             for (size_t i = 0; i < m_clients.size(); ++i) {
                 if (m_clients[i].fd >= 0) {
-                    fds.push_back({m_clients[i].fd, POLLIN, 0});
+                    const bool pending = m_clients[i].pendingFrom < m_clients[i].pending.size();
+                    fds.push_back({m_clients[i].fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0});
                     owners.push_back(i);
                 }
             }
@@ -64,21 +66,35 @@ void TestHub::run()
                 continue;
             return;
         }
-        if (fds[0].revents)
-            return;
+        if (fds[0].revents) {
+            // A wake: the quit, or output written by another thread that the socket could
+            // not take at once.
+            char drain[64];
+            while (::read(m_wake[0], drain, sizeof drain) > 0) {
+            }
+            if (m_quit)
+                return;
+        }
         if (fds[1].revents & POLLIN)
             acceptOne();
-        for (size_t k = 2; k < fds.size(); ++k)
-            if (fds[k].revents)
+        for (size_t k = 2; k < fds.size(); ++k) {
+            if (fds[k].revents & POLLOUT) {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                flush(owners[k - 2]);
+            }
+            if (fds[k].revents & (POLLIN | POLLHUP | POLLERR))
                 readFrom(owners[k - 2]);
+        }
     }
 }
 
 void TestHub::acceptOne()
 {
-    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
         return;
+    if (m_options.sendBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &m_options.sendBuffer, sizeof m_options.sendBuffer);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_clients.push_back(Client {});
     m_clients.back().fd = fd;
@@ -93,6 +109,8 @@ void TestHub::readFrom(size_t index)
     if (client.fd < 0)
         return;
     const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
     if (n <= 0) {
         drop(index);
         return;
@@ -131,8 +149,10 @@ void TestHub::handle(size_t index, const std::string& command)
         client.userIP2 = (command + " ").find(" UserIP2 ") != std::string::npos;
     } else if (startsWith(command, "$ValidateNick ")) {
         const std::string nick = command.substr(14);
-        if (m_options.refusedNicks.count(nick) || findNick(nick) >= 0)
+        if (m_options.refuseEveryNick || m_options.refusedNicks.count(nick) || findNick(nick) >= 0)
             write(index, "$ValidateDenide " + nick + "|");
+        else if (m_options.registeredNicks.count(nick))
+            write(index, "$GetPass|");
         else
             login(index, nick);
     } else if (!client.loggedIn) {
@@ -253,6 +273,8 @@ void TestHub::drop(size_t index)
     Client& client = m_clients[index];
     ::close(client.fd);
     client.fd = -1;
+    client.pending.clear();
+    client.pendingFrom = 0;
     if (client.loggedIn) {
         client.loggedIn = false;
         m_myINFOs.erase(client.nick);
@@ -263,17 +285,41 @@ void TestHub::drop(size_t index)
 void TestHub::write(size_t index, const std::string& bytes)
 {
     Client& client = m_clients[index];
-    if (client.fd >= 0)
-        client.delivered += bytes;
-    size_t done = 0;
-    while (client.fd >= 0 && done < bytes.size()) {
-        const ssize_t n = ::send(client.fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR)
-                continue;
+    if (client.fd < 0)
+        return;
+    client.delivered += bytes;
+    client.pending += bytes;
+    flush(index);
+    // The hub's thread sends the rest once the socket takes it: the writer may be a
+    // test's thread that must read it itself.
+    if (client.pendingFrom < client.pending.size()) {
+        const char wake = 'w';
+        (void)!::write(m_wake[1], &wake, 1);
+    }
+}
+
+void TestHub::flush(size_t index)
+{
+    Client& client = m_clients[index];
+    while (client.fd >= 0 && client.pendingFrom < client.pending.size()) {
+        const ssize_t n = ::send(client.fd, client.pending.data() + client.pendingFrom,
+                                 client.pending.size() - client.pendingFrom, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
+        if (n <= 0) {
+            // The reader is gone: its end shows in the next read.
+            client.pendingFrom = client.pending.size();
+            break;
         }
-        done += static_cast<size_t>(n);
+        client.pendingFrom += static_cast<size_t>(n);
+    }
+    client.pending.clear();
+    client.pendingFrom = 0;
+    if (client.closeWhenSent && client.fd >= 0) {
+        client.closeWhenSent = false;
+        shutdown(client.fd, SHUT_RDWR);
     }
 }
 
@@ -392,6 +438,11 @@ void TestHub::closeConnection(size_t index)
     std::lock_guard<std::mutex> lock(m_mutex);
     // The peer sees the end of the stream after everything sent before; the hub thread
     // then reads that end too and drops the connection.
-    if (index < m_clients.size() && m_clients[index].fd >= 0)
-        shutdown(m_clients[index].fd, SHUT_RDWR);
+    if (index >= m_clients.size() || m_clients[index].fd < 0)
+        return;
+    Client& client = m_clients[index];
+    if (client.pendingFrom < client.pending.size())
+        client.closeWhenSent = true;
+    else
+        shutdown(client.fd, SHUT_RDWR);
 }

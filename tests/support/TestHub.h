@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +14,14 @@
 // A small NMDC hub for tests, on 127.0.0.1 and a port of the system's choice, run by
 // its own thread with plain sockets. It sends "$Lock <lock> Pk=<pk>|" to every new
 // connection, takes any $Key, answers $ValidateNick with $Hello (or $ValidateDenide for
-// a refused nick), then sends $HubName, $NickList, $OpList and the known $MyINFOs, and
+// a refused nick, $GetPass for a registered one, which it lets in no further), then
+// sends $HubName, $NickList, $OpList and the known $MyINFOs, and
 // announces the join to the others with $Hello. It relays $MyINFO, chat and $Search to
 // everyone, $ConnectToMe, $RevConnectToMe and $To: to their target, and passive $SR to
 // its target with the target nick stripped. Every byte each connection sent is recorded
-// for the test to inspect.
+// for the test to inspect. Its thread never waits for a reader: what a socket cannot
+// take yet waits in the hub, so a test may write megabytes to the session whose loop it
+// runs itself.
 //
 // It keeps the rules of the widely used real hubs that a lax hub would hide:
 // "$UserIP <nick> <ip>" goes only to a user who announced UserIP2 in $Supports, once his
@@ -33,6 +37,12 @@ public:
         std::string hubName = "Test hub";
         std::string userIp = "127.0.0.1";
         std::set<std::string> refusedNicks;
+        // Every nick is refused, as a hub's nick rule may do.
+        bool refuseEveryNick = false;
+        std::set<std::string> registeredNicks;
+        // The kernel's send buffer of each connection in bytes (0: its default); a small
+        // one shows what happens when a reader is slow.
+        int sendBuffer = 0;
         // Real hubs wait 60 s; tests that show the drop shorten it.
         int myINFODeadlineMs = 60000;
         // Hubs relay a user's $MyINFO to him as well once they have added him; false: to
@@ -85,6 +95,11 @@ private:
         std::string input;
         std::string received;
         std::string delivered;
+        // Written by the hub, not yet taken by the socket, from `pendingFrom` on.
+        std::string pending;
+        size_t pendingFrom = 0;
+        // Shut down once `pending` is out.
+        bool closeWhenSent = false;
         std::string nick;
         std::string key;
         bool loggedIn = false;
@@ -106,6 +121,8 @@ private:
     int dropSilentUsers();
     // Locked helpers.
     void write(size_t index, const std::string& bytes);
+    // As much of the pending output as the socket takes now.
+    void flush(size_t index);
     void toAll(const std::string& bytes, int except = -1);
     int findNick(const std::string& nick) const;
     std::string nickList() const;
@@ -113,6 +130,7 @@ private:
     Options m_options;
     int m_listener = -1;
     int m_wake[2] = {-1, -1};
+    std::atomic<bool> m_quit {false};
     uint16_t m_port = 0;
     mutable std::mutex m_mutex;
     std::vector<Client> m_clients;

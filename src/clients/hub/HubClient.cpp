@@ -166,7 +166,7 @@ Socket* HubClient::createConnection(bufferevent* bev)
     if (m_stopped)
         return nullptr;
     auto* connection = new HubConnection(bev);
-    const std::string& standIn = m_nicks.standInFor(connection->getNick());
+    const std::string& standIn = m_nicks.nickFor(connection->getRemoteAddress().toString(true), connection->getNick());
     if (!standIn.empty())
         connection->useStandIn(standIn);
     LOG_DEBUG("Connected to hub " << connection->getRemoteAddress().toString(true));
@@ -251,18 +251,19 @@ void HubClient::closeConnection(Socket* socket)
 }
 
 // Scheduled before the connection closes: its close keeps a pending reconnect.
-void HubClient::onNickRefused(bool standIn)
+void HubClient::onNickRefused(bool standIn, bool passwordAsked)
 {
-    if (standIn)
-        m_nicks.standInRefused();
-    else if (m_nicks.ownNickRefused() == NickKeeper::Next::SameNick)
-        scheduleReconnect(m_timing.afterNickRefused, true);
+    // A nick the hub has not refused yet waits only as long as after any close.
+    const NickKeeper::Pauses pauses {m_timing.afterNickRefused, m_timing.afterClose, m_timing.longestNickRefusedPause};
+    scheduleReconnect(m_nicks.refused(standIn, passwordAsked, pauses), true);
 }
 
-void HubClient::onOwnNickFree(bool fromList)
+bool HubClient::onOwnNickFree(bool fromList)
 {
-    m_nicks.ownNickFree(fromList);
+    if (!m_nicks.ownNickFree(fromList))
+        return false;
     scheduleReconnect(m_timing.afterNickFree, true);
+    return true;
 }
 
 void HubClient::setAddressAndReconnect(const timeval& delay, const std::string& host, uint16_t port)

@@ -67,14 +67,19 @@ public:
         // how long a request not repeated waits for its turn.
         timeval answerSpan {60, 0};
         timeval answerWait {120, 0};
-        // The hub refused the user's nick: the pause before it is tried again. A ghost of
-        // our own session goes once the hub writes to it, which takes a login.
+        // The hub refused the user's nick: the pause before it is tried again, and the
+        // first step of the back-off below. A ghost of our own session goes once the hub
+        // writes to it, which takes a login.
         timeval afterNickRefused {10, 0};
         // From a stand-in session back to the user's nick, once the hub no longer lists it.
         timeval afterNickFree {1, 0};
         // A stand-in session tries the user's nick again after this, in case the hub
         // never says that it left.
         timeval standInRetry {600, 0};
+        // A hub that refuses the stand-in too refuses more than a held nick: each refused
+        // login from then on waits twice as long as the one before, up to this. Hubs ban
+        // an address that floods them with logins.
+        timeval longestNickRefusedPause {300, 0};
     };
 
     HubClient();
@@ -142,10 +147,12 @@ public:
     static void notifySearchReady();
 
     // From the hub connection, about the nick (see NickKeeper); each sets the delay of
-    // the next connection where it differs from the usual one.
-    void onNickRefused(bool standIn);
-    void onOwnNickTaken() { m_nicks.ownNickTaken(); }
-    void onOwnNickFree(bool fromList);
+    // the next connection where it differs from the usual one. `passwordAsked`: the hub
+    // wants a password for the nick ($GetPass).
+    void onNickRefused(bool standIn, bool passwordAsked);
+    void onNickTaken(bool standIn) { m_nicks.taken(standIn); }
+    // False when the user's nick is not to be tried again (it wants a password).
+    bool onOwnNickFree(bool fromList);
     bool trustsNickList() const { return m_nicks.trustsList(); }
 
     void setTiming(const Timing& timing);

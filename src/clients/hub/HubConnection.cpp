@@ -164,7 +164,7 @@ void HubConnection::selectNick(const std::string& nick)
 
 void HubConnection::useStandIn(const std::string& nick)
 {
-    LOG_INFO("The hub holds the nick " << Log::quote(m_nick) << ": this session logs in as " << nick);
+    LOG_INFO("The hub refused the nick " << Log::quote(m_nick) << ": this session logs in as " << nick);
     m_ownWireNick = m_wireNick;
     m_standIn = true;
     m_nick = nick;
@@ -212,9 +212,8 @@ void HubConnection::onHello(IParser::ParsedCommandBase* command)
     }
     m_loginState = LoggedIn;
     m_myINFOMark = true;
-    if (!m_standIn) {
-        hubClient().onOwnNickTaken();
-    } else {
+    hubClient().onNickTaken(m_standIn);
+    if (m_standIn) {
         // A hub need not say that the user's nick left: it is tried again now and then.
         m_standInTimer = getPoller()->addSingleShot(hubClient().getTiming().standInRetry, &HubConnection::onStandInTimer, this);
         if (!m_standInTimer)
@@ -227,14 +226,19 @@ void HubConnection::onHello(IParser::ParsedCommandBase* command)
         startMyINFOTimer(hubClient().getTiming().firstMyINFO);
 }
 
-// A refusal never costs the user his nick: the hub client tries it again, or a stand-in.
 void HubConnection::onValidateDenide(IParser::ParsedCommandBase*)
+{
+    nickRefused(false, "ValidateDenide");
+}
+
+// A refusal never costs the user his nick: the hub client tries it again, or a stand-in.
+void HubConnection::nickRefused(bool passwordAsked, const char* reason)
 {
     // Commands after our close are still handled: one refusal counts once.
     if (isClosed())
         return;
-    hubClient().onNickRefused(m_standIn);
-    close("ValidateDenide");
+    hubClient().onNickRefused(m_standIn, passwordAsked);
+    close(reason);
 }
 
 void HubConnection::onQuit(IParser::ParsedCommandBase* command)
@@ -277,28 +281,16 @@ void HubConnection::onStandInTimer(int, short, void* arg)
 
 void HubConnection::ownNickFree(const char* sign, bool fromList)
 {
-    if (isClosed())
+    if (isClosed() || !hubClient().onOwnNickFree(fromList))
         return;
-    hubClient().onOwnNickFree(fromList);
     close(std::string("Back to the user's nick: ") + sign);
 }
 
+// The nick is registered on the hub under a password we do not have: the session goes
+// on under the stand-in.
 void HubConnection::onGetPass(IParser::ParsedCommandBase*)
 {
-    // A registered stand-in says nothing about the user's nick: another stand-in.
-    if (m_standIn) {
-        onValidateDenide(nullptr);
-        return;
-    }
-    dropNick("GetPass");
-}
-
-void HubConnection::dropNick(const std::string& reason)
-{
-    Settings* settings = Settings::getInstance();
-    settings->set(Settings::StrSetting::Nick, std::string());
-    settings->save(settings->getConfigPath());
-    close(reason);
+    nickRefused(true, "GetPass");
 }
 
 void HubConnection::startMyINFOTimer(const timeval& interval)

@@ -93,9 +93,9 @@ private:
     // $MyINFO, so that his next request finds him listed.
     void askForUser(const std::string& wireNick);
 
-    // The hub wants a password: forget the nick (the next connection picks a random one)
-    // and close.
-    void dropNick(const std::string& reason);
+    // The hub refused our nick, or wants a password for it: the hub client decides what
+    // the next login tries, and when; conf.xml keeps the user's nick.
+    void nickRefused(bool passwordAsked, const char* reason);
     // Under a stand-in: the hub no longer lists the user's nick, or it is time to try it.
     void ownNickFree(const char* sign, bool fromList);
     static void onStandInTimer(int, short, void* arg);

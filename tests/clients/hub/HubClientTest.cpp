@@ -101,6 +101,15 @@ protected:
             n += hub.countSent(i, "$ValidateNick " + nick);
         return n;
     }
+    // The nick of each login, in order.
+    static std::vector<std::string> loginNicks(const TestHub& hub)
+    {
+        std::vector<std::string> nicks;
+        for (size_t i = 0; i < hub.connectionCount(); ++i)
+            for (const std::string& command : hub.commandsSent(i, "$ValidateNick "))
+                nicks.push_back(command.substr(14));
+        return nicks;
+    }
     bool nickInConf(const std::string& nick)
     {
         return Settings::getInstance()->get(S::Nick) == nick &&
@@ -342,6 +351,75 @@ TEST_F(HubClientTest, aStandInSessionTriesTheNickAgainNowAndThen)
     EXPECT_TRUE(nickInConf("taken"));
 }
 
+// A hub that refuses every nick (a nick rule, a ban) refuses the stand-in as well: that
+// one stand-in and the user's nick take turns, and each refused login from then on waits
+// twice as long as the one before. conf.xml keeps the nick.
+TEST_F(HubClientTest, aHubThatRefusesEveryNickGetsOneStandInAndLoginsThatBackOff)
+{
+    TestHub::Options options;
+    options.refuseEveryNick = true;
+    TestHub hub(options);
+    Settings::getInstance()->set(I::HubPort, hub.port());
+    HubClient::Timing timing = nickTiming();
+    timing.afterNickRefused = {0, 20000};
+    timing.longestNickRefusedPause = {3600, 0};
+    startClient(timing);
+    // Pauses of 20, 20 and 50 ms, then 40, 80 and 160 ms; 320 ms after the seventh.
+    ASSERT_TRUE(waitUntil([&] { return loginNicks(hub).size() == 7; })) << hub.describe();
+    pumpFor(150ms);
+    const std::vector<std::string> nicks = loginNicks(hub);
+    ASSERT_EQ(nicks.size(), 7u) << hub.describe();
+    const std::string& standIn = nicks[3];
+    EXPECT_NE(standIn, "tester");
+    EXPECT_EQ(nicks, (std::vector<std::string> {"tester", "tester", "tester", standIn, "tester", standIn, "tester"}));
+    EXPECT_TRUE(nickInConf("tester"));
+}
+
+// A nick registered on the hub under a password we lack: the session goes on under the
+// stand-in, and that hub is not asked for the nick again (its user list lacks it, the
+// stand-in's retry comes). conf.xml keeps the nick.
+TEST_F(HubClientTest, aRegisteredNickLeavesTheSessionUnderTheStandInAndConfXmlAsItWas)
+{
+    TestHub::Options options;
+    options.registeredNicks = {"tester"};
+    TestHub hub(options);
+    Settings::getInstance()->set(I::HubPort, hub.port());
+    HubClient::Timing timing = nickTiming();
+    timing.standInRetry = {0, 100000};
+    startClient(timing);
+    ASSERT_TRUE(waitUntil([&] { return admitted() && m_client->getNick() != "tester"; })) << hub.describe();
+    const std::string standIn = m_client->getNick();
+    pumpFor(300ms);   // three of the stand-in's retries
+    EXPECT_EQ(loginNicks(hub), (std::vector<std::string> {"tester", standIn})) << hub.describe();
+    EXPECT_TRUE(hub.isOnline(standIn));
+    EXPECT_TRUE(nickInConf("tester"));
+}
+
+// An empty Nick gets a random one, kept in conf.xml for later sessions.
+TEST_F(HubClientTest, anEmptyNickGetsARandomOneThatIsKept)
+{
+    Settings::getInstance()->set(S::Nick, "");
+    startClient();
+    ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
+    const std::string nick = m_client->getNick();
+    EXPECT_GE(nick.size(), 14u);
+    EXPECT_TRUE(m_hub.isOnline(nick));
+    EXPECT_TRUE(nickInConf(nick));
+}
+
+// A redirect while the stand-in is in use: the new hub is asked for the user's nick first.
+TEST_F(HubClientTest, aRedirectedStandInSessionAsksTheNewHubForTheUsersNick)
+{
+    TestHub other;
+    const std::unique_ptr<TestHub> refusing = startRefusedNick(nickTiming());
+    ASSERT_TRUE(waitUntil([&] { return admitted() && m_client->getNick() != "taken"; })) << refusing->describe();
+    ASSERT_TRUE(refusing->sendTo(m_client->getNick(), "$ForceMove 127.0.0.1:" + std::to_string(other.port()) + "|"));
+    ASSERT_TRUE(waitUntil([&] { return other.connectionCount() == 1 && loginNicks(other).size() == 1; }));
+    ASSERT_EQ(loginNicks(other), std::vector<std::string> {"taken"}) << other.describe();
+    EXPECT_TRUE(waitUntil([&] { return admitted() && m_client->getNick() == "taken"; })) << other.describe();
+    EXPECT_TRUE(nickInConf("taken"));
+}
+
 TEST_F(HubClientTest, reconnectsOnceAfterTheHubCloses)
 {
     startClient();
@@ -387,7 +465,7 @@ TEST_F(HubClientTest, staysLoggedInWhileOthersJoin)
 }
 
 // Out-of-order login commands and a password request end the session; the next one
-// starts 50 ms later, and after $GetPass with a fresh random nick.
+// starts 50 ms later, and after $GetPass under the stand-in. conf.xml keeps the nick.
 TEST_F(HubClientTest, outOfOrderCommandsAndPasswordRequestsReconnect)
 {
     struct Case { std::string command; bool keepsNick; };
@@ -395,17 +473,17 @@ TEST_F(HubClientTest, outOfOrderCommandsAndPasswordRequestsReconnect)
         {"$Lock again Pk=x|", true},
         {"$GetPass|", false},
     };
+    const std::string own = Settings::getInstance()->get(S::Nick);
     startClient();
     size_t connections = 1;
     for (const Case& c : table) {
         SCOPED_TRACE(c.command);
-        const std::string nick = Settings::getInstance()->get(S::Nick);
-        ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_hub.isOnline(nick); }));
-        ASSERT_TRUE(m_hub.sendTo(nick, c.command));
+        ASSERT_TRUE(waitUntil([&] { return loggedIn() && m_hub.isOnline(own); }));
+        ASSERT_TRUE(m_hub.sendTo(own, c.command));
         ++connections;
         ASSERT_TRUE(waitUntil([&] { return m_hub.connectionCount() == connections && loggedIn(); }));
-        EXPECT_EQ(Settings::getInstance()->get(S::Nick) == nick, c.keepsNick);
-        EXPECT_EQ(m_client->getNick(), Settings::getInstance()->get(S::Nick));
+        EXPECT_EQ(m_client->getNick() == own, c.keepsNick);
+        EXPECT_TRUE(nickInConf(own));
     }
 }
 
@@ -738,14 +816,20 @@ TEST_F(HubClientTest, userIPSetsOnlyOurOwnDottedAddress)
 
 TEST_F(HubClientTest, holdsLargeHubInputWhole)
 {
+    // A small send buffer: the kernel holds little of the line, and the hub must not wait
+    // for a reader that only reads while this thread runs its loop.
+    TestHub::Options options;
+    options.sendBuffer = 64 * 1024;
+    TestHub hub(options);
+    Settings::getInstance()->set(I::HubPort, hub.port());
     startClient();
     ASSERT_TRUE(waitUntil([&] { return loggedIn(); }));
     // A 2 MiB line (above a peer connection's cap) arrives in pieces and is still one command.
-    m_hub.sendTo("tester", "<hub> " + std::string(2 * 1024 * 1024, 'a'));
-    m_hub.sendTo("tester", "|$HubName after|");
+    hub.sendTo("tester", "<hub> " + std::string(2 * 1024 * 1024, 'a'));
+    hub.sendTo("tester", "|$HubName after|");
     // A sanitizer build on a loaded machine takes many seconds over the pieces.
     ASSERT_TRUE(waitUntil([&] { return m_client->getHubConnection()->getHubName() == "after"; }, 60s));
-    EXPECT_EQ(m_hub.connectionCount(), 1u);
+    EXPECT_EQ(hub.connectionCount(), 1u);
 }
 
 TEST_F(HubClientTest, unresolvableHostKeepsRetryingWithoutHoldingTheLoop)
