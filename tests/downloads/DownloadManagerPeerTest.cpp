@@ -335,7 +335,9 @@ protected:
 
 TEST_P(PassiveFloodPeerTest, theSourceWeAskedGetsThroughAConnectToMeFlood)
 {
-    const auto [members, perSecond] = GetParam();
+    // Named, not a structured binding: clang 14 cannot capture those in the lambdas below.
+    const int members = GetParam().first;
+    const int perSecond = GetParam().second;
     const std::string content = makeContent(600000);
     ASSERT_NO_FATAL_FAILURE(startPeerSharing("peer", {{"movie.bin", content}}, true));
     const TTHValue tth = tthOf("peer-share/movie.bin");
