@@ -4,11 +4,6 @@
 
 namespace {
 
-ConnectClock::time_point atSeconds(int64_t seconds)
-{
-    return ConnectClock::time_point(std::chrono::seconds(seconds));
-}
-
 // After a clock that went back the times kept say nothing about the span now: they go,
 // rather than lock the key out until the clock has caught up.
 template <typename Times>
@@ -24,11 +19,6 @@ void forgetExpired(Times& times, ConnectClock::time_point now, ConnectClock::dur
 
 ConnectBudget::ConnectBudget(size_t perSpan, ConnectClock::duration span, size_t maxKeys)
     : m_perSpan(perSpan), m_span(span), m_maxKeys(std::max<size_t>(1, maxKeys))
-{
-}
-
-ConnectBudget::ConnectBudget(size_t perSpan, int64_t spanSeconds, size_t maxKeys)
-    : ConnectBudget(perSpan, std::chrono::seconds(spanSeconds), maxKeys)
 {
 }
 
@@ -53,11 +43,6 @@ bool ConnectBudget::take(const std::string& key, ConnectClock::time_point now)
     return true;
 }
 
-bool ConnectBudget::take(const std::string& key, int64_t nowSeconds)
-{
-    return take(key, atSeconds(nowSeconds));
-}
-
 bool ConnectBudget::makeRoom(ConnectClock::time_point now)
 {
     if (m_entries.size() < m_maxKeys)
@@ -71,10 +56,6 @@ bool ConnectBudget::makeRoom(ConnectClock::time_point now)
 
 ConnectRate::ConnectRate(size_t perSpan, ConnectClock::duration span) : m_perSpan(perSpan), m_span(span) {}
 
-ConnectRate::ConnectRate(size_t perSpan, int64_t spanSeconds) : ConnectRate(perSpan, std::chrono::seconds(spanSeconds))
-{
-}
-
 void ConnectRate::forgetBefore(ConnectClock::time_point now)
 {
     forgetExpired(m_taken, now, m_span);
@@ -86,20 +67,10 @@ bool ConnectRate::hasRoom(ConnectClock::time_point now)
     return m_taken.size() < m_perSpan;
 }
 
-bool ConnectRate::hasRoom(int64_t nowSeconds)
-{
-    return hasRoom(atSeconds(nowSeconds));
-}
-
 bool ConnectRate::take(ConnectClock::time_point now)
 {
     if (!hasRoom(now))
         return false;
     m_taken.push_back(now);
     return true;
-}
-
-bool ConnectRate::take(int64_t nowSeconds)
-{
-    return take(atSeconds(nowSeconds));
 }

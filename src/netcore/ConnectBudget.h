@@ -21,13 +21,10 @@ class ConnectBudget
 {
 public:
     ConnectBudget(size_t perSpan, ConnectClock::duration span, size_t maxKeys);
-    // The span in seconds, and take() at whole seconds of another clock.
-    ConnectBudget(size_t perSpan, int64_t spanSeconds, size_t maxKeys);
 
     // True, and counted, when fewer than perSpan of the key's connects lie in the span
     // before `now`.
     bool take(const std::string& key, ConnectClock::time_point now);
-    bool take(const std::string& key, int64_t nowSeconds);
     size_t keyCount() const { return m_entries.size(); }
 
 private:
@@ -49,15 +46,11 @@ class ConnectRate
 {
 public:
     ConnectRate(size_t perSpan, ConnectClock::duration span);
-    // The span in seconds, and the calls at whole seconds of another clock.
-    ConnectRate(size_t perSpan, int64_t spanSeconds);
 
     // Whether take() would succeed at `now`.
     bool hasRoom(ConnectClock::time_point now);
-    bool hasRoom(int64_t nowSeconds);
     // True, and counted, when fewer than perSpan were taken in the span before `now`.
     bool take(ConnectClock::time_point now);
-    bool take(int64_t nowSeconds);
 
 private:
     void forgetBefore(ConnectClock::time_point now);
