@@ -13,6 +13,7 @@
 #include "Poller.h"
 #include "Settings.h"
 #include "Text.h"
+#include "TimeVal.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/dc/DCClient.h"
 #include "clients/hub/HubConnection.h"
@@ -390,7 +391,7 @@ void HubClient::answerWaiting()
     if (due < 0 || !getPoller())
         return;
     const int64_t wait = std::max<int64_t>(due - now, 1);
-    m_answerTimer = getPoller()->addSingleShot(timeval {wait / 1000, (wait % 1000) * 1000}, &HubClient::onAnswerTimer, this);
+    m_answerTimer = getPoller()->addSingleShot(timevalFromMicros(wait * 1000), &HubClient::onAnswerTimer, this);
     if (!m_answerTimer)
         LOG_ERROR("HubClient: cannot schedule the waiting connect requests");
 }
@@ -418,7 +419,7 @@ void HubClient::setTiming(const Timing& timing)
 
 FairAnswers::Limits HubClient::answerLimits(const Timing& timing)
 {
-    const auto ms = [](const timeval& t) { return int64_t {t.tv_sec} * 1000 + t.tv_usec / 1000; };
+    const auto ms = [](const timeval& t) { return timevalToMicros(t) / 1000; };
     return {MaxAnswersPerNickPerMinute, MaxAnswersPerMinute, ms(timing.answerSpan), MaxAnsweredNicks, ms(timing.answerWait)};
 }
 
@@ -434,8 +435,7 @@ int64_t HubClient::loopSeconds() const
 
 int64_t HubClient::loopMilliseconds() const
 {
-    const timeval now = getPoller() ? getPoller()->now() : Poller::getTime();
-    return int64_t {now.tv_sec} * 1000 + now.tv_usec / 1000;
+    return timevalToMicros(getPoller() ? getPoller()->now() : Poller::getTime()) / 1000;
 }
 
 void HubClient::notePassivePeer(const std::string& nick)

@@ -16,6 +16,7 @@
 #include "Poller.h"
 #include "Settings.h"
 #include "Text.h"
+#include "TimeVal.h"
 #include "clients/dc/DCClient.h"
 #include "clients/dc/DCCommands.h"
 #include "clients/hub/HubClient.h"
@@ -407,8 +408,7 @@ void HubConnection::askForUser(const std::string& wireNick)
 {
     if (wireNick.size() > ListedUsers::MaxNickBytes || !isUsableNick(wireNick) || !isAdmitted())
         return;
-    const timeval now = getPoller() ? getPoller()->now() : Poller::getTime();
-    const int64_t ms = int64_t {now.tv_sec} * 1000 + now.tv_usec / 1000;
+    const int64_t ms = timevalToMicros(getPoller() ? getPoller()->now() : Poller::getTime()) / 1000;
     if (!m_infoRequests.ask(wireNick, ms))
         return;
     for (std::string nick = m_infoRequests.next(ms, [](const std::string&) { return false; }); !nick.empty();
