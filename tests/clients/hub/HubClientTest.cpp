@@ -412,7 +412,11 @@ TEST_F(HubClientTest, aRedirectedStandInSessionAsksTheNewHubForTheUsersNick)
 {
     TestHub other;
     const std::unique_ptr<TestHub> refusing = startRefusedNick(nickTiming());
-    ASSERT_TRUE(waitUntil([&] { return admitted() && m_client->getNick() != "taken"; })) << refusing->describe();
+    // The stand-in settled: its first session goes back to the nick once the user list
+    // lacks it, and a redirect sent to that session would be lost with it.
+    const size_t allTries = 1 + NickKeeper::SameNickRetries + 1;
+    ASSERT_TRUE(waitUntil([&] { return tries(*refusing, "taken") == allTries && admitted(); })) << refusing->describe();
+    ASSERT_NE(m_client->getNick(), "taken");
     ASSERT_TRUE(refusing->sendTo(m_client->getNick(), "$ForceMove 127.0.0.1:" + std::to_string(other.port()) + "|"));
     ASSERT_TRUE(waitUntil([&] { return other.connectionCount() == 1 && loginNicks(other).size() == 1; }));
     ASSERT_EQ(loginNicks(other), std::vector<std::string> {"taken"}) << other.describe();
